@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace orv {
+
+// An error value. A default-constructed Error means "no error"; it converts to false.
+// Message() is the plain text of the error; Detailed() is the long form used in logs,
+// which for errors made by WrapError adds the call trace after the text.
+class Error {
+public:
+    Error() = default;
+    explicit Error(std::string message)
+        : impl_(std::make_shared<const Impl>(Impl{std::move(message), {}})) {}
+
+    static Error WithDetail(std::string message, std::string detailed) {
+        Error e;
+        e.impl_ = std::make_shared<const Impl>(Impl{std::move(message), std::move(detailed)});
+        return e;
+    }
+
+    explicit operator bool() const { return impl_ != nullptr; }
+
+    const std::string& Message() const {
+        static const std::string empty;
+        return impl_ ? impl_->message : empty;
+    }
+
+    const std::string& Detailed() const {
+        if (!impl_) return Message();
+        return impl_->detailed.empty() ? impl_->message : impl_->detailed;
+    }
+
+private:
+    struct Impl {
+        std::string message;
+        std::string detailed;
+    };
+    std::shared_ptr<const Impl> impl_;
+};
+
+}  // namespace orv

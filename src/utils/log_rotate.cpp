@@ -1,0 +1,163 @@
+#include "utils/log_rotate.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace orv {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+namespace {
+
+std::string stemOf(const fs::path& p) { return p.stem().string(); }
+std::string extOf(const fs::path& p) { return p.extension().string(); }
+
+// Parses the time stamp of a rotated file name; nullopt when the name is not one.
+std::optional<system_clock::time_point> rotatedTime(const std::string& name, const std::string& stem,
+                                                    const std::string& ext) {
+    const std::string prefix = stem + "-";
+    // 2025-04-02T06-44-05.123
+    constexpr size_t stampLen = 23;
+    if (name.size() != prefix.size() + stampLen + ext.size()) return std::nullopt;
+    if (name.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    if (name.compare(name.size() - ext.size(), ext.size(), ext) != 0) return std::nullopt;
+    const std::string s = name.substr(prefix.size(), stampLen);
+    int y, mo, d, h, mi, se, ms;
+    char tail;
+    if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d-%2d-%2d.%3d%c", &y, &mo, &d, &h, &mi, &se, &ms, &tail) != 7)
+        return std::nullopt;
+    if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != '-' || s[16] != '-' || s[19] != '.')
+        return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = se;
+    const time_t secs = timegm(&tm);
+    return system_clock::from_time_t(secs) + std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
+std::string RotatedLogName(const fs::path& active, system_clock::time_point t) {
+    const auto secs = system_clock::to_time_t(t);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    return fmt::format("{}-{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}.{:03d}{}", stemOf(active), tm.tm_year + 1900,
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms),
+                       extOf(active));
+}
+
+int CleanupRotatedLogs(const fs::path& active, int maxBackups, std::chrono::hours maxAge,
+                       system_clock::time_point now) {
+    fs::path dir = active.parent_path();
+    if (dir.empty()) dir = ".";
+    const std::string stem = stemOf(active), ext = extOf(active);
+    std::vector<std::pair<system_clock::time_point, fs::path>> rotated;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (auto t = rotatedTime(name, stem, ext)) rotated.emplace_back(*t, it->path());
+    }
+    std::sort(rotated.begin(), rotated.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    int removed = 0;
+    for (size_t i = 0; i < rotated.size(); ++i) {
+        const bool tooMany = maxBackups > 0 && i >= static_cast<size_t>(maxBackups);
+        const bool tooOld = maxAge.count() > 0 && rotated[i].first < now - maxAge;
+        if ((tooMany || tooOld) && fs::remove(rotated[i].second, ec)) ++removed;
+    }
+    return removed;
+}
+
+RotatingFile::RotatingFile(RotationOptions options) : options_(std::move(options)) {}
+
+RotatingFile::~RotatingFile() {
+    if (file_) std::fclose(file_);
+}
+
+std::optional<std::string> RotatingFile::openLocked(std::uint64_t nextLine) {
+    std::error_code ec;
+    const auto st = fs::status(options_.path, ec);
+    if (fs::exists(st)) {
+        const auto existing = fs::file_size(options_.path, ec);
+        if (!ec && existing + nextLine <= options_.maxSize) {
+            file_ = std::fopen(options_.path.c_str(), "ab");
+            if (!file_) return fmt::format("open {}: {}", options_.path.string(), std::strerror(errno));
+            std::setvbuf(file_, nullptr, _IONBF, 0);
+            size_ = existing;
+            return std::nullopt;
+        }
+        if (auto err = rotateLocked()) return err;
+        return std::nullopt;
+    }
+    file_ = std::fopen(options_.path.c_str(), "wb");
+    if (!file_) return fmt::format("open {}: {}", options_.path.string(), std::strerror(errno));
+    std::setvbuf(file_, nullptr, _IONBF, 0);
+    size_ = 0;
+    return std::nullopt;
+}
+
+std::optional<std::string> RotatingFile::rotateLocked() {
+    if (file_) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+    std::error_code ec;
+    if (fs::exists(options_.path, ec)) {
+        // Two rotations within one millisecond must not overwrite each other's file.
+        auto t = system_clock::now();
+        fs::path target = options_.path.parent_path() / RotatedLogName(options_.path, t);
+        while (fs::exists(target, ec)) {
+            t += std::chrono::milliseconds(1);
+            target = options_.path.parent_path() / RotatedLogName(options_.path, t);
+        }
+        fs::rename(options_.path, target, ec);
+        if (ec) return fmt::format("rotate {}: {}", options_.path.string(), ec.message());
+    }
+    file_ = std::fopen(options_.path.c_str(), "wb");
+    if (!file_) return fmt::format("open {}: {}", options_.path.string(), std::strerror(errno));
+    std::setvbuf(file_, nullptr, _IONBF, 0);
+    size_ = 0;
+    startCleanup();
+    return std::nullopt;
+}
+
+void RotatingFile::startCleanup() {
+    cleanedOnce_ = true;
+    std::thread([path = options_.path, n = options_.maxBackups, age = options_.maxAge] {
+        CleanupRotatedLogs(path, n, age, system_clock::now());
+    }).detach();
+}
+
+std::optional<std::string> RotatingFile::Write(std::string_view line) {
+    std::lock_guard lock(mu_);
+    if (line.size() > options_.maxSize)
+        return fmt::format("log line of {} bytes is larger than the maximum file size {}", line.size(),
+                           options_.maxSize);
+    if (!file_) {
+        if (auto err = openLocked(line.size())) return err;
+    } else if (size_ + line.size() > options_.maxSize) {
+        if (auto err = rotateLocked()) return err;
+    }
+    const size_t n = std::fwrite(line.data(), 1, line.size(), file_);
+    size_ += n;
+    if (n != line.size()) {
+        const int e = errno;
+        std::clearerr(file_);
+        return fmt::format("write {}: {}", options_.path.string(), std::strerror(e));
+    }
+    if (!cleanedOnce_) startCleanup();
+    return std::nullopt;
+}
+
+}  // namespace orv

@@ -1,0 +1,210 @@
+#include "utils/log_util.h"
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "utils/call_trace.h"
+
+namespace orv {
+
+using std::chrono::system_clock;
+
+namespace {
+
+std::tm localTm(system_clock::time_point t) {
+    const time_t secs = system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    return tm;
+}
+
+int millisOf(system_clock::time_point t) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+    return static_cast<int>(ms < 0 ? ms + 1000 : ms);
+}
+
+std::string dateTime(const std::tm& tm, char sep) {
+    return fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, sep,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// The console sink: standard output, one whole line per write under a lock.
+class ConsoleSink {
+public:
+    void Write(const std::string& line) {
+        std::lock_guard lock(mu_);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    }
+
+private:
+    std::mutex mu_;
+};
+
+std::mutex g_initMu;
+std::shared_ptr<RotatingFile> g_file;
+std::shared_ptr<ConsoleSink> g_console;
+
+std::shared_ptr<RotatingFile> fileSink() {
+    std::lock_guard lock(g_initMu);
+    return g_file;
+}
+
+std::shared_ptr<ConsoleSink> consoleSink() {
+    std::lock_guard lock(g_initMu);
+    return g_console;
+}
+
+void writeFile(system_clock::time_point now, bool isError, std::string_view msg) {
+    auto sink = fileSink();
+    if (!sink) return;
+    if (auto err = sink->Write(FormatFileLine(now, isError, msg))) {
+        const std::string notice = fmt::format("{} failed to write log file: {}\n", consoleTimeEncoder(now), *err);
+        std::fwrite(notice.data(), 1, notice.size(), stderr);
+    }
+}
+
+void writeConsole(system_clock::time_point now, bool isError, std::string_view msg) {
+    if (auto sink = consoleSink()) sink->Write(FormatConsoleLine(now, isError, msg));
+}
+
+bool isBareChar(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+}
+
+// Length of a valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+size_t utf8Len(std::string_view s, size_t i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4;
+    else return 0;
+    if (i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k)
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+    const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c == 0xE0 && c1 < 0xA0) return 0;
+    if (c == 0xED && c1 > 0x9F) return 0;
+    if (c == 0xF0 && c1 < 0x90) return 0;
+    if (c == 0xF4 && c1 > 0x8F) return 0;
+    return n;
+}
+
+std::string quotePlain(std::string_view msg) {
+    bool bare = !msg.empty();
+    for (unsigned char c : msg)
+        if (!isBareChar(c)) {
+            bare = false;
+            break;
+        }
+    if (bare) return std::string(msg);
+    std::string out = "\"";
+    for (size_t i = 0; i < msg.size();) {
+        const unsigned char c = static_cast<unsigned char>(msg[i]);
+        switch (c) {
+            case '"': out += "\\\""; ++i; continue;
+            case '\\': out += "\\\\"; ++i; continue;
+            case '\n': out += "\\n"; ++i; continue;
+            case '\r': out += "\\r"; ++i; continue;
+            case '\t': out += "\\t"; ++i; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\x{:02x}", c);
+            ++i;
+            continue;
+        }
+        const size_t n = utf8Len(msg, i);
+        if (n == 0) {
+            out += fmt::format("\\x{:02x}", c);
+            ++i;
+            continue;
+        }
+        out.append(msg.substr(i, n));
+        i += n;
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace
+
+std::string customTimeEncoder(system_clock::time_point t) { return dateTime(localTm(t), ' '); }
+
+std::string consoleTimeEncoder(system_clock::time_point t) {
+    const std::tm tm = localTm(t);
+    std::string out = fmt::format("{}.{:03d}", dateTime(tm, 'T'), millisOf(t));
+    const long off = tm.tm_gmtoff;
+    if (off == 0) return out + "Z";
+    const long a = off < 0 ? -off : off;
+    return out + fmt::format("{}{:02d}{:02d}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+}
+
+std::string plainTimeEncoder(system_clock::time_point t) {
+    const std::tm tm = localTm(t);
+    const long off = tm.tm_gmtoff;
+    if (off == 0) return dateTime(tm, 'T') + "Z";
+    const long a = off < 0 ? -off : off;
+    return dateTime(tm, 'T') + fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+}
+
+std::string FormatFileLine(system_clock::time_point t, bool isError, std::string_view msg) {
+    return fmt::format("{}\t{}\t{}\n", customTimeEncoder(t), isError ? "error" : "info", msg);
+}
+
+std::string FormatConsoleLine(system_clock::time_point t, bool isError, std::string_view msg) {
+    return fmt::format("{}\t{}\t{}\n", consoleTimeEncoder(t), isError ? "ERROR" : "INFO", msg);
+}
+
+std::string FormatPlainLine(system_clock::time_point t, std::string_view msg) {
+    return fmt::format("time=\"{}\" level=error msg={}\n", plainTimeEncoder(t), quotePlain(msg));
+}
+
+void InitFileLog(const RotationOptions& options) {
+    auto sink = std::make_shared<RotatingFile>(options);
+    std::lock_guard lock(g_initMu);
+    g_file = std::move(sink);
+}
+
+void InitConsoleLog() {
+    auto sink = std::make_shared<ConsoleSink>();
+    std::lock_guard lock(g_initMu);
+    g_console = std::move(sink);
+}
+
+void LogConsoleInfo(std::string_view msg) {
+    const auto now = system_clock::now();
+    writeConsole(now, false, msg);
+    writeFile(now, false, msg);
+}
+
+void LogConsoleError(std::string_view msg) {
+    const auto now = system_clock::now();
+    writeConsole(now, true, msg);
+    writeFile(now, true, msg);
+}
+
+void LogError(std::string_view msg) { LogConsoleError(msg); }
+
+void LogInfo(std::string_view msg) { writeFile(system_clock::now(), false, msg); }
+
+void LogPlainError(std::string_view msg) {
+    const std::string line = FormatPlainLine(system_clock::now(), msg);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+Error WrapError(const Error& err) {
+    std::string detailed = err.Detailed() + "\n";
+    for (const CallFrame& f : CaptureCallTrace(1)) detailed += fmt::format("\n{}\n\t{}:{}", f.function, f.file, f.line);
+    return Error::WithDetail(": " + err.Message(), std::move(detailed));
+}
+
+}  // namespace orv

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "utils/error.h"
+#include "utils/log_rotate.h"
+
+namespace orv {
+
+// Builds the file logger: lines go to the rotating run-time log "orvBackupAgent.log" in the
+// working directory unless told otherwise. The file is opened on the first line.
+void InitFileLog(const RotationOptions& options = {});
+// Builds the console logger on standard output.
+void InitConsoleLog();
+
+// Info line to the console and to the file.
+void LogConsoleInfo(std::string_view msg);
+// Error line to the console and to the file.
+void LogConsoleError(std::string_view msg);
+// Error line to the console and to the file (same effect as LogConsoleError).
+void LogError(std::string_view msg);
+// Info line to the file only.
+void LogInfo(std::string_view msg);
+
+// One key=value error line on standard error: time="..." level=error msg=...
+void LogPlainError(std::string_view msg);
+
+// Time forms of the three loggers, in the machine's local time zone.
+std::string customTimeEncoder(std::chrono::system_clock::time_point t);   // 2025-04-02 14:44:05
+std::string consoleTimeEncoder(std::chrono::system_clock::time_point t);  // 2025-04-02T14:44:05.123+0800
+std::string plainTimeEncoder(std::chrono::system_clock::time_point t);    // 2025-04-02T14:44:05+08:00
+
+// The whole line each logger writes for a message.
+std::string FormatFileLine(std::chrono::system_clock::time_point t, bool isError, std::string_view msg);
+std::string FormatConsoleLine(std::chrono::system_clock::time_point t, bool isError, std::string_view msg);
+std::string FormatPlainLine(std::chrono::system_clock::time_point t, std::string_view msg);
+
+// Wraps an error with the call stack at the point of the call. Its message is ": " and the
+// wrapped message; its detailed form is the wrapped detailed form, a line break, and per frame
+// (innermost first) a line break, the function, a line break, a tab and file:line.
+Error WrapError(const Error& err);
+
+}  // namespace orv

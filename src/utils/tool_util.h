@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "utils/clock.h"
+#include "utils/error.h"
+
+namespace orv {
+
+// Separator of the platform's paths. Path helpers take it as a parameter so that both forms
+// can be exercised anywhere.
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
+
+// Points in time of the start parameters. Microsecond resolution reaches back to year 1, the
+// value an empty date text stands for.
+using DateTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
+
+inline constexpr const char* kFileStatusPass = "Pass";
+inline constexpr const char* kFileStatusNotExist = "File Not Exist";
+inline constexpr const char* kFileStatusIsDir = "File is dir";
+inline constexpr const char* kFileStatusUnknown = "unknown reason";
+
+struct FileCheck {
+    std::string message;  // empty when the path is an existing file
+    std::string status;   // one of the kFileStatus words
+};
+
+// Empty when the path is an existing directory, else the reason.
+std::string CheckDirectoryValid(const std::string& path);
+// Whether the path is an existing file, with the reason when it is not.
+FileCheck CheckFileValid(const std::string& path);
+// Whether the file's size changed within 2 seconds; an error when the size could not be read.
+std::pair<bool, Error> CheckFileSizeChanged(const std::string& path, Clock& clock = RealClock::Instance());
+
+// The last component of a path: the text after the last separator.
+std::string GetFileName(std::string_view path, char sep = kPathSeparator);
+// The file `name` inside `dir`: the directory, a separator and the name, nothing else changed.
+std::string BuildFilePath(std::string_view dir, std::string_view name, char sep = kPathSeparator);
+// Deletes the file and logs the outcome.
+void RemoveFile(const std::string& path);
+
+// Reads "2006-01-02 15:04:05" (hours may have one digit, a fraction may follow the seconds) in
+// the local time zone; the empty text is year 1, January 1, midnight UTC.
+std::expected<DateTime, Error> ParseDateTime(std::string_view text);
+// The zero point in time that an empty date text gives.
+DateTime ZeroDateTime();
+// Whether the text is an optionally signed decimal integer that fits in 64 bits.
+bool IsInteger(std::string_view text);
+
+}  // namespace orv
