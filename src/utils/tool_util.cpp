@@ -1,6 +1,8 @@
 #include "utils/tool_util.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <charconv>
 #include <cstdint>
 #include <ctime>
@@ -68,6 +70,20 @@ std::string BuildFilePath(std::string_view dir, std::string_view name, char sep)
     std::string out(dir);
     out += sep;
     out += name;
+    return out;
+}
+
+std::expected<std::string, Error> ReadFileBytes(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return std::unexpected(Error(fmt::format("open {}: {}", path, std::strerror(errno))));
+    std::string out;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    const bool failed = std::ferror(f);
+    const int e = errno;
+    std::fclose(f);
+    if (failed) return std::unexpected(Error(fmt::format("read {}: {}", path, std::strerror(e))));
     return out;
 }
 

@@ -44,6 +44,8 @@ std::pair<bool, Error> CheckFileSizeChanged(const std::string& path, Clock& cloc
 std::string GetFileName(std::string_view path, char sep = kPathSeparator);
 // The file `name` inside `dir`: the directory, a separator and the name, nothing else changed.
 std::string BuildFilePath(std::string_view dir, std::string_view name, char sep = kPathSeparator);
+// The whole content of a file; the error carries the system's reason.
+std::expected<std::string, Error> ReadFileBytes(const std::string& path);
 // Deletes the file and logs the outcome.
 void RemoveFile(const std::string& path);
 

@@ -1,0 +1,336 @@
+#include "model/start_param.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "utils/log_util.h"
+#include "utils/tool_util.h"
+
+namespace orv {
+
+namespace {
+
+using TextField = std::string StartParam::*;
+using IntField = int64_t StartParam::*;
+
+struct FieldSpec {
+    const char* jsonKey;
+    std::variant<TextField, IntField> field;
+};
+
+// Members of the parameter file, by key.
+const FieldSpec kJsonFields[] = {
+    {"ak", &StartParam::AK},
+    {"sk", &StartParam::SK},
+    {"taskId", &StartParam::TaskId},
+    {"bucket", &StartParam::Bucket},
+    {"kivEndpoint", &StartParam::Endpoint},
+    {"region", &StartParam::Region},
+    {"host", &StartParam::Host},
+    {"port", &StartParam::Port},
+    {"username", &StartParam::Username},
+    {"password", &StartParam::Password},
+    {"biz", &StartParam::Biz},
+    {"logBackupInterval", &StartParam::LogBackupInterval},
+    {"backupStartDate", &StartParam::BackupStartDate},
+    {"localBackupFileDir", &StartParam::LocalBackupFileDir},
+    {"uploadRateMBLimit", &StartParam::UploadRateMBLimit},
+    {"isRemoveBackupFileAfterUpload", &StartParam::IsRemoveBackupFileAfterUpload},
+    {"backupDBList", &StartParam::BackupDBList},
+    {"key", &StartParam::Key},
+    {"value", &StartParam::Value},
+};
+
+struct OptionSpec {
+    const char* name;
+    std::variant<TextField, IntField> field;
+    int64_t intDefault;
+    const char* help;
+};
+
+// Command-line options, with their defaults and help texts.
+const OptionSpec kOptions[] = {
+    {"biz", &StartParam::Biz, 0, "biz cannot be null"},
+    {"taskId", &StartParam::TaskId, 0, "ORV Task ID"},
+    {"kivEndpoint", &StartParam::Endpoint, 0, "KIV endpoint"},
+    {"region", &StartParam::Region, 0, "KIV region"},
+    {"ak", &StartParam::AK, 0, "Your Access Key ID"},
+    {"sk", &StartParam::SK, 0, "Your Secret Access Key"},
+    {"backupStartDate", &StartParam::BackupStartDate, 0, "start backup time, exp:2025-02-13 15:34:51"},
+    {"backupDBList", &StartParam::BackupDBList, 0, "backup db name list, exp:testdb1, testdb2"},
+    {"localBackupFileDir", &StartParam::LocalBackupFileDir, 0, "backup file directory"},
+    {"uploadRateMBLimit", &StartParam::UploadRateMBLimit, 50, "file upload rate limit MB"},
+    {"host", &StartParam::Host, 0, "sqlserver host cannot be null"},
+    {"port", &StartParam::Port, 0, "sqlserver port cannot be null"},
+    {"username", &StartParam::Username, 0, "sqlserver username cannot be null"},
+    {"password", &StartParam::Password, 0, "sqlserver password cannot be null"},
+    {"logBackupInterval", &StartParam::LogBackupInterval, 20, "LogBackupInterval cannot be null"},
+    {"isRemoveBackupFileAfterUpload", &StartParam::IsRemoveBackupFileAfterUpload, 0,
+     "IsRemoveBackupFileAfterUpload cannot be null"},
+    {"key", &StartParam::Key, 0, "info key"},
+    {"value", &StartParam::Value, 0, "info value"},
+};
+
+enum class Source { File, CommandLine };
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+const FieldSpec* findJsonField(const std::string& key) {
+    for (const auto& f : kJsonFields)
+        if (key == f.jsonKey) return &f;
+    const std::string k = lower(key);
+    for (const auto& f : kJsonFields)
+        if (k == lower(f.jsonKey)) return &f;
+    return nullptr;
+}
+
+std::string removeAll(std::string text, std::string_view what) {
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos))
+        text.erase(pos, what.size());
+    return text;
+}
+
+std::string trimSpace(const std::string& s) {
+    const char* ws = " \t\r\n\v\f";
+    const size_t b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return {};
+    const size_t e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+const char* jsonTypeName(const nlohmann::ordered_json& v) {
+    if (v.is_string()) return "string";
+    if (v.is_boolean()) return "bool";
+    if (v.is_number()) return "number";
+    if (v.is_array()) return "array";
+    if (v.is_object()) return "object";
+    return "null";
+}
+
+// The checks that both sources share, in order; messages differ by source where noted.
+Error validate(const StartParam& p, Source src) {
+    const bool file = src == Source::File;
+    auto fail = [](const std::string& msg) {
+        LogConsoleError(msg);
+        return Error(msg);
+    };
+    if (p.Biz != kBizOnlyUpload && p.Biz != kBizFullAndRecurringLogBackup && p.Biz != kBizOnlyRecurringLogBackup)
+        return fail("biz value not valid, can only be OnlyUpload/FullAndRecurringLogBackup/OnlyRecurringLogBackup");
+    if (p.AK.empty()) return fail(file ? "ak can not be null" : "Your Access Key ID can not be null");
+    if (p.SK.empty()) return fail(file ? "sk can not be null" : "Your Secret Access Key can not be null");
+    if (p.TaskId.empty()) return fail(file ? "taskId can not be null" : "ORV Task ID can not be null");
+    if (p.Endpoint.empty()) return fail(file ? "kivEndpoint can not be null" : "KIV Endpoint can not be null");
+    if (p.Region.empty()) return fail(file ? "region can not be null" : "Region can not be null");
+    if (p.LocalBackupFileDir.empty()) return fail("localBackupFileDir can not be null");
+    if (std::string msg = CheckDirectoryValid(p.LocalBackupFileDir); !msg.empty()) return Error(msg);
+    if (p.Biz == kBizOnlyUpload) return Error();
+    if (p.Host.empty()) return fail("host can not be null");
+    if (p.Port == 0) return fail("port can not be 0");
+    if (p.Username.empty()) return fail("username can not be null");
+    if (p.Password.empty()) return fail("password can not be null");
+    if (p.BackupStartDate.empty()) return fail("backupStartDate can not be null");
+    if (auto t = ParseDateTime(p.BackupStartDate); !t) return fail(t.error().Message());
+    if (p.BackupDBList.empty()) return fail("backupDBList can not be null");
+    if (p.LogBackupInterval == 0)
+        return fail(file ? "logBackupInterval can not be 0" : "LogBackupInterval can not be 0");
+    if (!file && p.IsRemoveBackupFileAfterUpload != 0 && p.IsRemoveBackupFileAfterUpload != 1)
+        return fail("IsRemoveBackupFileAfterUpload value can only be 0 or 1");
+    return Error();
+}
+
+std::optional<int64_t> parseInt64(std::string_view text) {
+    if (!IsInteger(text)) return std::nullopt;
+    if (text.front() == '+') text.remove_prefix(1);
+    int64_t v = 0;
+    std::from_chars(text.data(), text.data() + text.size(), v);
+    return v;
+}
+
+}  // namespace
+
+const char* OsType() {
+#ifdef _WIN32
+    return "windows";
+#elif defined(__APPLE__)
+    return "darwin";
+#else
+    return "linux";
+#endif
+}
+
+std::expected<StartParam, Error> DecodeStartParamJSON(std::string text) {
+    text = trimSpace(removeAll(std::move(text), "\xEF\xBB\xBF"));
+    nlohmann::ordered_json doc;
+    try {
+        doc = nlohmann::ordered_json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(Error(e.what()));
+    }
+    if (!doc.is_object())
+        return std::unexpected(Error(fmt::format("expected a JSON object, found {}", jsonTypeName(doc))));
+    StartParam p;
+    for (const auto& [key, value] : doc.items()) {
+        const FieldSpec* spec = findJsonField(key);
+        if (!spec || value.is_null()) continue;
+        if (const auto* text = std::get_if<TextField>(&spec->field)) {
+            if (!value.is_string())
+                return std::unexpected(Error(fmt::format("cannot read {} into field \"{}\" of type string",
+                                                         jsonTypeName(value), spec->jsonKey)));
+            p.*(*text) = value.get<std::string>();
+            continue;
+        }
+        const IntField field = std::get<IntField>(spec->field);
+        if (value.is_number_integer() && !value.is_number_unsigned()) {
+            p.*field = value.get<int64_t>();
+        } else if (value.is_number_unsigned() && value.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+            p.*field = static_cast<int64_t>(value.get<uint64_t>());
+        } else {
+            const std::string shown = value.is_number() ? value.dump() : jsonTypeName(value);
+            return std::unexpected(Error(fmt::format("cannot read {} into field \"{}\" of type 64-bit integer",
+                                                     shown, spec->jsonKey)));
+        }
+    }
+    return p;
+}
+
+std::expected<StartParam, Error> CheckJSONParam() {
+    std::error_code ec;
+    if (!std::filesystem::exists(kStartParamFile, ec) && !ec) {
+        LogError("startParam.json not exist");
+        return std::unexpected(Error("startParam.json not exist"));
+    }
+    auto content = ReadFileBytes(kStartParamFile);
+    if (!content) {
+        std::string msg = "read startParam.json failed,err:" + content.error().Message();
+        LogError(msg);
+        return std::unexpected(Error(msg));
+    }
+    auto decoded = DecodeStartParamJSON(std::move(*content));
+    if (!decoded) {
+        std::string msg = "parse startParam.json failed,err:" + decoded.error().Message();
+        LogError(msg);
+        return std::unexpected(Error(msg));
+    }
+    StartParam p = std::move(*decoded);
+    if (Error err = validate(p, Source::File)) return std::unexpected(err);
+    p.Bucket = kBucketPrefix + p.TaskId;
+    LogInfo(std::string("os type:") + OsType());
+    return p;
+}
+
+std::string OptionUsage() {
+    std::vector<const OptionSpec*> sorted;
+    for (const auto& o : kOptions) sorted.push_back(&o);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const OptionSpec* a, const OptionSpec* b) { return std::string_view(a->name) < b->name; });
+    std::string out = "Usage of orv-mssql-tool:\n";
+    for (const OptionSpec* o : sorted) {
+        const bool isInt = std::holds_alternative<IntField>(o->field);
+        out += fmt::format("  -{} {}\n    \t{}", o->name, isInt ? "int" : "string", o->help);
+        if (isInt && o->intDefault != 0) out += fmt::format(" (default {})", o->intDefault);
+        out += "\n";
+    }
+    return out;
+}
+
+std::expected<StartParam, OptionExit> ParseOptions(const std::vector<std::string>& args) {
+    StartParam p;
+    for (const auto& o : kOptions)
+        if (const auto* f = std::get_if<IntField>(&o.field)) p.*(*f) = o.intDefault;
+    auto usageError = [](const std::string& problem) {
+        return std::unexpected(OptionExit{2, problem + "\n" + OptionUsage()});
+    };
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg.size() < 2 || arg[0] != '-') break;  // first non-option ends the options
+        std::string body = arg.substr(1);
+        if (body[0] == '-') {
+            if (body.size() == 1) break;  // "--" ends the options
+            body.erase(0, 1);
+        }
+        if (body.empty() || body[0] == '-' || body[0] == '=') return usageError("bad flag syntax: " + arg);
+        std::string name = body, value;
+        bool hasValue = false;
+        if (const size_t eq = body.find('='); eq != std::string::npos) {
+            name = body.substr(0, eq);
+            value = body.substr(eq + 1);
+            hasValue = true;
+        }
+        const OptionSpec* spec = nullptr;
+        for (const auto& o : kOptions)
+            if (name == o.name) spec = &o;
+        if (!spec) {
+            if (name == "h" || name == "help") return std::unexpected(OptionExit{0, OptionUsage()});
+            return usageError("flag provided but not defined: -" + name);
+        }
+        if (!hasValue) {
+            if (i + 1 >= args.size()) return usageError("flag needs an argument: -" + name);
+            value = args[++i];
+        }
+        if (const auto* text = std::get_if<TextField>(&spec->field)) {
+            p.*(*text) = value;
+        } else {
+            auto v = parseInt64(value);
+            if (!v) return usageError(fmt::format("invalid value \"{}\" for flag -{}: parse error", value, name));
+            p.*std::get<IntField>(spec->field) = *v;
+        }
+    }
+    return p;
+}
+
+StartParam checkGetInfo(const std::string& biz, const std::string& key) {
+    StartParam p;
+    p.Biz = biz;
+    p.Key = key;
+    return p;
+}
+
+std::expected<StartParam, Error> checkSetInfo(const std::string& biz, const std::string& key,
+                                              const std::string& value) {
+    if (key != "logBackupInterval" && key != "pauseBackup")
+        return std::unexpected(Error("key only support logBackupInterval/pauseBackup"));
+    if (value.empty()) return std::unexpected(Error("value cannot be null"));
+    if (key == "logBackupInterval" && !IsInteger(value)) return std::unexpected(Error("value must be integer"));
+    if (key == "pauseBackup" && value != "y" && value != "n") return std::unexpected(Error("value must be y or n"));
+    StartParam p;
+    p.Biz = biz;
+    p.Key = key;
+    p.Value = value;
+    return p;
+}
+
+std::expected<StartParam, Error> CheckParsedOptions(const StartParam& options) {
+    if (options.Biz == kBizGetInfo) return checkGetInfo(options.Biz, options.Key);
+    if (options.Biz == kBizSetInfo) return checkSetInfo(options.Biz, options.Key, options.Value);
+    if (Error err = validate(options, Source::CommandLine)) return std::unexpected(err);
+    StartParam p = options;
+    p.Key.clear();
+    p.Value.clear();
+    p.Bucket = kBucketPrefix + p.TaskId;
+    LogInfo(std::string("os type:") + OsType());
+    return p;
+}
+
+std::expected<StartParam, Error> CheckParam(const std::vector<std::string>& args) {
+    auto parsed = ParseOptions(args);
+    if (!parsed) {
+        std::fwrite(parsed.error().text.data(), 1, parsed.error().text.size(), stderr);
+        std::fflush(stderr);
+        std::exit(parsed.error().status);
+    }
+    return CheckParsedOptions(*parsed);
+}
+
+}  // namespace orv

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace orv {
+
+inline constexpr const char* kBizOnlyUpload = "OnlyUpload";
+inline constexpr const char* kBizFullAndRecurringLogBackup = "FullAndRecurringLogBackup";
+inline constexpr const char* kBizOnlyRecurringLogBackup = "OnlyRecurringLogBackup";
+inline constexpr const char* kBizGetInfo = "GetInfo";
+inline constexpr const char* kBizSetInfo = "SetInfo";
+
+inline constexpr const char* kStartParamFile = "startParam.json";
+inline constexpr const char* kBucketPrefix = "orv-mssql-backup-";
+
+// The start parameters of one run; built once and only read afterwards.
+struct StartParam {
+    std::string AK;
+    std::string SK;
+    std::string TaskId;
+    std::string Bucket;
+    std::string Endpoint;
+    std::string Region;
+    std::string Host;
+    int64_t Port = 0;
+    std::string Username;
+    std::string Password;
+    std::string Biz;
+    int64_t LogBackupInterval = 0;
+    std::string BackupStartDate;
+    std::string LocalBackupFileDir;
+    int64_t UploadRateMBLimit = 0;
+    int64_t IsRemoveBackupFileAfterUpload = 0;
+    std::string BackupDBList;
+    std::string Key;
+    std::string Value;
+};
+
+// Reads and validates startParam.json in the working directory.
+std::expected<StartParam, Error> CheckJSONParam();
+// Decodes the text of a parameter file (byte-order marks removed, trimmed, one JSON object).
+std::expected<StartParam, Error> DecodeStartParamJSON(std::string text);
+
+// Outcome of reading the command line when the option parser itself ends the run:
+// the usage listing was asked for (status 0) or the options were wrong (status 2).
+struct OptionExit {
+    int status = 0;
+    std::string text;  // what goes to standard error
+};
+
+// Reads the command-line options (the arguments after the program name) without validating them.
+std::expected<StartParam, OptionExit> ParseOptions(const std::vector<std::string>& args);
+// The usage listing of the command-line options.
+std::string OptionUsage();
+
+// Reads the command line and validates it; prints and exits when the option parser says so.
+std::expected<StartParam, Error> CheckParam(const std::vector<std::string>& args);
+// Validates options that the parser has read (the part of CheckParam after parsing).
+std::expected<StartParam, Error> CheckParsedOptions(const StartParam& options);
+
+StartParam checkGetInfo(const std::string& biz, const std::string& key);
+std::expected<StartParam, Error> checkSetInfo(const std::string& biz, const std::string& key,
+                                              const std::string& value);
+
+// The operating system's name as the start parameters log it.
+const char* OsType();
+
+}  // namespace orv
