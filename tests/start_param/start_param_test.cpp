@@ -1,0 +1,286 @@
+#include "model/start_param.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+#include "utils/log_util.h"
+
+namespace orv {
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+TEST(DecodeStartParamJSON, AcceptsByteOrderMarksBlankLinesAndCaseInsensitiveKeys) {
+    auto p = DecodeStartParamJSON(
+        "\xEF\xBB\xBF\n\n  {\"biz\":\"OnlyUpload\",\"TASKID\":\"t-1\",\"Port\":1433,\"ak\":\"A\xEF\xBB\xBF"
+        "K\",\"unknown\":[1,{\"x\":2}],\"bucket\":\"given\"}\r\n\n");
+    ASSERT_TRUE(p) << p.error().Message();
+    EXPECT_EQ(p->Biz, "OnlyUpload");
+    EXPECT_EQ(p->TaskId, "t-1");
+    EXPECT_EQ(p->Port, 1433);
+    EXPECT_EQ(p->AK, "AK");  // every byte-order mark is removed, also inside values
+    EXPECT_EQ(p->Bucket, "given");
+    EXPECT_EQ(p->UploadRateMBLimit, 0);
+    EXPECT_EQ(p->LogBackupInterval, 0);
+}
+
+TEST(DecodeStartParamJSON, ExactKeyAndNullHandling) {
+    auto p = DecodeStartParamJSON(R"({"taskid":"lower","taskId":"exact","host":null,"port":-7})");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->TaskId, "exact");
+    EXPECT_EQ(p->Host, "");
+    EXPECT_EQ(p->Port, -7);
+    auto q = DecodeStartParamJSON(R"({"port":9223372036854775807,"uploadRateMBLimit":-9223372036854775808})");
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->Port, INT64_MAX);
+    EXPECT_EQ(q->UploadRateMBLimit, INT64_MIN);
+}
+
+TEST(DecodeStartParamJSON, RejectsWrongTypesAndMalformedText) {
+    const char* invalid[] = {
+        R"({"port":"1433"})",
+        R"({"port":1433.0})",
+        R"({"port":1e3})",
+        R"({"port":9223372036854775808})",
+        R"({"port":true})",
+        R"({"ak":5})",
+        R"({"ak":["x"]})",
+        R"({"ak":"x"} trailing)",
+        R"({"ak":"x"}{"sk":"y"})",
+        R"([{"ak":"x"}])",
+        R"("text")",
+        "null",
+        "",
+        R"({"ak":"x",})",
+        "{\"ak\":\"\xff\"}",
+    };
+    for (const char* text : invalid) {
+        auto p = DecodeStartParamJSON(text);
+        EXPECT_FALSE(p) << text;
+        if (!p) {
+            EXPECT_FALSE(p.error().Message().empty()) << text;
+        }
+    }
+}
+
+TEST(ParseOptions, SyntaxDefaultsAndStop) {
+    auto p = ParseOptions({"-biz", "OnlyUpload", "--taskId=t 1", "-port=-3", "--logBackupInterval", "+7",
+                           "-ak=a=b", "rest", "-sk", "ignored"});
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Biz, "OnlyUpload");
+    EXPECT_EQ(p->TaskId, "t 1");
+    EXPECT_EQ(p->Port, -3);
+    EXPECT_EQ(p->LogBackupInterval, 7);
+    EXPECT_EQ(p->AK, "a=b");
+    EXPECT_EQ(p->SK, "");  // reading stopped at "rest"
+
+    auto d = ParseOptions({});
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->UploadRateMBLimit, 50);
+    EXPECT_EQ(d->LogBackupInterval, 20);
+    EXPECT_EQ(d->Port, 0);
+    EXPECT_EQ(d->IsRemoveBackupFileAfterUpload, 0);
+
+    auto dashes = ParseOptions({"--", "-biz", "x"});
+    ASSERT_TRUE(dashes);
+    EXPECT_EQ(dashes->Biz, "");
+}
+
+TEST(ParseOptions, ParserEndsTheRun) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* problem;  // first line on standard error, empty for the usage request
+    };
+    const Case cases[] = {
+        {{"-h"}, 0, ""},
+        {{"--help"}, 0, ""},
+        {{"-nope", "1"}, 2, "flag provided but not defined: -nope"},
+        {{"-Biz", "OnlyUpload"}, 2, "flag provided but not defined: -Biz"},
+        {{"-port", "14x"}, 2, "invalid value \"14x\" for flag -port: parse error"},
+        {{"-port=99999999999999999999"}, 2, "invalid value \"99999999999999999999\" for flag -port: parse error"},
+        {{"-biz"}, 2, "flag needs an argument: -biz"},
+        {{"---biz", "x"}, 2, "bad flag syntax: ---biz"},
+        {{"-=x"}, 2, "bad flag syntax: -=x"},
+    };
+    for (const Case& c : cases) {
+        auto p = ParseOptions(c.args);
+        ASSERT_FALSE(p) << c.args[0];
+        EXPECT_EQ(p.error().status, c.status) << c.args[0];
+        EXPECT_EQ(p.error().text, (*c.problem ? std::string(c.problem) + "\n" : std::string()) + OptionUsage());
+    }
+    const std::string usage = OptionUsage();
+    EXPECT_NE(usage.find("  -uploadRateMBLimit int\n    \tfile upload rate limit MB (default 50)\n"), std::string::npos);
+    EXPECT_NE(usage.find("  -port int\n    \tsqlserver port cannot be null\n"), std::string::npos);
+    EXPECT_NE(usage.find("  -backupStartDate string\n    \tstart backup time, exp:2025-02-13 15:34:51\n"),
+              std::string::npos);
+}
+
+// Runs each case in a fresh working directory holding a backup directory "bak".
+class ValidationTest : public testing::Test {
+protected:
+    void SetUp() override {
+        old_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_.path());
+        std::filesystem::create_directory("bak");
+        InitFileLog(RotationOptions{dir_ / "orvBackupAgent.log"});
+    }
+    void TearDown() override { std::filesystem::current_path(old_); }
+
+    static StartParam full() {
+        StartParam p;
+        p.Biz = kBizFullAndRecurringLogBackup;
+        p.AK = "ak1";
+        p.SK = "sk1";
+        p.TaskId = "task1";
+        p.Endpoint = "http://127.0.0.1:1";
+        p.Region = "region-a";
+        p.LocalBackupFileDir = "bak";
+        p.Host = "127.0.0.1";
+        p.Port = 1433;
+        p.Username = "sa";
+        p.Password = "pw";
+        p.BackupStartDate = "2025-02-13 15:34:51";
+        p.BackupDBList = "db1, db2";
+        p.LogBackupInterval = 20;
+        return p;
+    }
+
+    static std::string toJson(const StartParam& p) {
+        return fmt::format(
+            R"({{"biz":"{}","ak":"{}","sk":"{}","taskId":"{}","kivEndpoint":"{}","region":"{}","localBackupFileDir":"{}",)"
+            R"("host":"{}","port":{},"username":"{}","password":"{}","backupStartDate":"{}","backupDBList":"{}",)"
+            R"("logBackupInterval":{},"isRemoveBackupFileAfterUpload":{}}})",
+            p.Biz, p.AK, p.SK, p.TaskId, p.Endpoint, p.Region, p.LocalBackupFileDir, p.Host, p.Port, p.Username,
+            p.Password, p.BackupStartDate, p.BackupDBList, p.LogBackupInterval, p.IsRemoveBackupFileAfterUpload);
+    }
+
+    std::expected<StartParam, Error> fromFile(const StartParam& p) {
+        WriteFile("startParam.json", toJson(p));
+        return CheckJSONParam();
+    }
+
+    TempDir dir_;
+    std::filesystem::path old_;
+};
+
+TEST_F(ValidationTest, EachCheckWithItsMessagePerSource) {
+    struct Case {
+        std::function<void(StartParam&)> change;
+        const char* fileMsg;
+        const char* cliMsg;
+    };
+    const Case cases[] = {
+        {[](StartParam& p) { p.Biz = ""; },
+         "biz value not valid, can only be OnlyUpload/FullAndRecurringLogBackup/OnlyRecurringLogBackup", nullptr},
+        {[](StartParam& p) { p.AK = ""; }, "ak can not be null", "Your Access Key ID can not be null"},
+        {[](StartParam& p) { p.SK = ""; }, "sk can not be null", "Your Secret Access Key can not be null"},
+        {[](StartParam& p) { p.TaskId = ""; }, "taskId can not be null", "ORV Task ID can not be null"},
+        {[](StartParam& p) { p.Endpoint = ""; }, "kivEndpoint can not be null", "KIV Endpoint can not be null"},
+        {[](StartParam& p) { p.Region = ""; }, "region can not be null", "Region can not be null"},
+        {[](StartParam& p) { p.LocalBackupFileDir = ""; }, "localBackupFileDir can not be null", nullptr},
+        {[](StartParam& p) { p.LocalBackupFileDir = "no%sdir"; }, "目录(no%sdir)不存在", nullptr},
+        {[](StartParam& p) { p.Host = ""; }, "host can not be null", nullptr},
+        {[](StartParam& p) { p.Port = 0; }, "port can not be 0", nullptr},
+        {[](StartParam& p) { p.Username = ""; }, "username can not be null", nullptr},
+        {[](StartParam& p) { p.Password = ""; }, "password can not be null", nullptr},
+        {[](StartParam& p) { p.BackupStartDate = ""; }, "backupStartDate can not be null", nullptr},
+        {[](StartParam& p) { p.BackupStartDate = "2025-02-30 10:00:00"; },
+         "Error parsing time, time format not right:2025-02-30 10:00:00, right format:2006-01-02 15:04:05", nullptr},
+        {[](StartParam& p) { p.BackupDBList = ""; }, "backupDBList can not be null", nullptr},
+        {[](StartParam& p) { p.LogBackupInterval = 0; }, "logBackupInterval can not be 0",
+         "LogBackupInterval can not be 0"},
+    };
+    for (const Case& c : cases) {
+        StartParam p = full();
+        c.change(p);
+        auto f = fromFile(p);
+        ASSERT_FALSE(f) << c.fileMsg;
+        EXPECT_EQ(f.error().Message(), c.fileMsg);
+        auto o = CheckParsedOptions(p);
+        ASSERT_FALSE(o) << c.fileMsg;
+        EXPECT_EQ(o.error().Message(), c.cliMsg ? c.cliMsg : c.fileMsg);
+    }
+}
+
+TEST_F(ValidationTest, SourceDifferencesAndDerivedBucket) {
+    StartParam p = full();
+    p.IsRemoveBackupFileAfterUpload = 2;
+    auto f = fromFile(p);
+    ASSERT_TRUE(f) << f.error().Message();
+    EXPECT_EQ(f->Bucket, "orv-mssql-backup-task1");
+    EXPECT_EQ(f->IsRemoveBackupFileAfterUpload, 2);
+    auto o = CheckParsedOptions(p);
+    ASSERT_FALSE(o);
+    EXPECT_EQ(o.error().Message(), "IsRemoveBackupFileAfterUpload value can only be 0 or 1");
+
+    // Upload-only needs no server settings; negative values pass.
+    StartParam u;
+    u.Biz = kBizOnlyUpload;
+    u.AK = "a";
+    u.SK = "s";
+    u.TaskId = "t";
+    u.Endpoint = "e";
+    u.Region = "r";
+    u.LocalBackupFileDir = "bak";
+    u.Port = -1;
+    auto uo = CheckParsedOptions(u);
+    ASSERT_TRUE(uo);
+    EXPECT_EQ(uo->Bucket, "orv-mssql-backup-t");
+    EXPECT_NE(ReadFile(dir_ / "orvBackupAgent.log").find("\tinfo\tos type:"), std::string::npos);
+}
+
+TEST_F(ValidationTest, MissingFileAndUnreadableFile) {
+    auto gone = CheckJSONParam();
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().Message(), "startParam.json not exist");
+    std::filesystem::create_directory("startParam.json");
+    auto dir = CheckJSONParam();
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error().Message().rfind("read startParam.json failed,err:", 0), 0u) << dir.error().Message();
+}
+
+TEST(MaintenanceChecks, SetInfoAndGetInfo) {
+    struct Case {
+        const char* key;
+        const char* value;
+        const char* error;  // nullptr when accepted
+    };
+    const Case cases[] = {
+        {"backupStartDate", "x", "key only support logBackupInterval/pauseBackup"},
+        {"", "x", "key only support logBackupInterval/pauseBackup"},
+        {"logBackupInterval", "", "value cannot be null"},
+        {"logBackupInterval", "ten", "value must be integer"},
+        {"logBackupInterval", "1.5", "value must be integer"},
+        {"pauseBackup", "Y", "value must be y or n"},
+        {"logBackupInterval", "-15", nullptr},
+        {"pauseBackup", "n", nullptr},
+    };
+    for (const Case& c : cases) {
+        auto p = checkSetInfo("SetInfo", c.key, c.value);
+        if (c.error) {
+            ASSERT_FALSE(p) << c.key << "=" << c.value;
+            EXPECT_EQ(p.error().Message(), c.error);
+        } else {
+            ASSERT_TRUE(p) << c.key << "=" << c.value;
+            EXPECT_EQ(p->Key, c.key);
+            EXPECT_EQ(p->Value, c.value);
+        }
+    }
+    auto g = CheckParsedOptions(*ParseOptions({"-biz", "GetInfo", "-key", "k", "-value", "v"}));
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->Biz, "GetInfo");
+    EXPECT_EQ(g->Key, "k");
+    EXPECT_EQ(g->Value, "");
+}
+
+}  // namespace
+}  // namespace orv
