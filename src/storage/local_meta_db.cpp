@@ -1,0 +1,421 @@
+#include "storage/local_meta_db.h"
+
+#include <sqlite3.h>
+
+#include <charconv>
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "utils/log_util.h"
+#include "utils/tool_util.h"
+
+namespace orv {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+// Idle connections kept for reuse; more may be open at once, the extra ones are closed on return.
+constexpr size_t kMaxIdleConnections = 4;
+
+constexpr const char* kTable = "manifest";
+constexpr const char* kCreateManifestSQL =
+    "CREATE TABLE IF NOT EXISTS manifest (backup_set_id INTEGER PRIMARY KEY, database_name TEXT, type TEXT, "
+    "physical_device_name TEXT, is_upload TEXT, backup_start_date TEXT, backup_finish_date TEXT, first_lsn TEXT, "
+    "last_lsn TEXT, checkpoint_lsn TEXT, database_backup_lsn TEXT, backup_size TEXT, recovery_model TEXT)";
+constexpr const char* kCreateKVSQL = "CREATE TABLE IF NOT EXISTS kv (k TEXT PRIMARY KEY, v TEXT)";
+// Every read of the manifest table selects, and every insert names, the columns through this text.
+constexpr const char* kColumns =
+    "backup_set_id,database_name, type, physical_device_name, is_upload, backup_start_date, backup_finish_date, "
+    "first_lsn,last_lsn,checkpoint_lsn,database_backup_lsn,backup_size, recovery_model\n";
+
+// The "%+v" form of a failure for the log: the text and the trace of calls that led here.
+std::string detailed(const Error& err) { return WrapError(err).Detailed(); }
+
+Error dbError(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
+
+using BindValue = std::variant<int64_t, std::string_view>;
+
+// A prepared statement, finalized on every way out.
+class Statement {
+public:
+    Statement() = default;
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Error Prepare(sqlite3* db, std::string_view sql) {
+        if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK)
+            return dbError(db);
+        return {};
+    }
+
+    // Binds the values to ?1, ?2, ... The texts must outlive the statement's use.
+    Error Bind(sqlite3* db, const std::vector<BindValue>& values) {
+        sqlite3_reset(stmt_);
+        for (size_t i = 0; i < values.size(); ++i) {
+            const int idx = static_cast<int>(i + 1);
+            int rc;
+            if (const auto* n = std::get_if<int64_t>(&values[i])) {
+                rc = sqlite3_bind_int64(stmt_, idx, *n);
+            } else {
+                const auto& s = std::get<std::string_view>(values[i]);
+                rc = sqlite3_bind_text64(stmt_, idx, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
+            }
+            if (rc != SQLITE_OK) return dbError(db);
+        }
+        return {};
+    }
+
+    sqlite3_stmt* get() const { return stmt_; }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Reading a column as the text field it fills: NULL cannot be held by a text.
+Error scanText(sqlite3_stmt* s, int col, std::string& out) {
+    if (sqlite3_column_type(s, col) == SQLITE_NULL)
+        return Error(fmt::format("Scan error on column index {}, name \"{}\": converting NULL to string is unsupported",
+                                 col, sqlite3_column_name(s, col)));
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+    out.assign(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s, col)));
+    return {};
+}
+
+// Reading a column as a 64-bit integer: an integer value, or a text that is a decimal integer.
+Error scanInt64(sqlite3_stmt* s, int col, int64_t& out) {
+    const int type = sqlite3_column_type(s, col);
+    if (type == SQLITE_INTEGER) {
+        out = sqlite3_column_int64(s, col);
+        return {};
+    }
+    if (type != SQLITE_NULL) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+        std::string_view text(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s, col)));
+        if (IsInteger(text)) {
+            if (text.front() == '+') text.remove_prefix(1);
+            std::from_chars(text.data(), text.data() + text.size(), out);
+            return {};
+        }
+        return Error(fmt::format("Scan error on column index {}, name \"{}\": converting \"{}\" to int64 failed", col,
+                                 sqlite3_column_name(s, col), text));
+    }
+    return Error(fmt::format("Scan error on column index {}, name \"{}\": converting NULL to int64 is unsupported", col,
+                             sqlite3_column_name(s, col)));
+}
+
+// Fills the record from the 13 columns in declaration order; stops at the first column that
+// cannot be read, leaving the fields read so far set.
+Error scanBackupFile(sqlite3_stmt* s, BackupFile& f) {
+    if (Error e = scanInt64(s, 0, f.BackupSetId)) return e;
+    std::string* texts[] = {&f.DatabaseName,    &f.BackupType, &f.PhysicalDeviceName, &f.IsUpload,
+                            &f.BackupStartDate, &f.BackupFinishDate, &f.FirstLsn,    &f.LastLsn,
+                            &f.CheckpointLsn,   &f.DatabaseBackupLsn, &f.BackupSize, &f.RecoveryModel};
+    for (size_t i = 0; i < std::size(texts); ++i)
+        if (Error e = scanText(s, static_cast<int>(i + 1), *texts[i])) return e;
+    return {};
+}
+
+}  // namespace
+
+// Connections to the database file. A connection is used by one operation at a time; idle ones
+// are kept for the next operation, and a new one is opened whenever none is idle.
+class LocalMetaDB::Pool {
+public:
+    explicit Pool(std::string path) : path_(std::move(path)) {}
+    ~Pool() {
+        for (sqlite3* db : idle_) sqlite3_close_v2(db);
+    }
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    // A connection on loan; it goes back to the pool when the lease ends.
+    class Lease {
+    public:
+        Lease(Pool* pool, sqlite3* db) : pool_(pool), db_(db) {}
+        ~Lease() {
+            if (db_) pool_->release(db_);
+        }
+        Lease(Lease&& o) noexcept : pool_(o.pool_), db_(std::exchange(o.db_, nullptr)) {}
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        Lease& operator=(Lease&&) = delete;
+        sqlite3* get() const { return db_; }
+
+    private:
+        Pool* pool_;
+        sqlite3* db_;
+    };
+
+    std::expected<Lease, Error> Acquire() {
+        {
+            std::lock_guard lock(mu_);
+            if (!idle_.empty()) {
+                sqlite3* db = idle_.back();
+                idle_.pop_back();
+                return Lease(this, db);
+            }
+        }
+        sqlite3* db = nullptr;
+        const int rc = sqlite3_open_v2(path_.c_str(), &db,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+        if (rc != SQLITE_OK) {
+            Error err(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+            sqlite3_close_v2(db);
+            return std::unexpected(err);
+        }
+        sqlite3_busy_timeout(db, kBusyTimeoutMs);
+        if (sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            Error err = dbError(db);
+            sqlite3_close_v2(db);
+            return std::unexpected(err);
+        }
+        return Lease(this, db);
+    }
+
+private:
+    void release(sqlite3* db) {
+        {
+            std::lock_guard lock(mu_);
+            if (idle_.size() < kMaxIdleConnections) {
+                idle_.push_back(db);
+                return;
+            }
+        }
+        sqlite3_close_v2(db);
+    }
+
+    std::string path_;
+    std::mutex mu_;
+    std::vector<sqlite3*> idle_;
+};
+
+namespace {
+
+using Pool = LocalMetaDB::Pool;
+
+Error notOpen() { return Error("local meta db is not initialised"); }
+
+// Runs one statement without result rows.
+Error execOn(sqlite3* db, std::string_view sql, const std::vector<BindValue>& values = {}) {
+    Statement st;
+    if (Error e = st.Prepare(db, sql)) return e;
+    if (Error e = st.Bind(db, values)) return e;
+    int rc;
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return dbError(db);
+    return {};
+}
+
+Error exec(Pool* pool, std::string_view sql, const std::vector<BindValue>& values = {}) {
+    if (!pool) return notOpen();
+    auto conn = pool->Acquire();
+    if (!conn) return conn.error();
+    return execOn(conn->get(), sql, values);
+}
+
+// Where a query failed: sending it, or while reading its rows.
+struct QueryFailure {
+    bool whileReading;
+    Error err;
+};
+
+// Runs a query and hands each row to onRow until it returns false or the rows end. The
+// statement and the rows are closed before it returns.
+std::optional<QueryFailure> runQuery(Pool* pool, std::string_view sql, const std::vector<BindValue>& values,
+                                     const std::function<bool(sqlite3_stmt*)>& onRow) {
+    if (!pool) return QueryFailure{false, notOpen()};
+    auto conn = pool->Acquire();
+    if (!conn) return QueryFailure{false, conn.error()};
+    sqlite3* db = conn->get();
+    Statement st;
+    if (Error e = st.Prepare(db, sql)) return QueryFailure{false, e};
+    if (Error e = st.Bind(db, values)) return QueryFailure{false, e};
+    for (;;) {
+        const int rc = sqlite3_step(st.get());
+        if (rc == SQLITE_DONE) return std::nullopt;
+        if (rc != SQLITE_ROW) return QueryFailure{true, dbError(db)};
+        if (!onRow(st.get())) return std::nullopt;
+    }
+}
+
+// A query for at most one manifest row. A row that cannot be read whole is logged with
+// rowFailMsg and returned as far as read.
+std::expected<std::optional<BackupFile>, Error> queryOneFile(Pool* pool, const std::string& sql,
+                                                             const std::vector<BindValue>& values,
+                                                             std::string_view failMsg, std::string_view rowFailMsg,
+                                                             std::string_view readFailMsg) {
+    std::optional<BackupFile> result;
+    auto failure = runQuery(pool, sql, values, [&](sqlite3_stmt* s) {
+        BackupFile f;
+        if (Error e = scanBackupFile(s, f)) LogError(fmt::format("{}{}", rowFailMsg, detailed(e)));
+        result = std::move(f);
+        return false;
+    });
+    if (failure) {
+        LogError(fmt::format("{}{}", failure->whileReading ? readFailMsg : failMsg, detailed(failure->err)));
+        return std::unexpected(failure->err);
+    }
+    return result;
+}
+
+}  // namespace
+
+LocalMetaDB::LocalMetaDB(std::string path) : path_(std::move(path)) {}
+
+LocalMetaDB::~LocalMetaDB() = default;
+
+Error LocalMetaDB::Init() {
+    if (sqlite3_initialize() != SQLITE_OK) {
+        Error err("sqlite3_initialize failed");
+        LogError("init local db failed:" + detailed(err));
+        return err;
+    }
+    auto pool = std::make_shared<Pool>(path_);
+    // Creating the tables is the first real access to the file.
+    if (Error e = exec(pool.get(), kCreateManifestSQL)) {
+        LogError("init local db create table failed:" + detailed(e));
+        return e;
+    }
+    if (Error e = exec(pool.get(), kCreateKVSQL)) {
+        LogError("init local db create kv table failed:" + detailed(e));
+        return e;
+    }
+    pool_ = std::move(pool);
+    return {};
+}
+
+std::expected<std::optional<BackupFile>, Error> LocalMetaDB::GetMaxManifestBackupFile() {
+    const std::string sql =
+        fmt::format("SELECT {} FROM {} where is_upload = 'Y' order by backup_set_id desc limit 1", kColumns, kTable);
+    return queryOneFile(pool_.get(), sql, {}, "GetMaxManifestBackupFile failed:", "GetMaxManifestBackupFile failed:",
+                        "GetMaxManifestBackupFile scan failed:");
+}
+
+std::expected<std::vector<BackupFile>, Error> LocalMetaDB::QueryAllUploadFiles() {
+    const std::string sql =
+        fmt::format("SELECT {} FROM {} where is_upload = 'Y' order by backup_set_id asc", kColumns, kTable);
+    std::vector<BackupFile> files;
+    auto failure = runQuery(pool_.get(), sql, {}, [&](sqlite3_stmt* s) {
+        BackupFile f;
+        if (Error e = scanBackupFile(s, f)) LogError("QueryAllUploadFile scan failed:" + detailed(e));
+        files.push_back(std::move(f));
+        return true;
+    });
+    if (failure) {
+        LogError(fmt::format("{}{}", failure->whileReading ? "QueryAllUploadFile scan failed:" : "QueryAllUploadFile failed:",
+                             detailed(failure->err)));
+        return std::unexpected(failure->err);
+    }
+    return files;
+}
+
+std::expected<std::optional<BackupFile>, Error> LocalMetaDB::QueryNextUploadFile(
+    const std::vector<std::string>& skipDBNames) {
+    std::string sql;
+    std::vector<BindValue> values;
+    if (skipDBNames.empty()) {
+        sql = fmt::format("SELECT {} FROM {} where is_upload != 'Y' order by backup_set_id asc limit 1", kColumns,
+                          kTable);
+    } else {
+        std::string marks;
+        for (const std::string& name : skipDBNames) {
+            if (!marks.empty()) marks += ',';
+            marks += '?';
+            values.emplace_back(std::string_view(name));
+        }
+        sql = fmt::format(
+            "SELECT {} FROM {} where is_upload != 'Y' and database_name not in ({}) order by backup_set_id asc limit 1",
+            kColumns, kTable, marks);
+    }
+    return queryOneFile(pool_.get(), sql, values, "QueryNextUploadFile failed:", "QueryNextUploadFile scan failed:",
+                        "QueryNextUploadFile scan failed:");
+}
+
+Error LocalMetaDB::UpdateUploadSuccess(int64_t backupSetId) {
+    if (Error e = exec(pool_.get(), "update manifest set is_upload = 'Y' where backup_set_id = ? ", {backupSetId})) {
+        LogError("update backup file upload status to local db failed:" + detailed(e));
+        return e;
+    }
+    return {};
+}
+
+Error LocalMetaDB::InsertBackupMeta(const std::vector<BackupFile>& files) {
+    if (files.empty()) return {};
+    const auto fail = [](const Error& e) {
+        LogError("save backup file to local db failed:" + detailed(e));
+        return e;
+    };
+    if (!pool_) return fail(notOpen());
+    auto conn = pool_->Acquire();
+    if (!conn) return fail(conn.error());
+    sqlite3* db = conn->get();
+
+    const std::string sql =
+        fmt::format("INSERT or IGNORE INTO manifest ({}) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", kColumns);
+    Statement st;
+    if (Error e = st.Prepare(db, sql)) return fail(e);
+    for (const BackupFile& f : files) {
+        const std::string fileName = GetFileName(f.PhysicalDeviceName, '\\');
+        const std::vector<BindValue> values = {
+            f.BackupSetId,     f.DatabaseName,     f.BackupType, fileName,    std::string_view("N"),
+            f.BackupStartDate, f.BackupFinishDate, f.FirstLsn,   f.LastLsn,   f.CheckpointLsn,
+            f.DatabaseBackupLsn, f.BackupSize,     f.RecoveryModel};
+        if (Error e = st.Bind(db, values)) return fail(e);
+        // Each statement commits by itself: there is no enclosing transaction.
+        if (sqlite3_step(st.get()) != SQLITE_DONE) return fail(dbError(db));
+        LogInfo(fmt::format("new backup file backupSetId:{}, backupStartDate:{}, fileName:{}", f.BackupSetId,
+                            f.BackupStartDate, fileName));
+    }
+    return {};
+}
+
+Error LocalMetaDB::InsertKV(const std::string& key, const std::string& value) {
+    if (Error e = exec(pool_.get(), "INSERT INTO kv (k,v) VALUES (?,?)", {key, value})) {
+        LogError("insert to local db failed:" + detailed(e));
+        return e;
+    }
+    return {};
+}
+
+Error LocalMetaDB::UpdateKV(const std::string& key, const std::string& value) {
+    if (Error e = exec(pool_.get(), "update kv set v = ? where k=?", {value, key})) {
+        LogError("update to local db failed:" + detailed(e));
+        return e;
+    }
+    return {};
+}
+
+Error LocalMetaDB::Clear() {
+    if (Error e = exec(pool_.get(), "delete from manifest ")) {
+        LogError("clear table manifest failed:" + detailed(e));
+        return e;
+    }
+    if (Error e = exec(pool_.get(), "delete from kv ")) {
+        LogError("clear table kv failed:" + detailed(e));
+        return e;
+    }
+    return {};
+}
+
+std::expected<std::string, Error> LocalMetaDB::QueryKV(const std::string& key) {
+    std::string value;
+    auto failure = runQuery(pool_.get(), "select v from kv where k = ?", {key}, [&](sqlite3_stmt* s) {
+        if (Error e = scanText(s, 0, value)) LogError("QueryKV scan failed:" + detailed(e));
+        return false;
+    });
+    if (failure) {
+        LogError(fmt::format("{}{}", failure->whileReading ? "QueryKV scan failed:" : "QueryKV failed:",
+                             detailed(failure->err)));
+        return std::unexpected(failure->err);
+    }
+    return value;
+}
+
+}  // namespace orv

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/backup_file.h"
+#include "utils/error.h"
+
+namespace orv {
+
+// The local database file, relative to the working directory.
+inline constexpr const char* kLocalMetaDBFile = "./orvBackupManifest.db";
+
+// Keys of the kv table.
+inline constexpr const char* kKeyTaskId = "taskId";
+inline constexpr const char* kKeyBackupStartDate = "backupStartDate";
+inline constexpr const char* kKeyLogBackupInterval = "logBackupInterval";
+inline constexpr const char* kKeyPauseBackup = "pauseBackup";
+
+// The agent's memory across restarts: the manifest table of known backup sets (with their
+// upload state) and the kv table of named settings, in one SQLite file.
+//
+// Every operation is one auto-committed statement (InsertBackupMeta one per record, Clear two),
+// run on a connection taken from a pool that opens connections as needed. Each connection
+// waits up to 5000 ms for a busy file. One object may be used from several threads at once
+// once Init has returned; Init itself must finish before the object is shared.
+//
+// Errors returned are the database's own error texts; every failure is also logged.
+class LocalMetaDB {
+public:
+    explicit LocalMetaDB(std::string path = kLocalMetaDBFile);
+    ~LocalMetaDB();
+    LocalMetaDB(const LocalMetaDB&) = delete;
+    LocalMetaDB& operator=(const LocalMetaDB&) = delete;
+
+    // Opens the file (created when missing) and creates both tables when missing.
+    Error Init();
+
+    // The uploaded row with the highest set ID, or none.
+    std::expected<std::optional<BackupFile>, Error> GetMaxManifestBackupFile();
+    // Every uploaded row, lowest set ID first.
+    std::expected<std::vector<BackupFile>, Error> QueryAllUploadFiles();
+    // The lowest-numbered row not yet uploaded whose database is not one of skipDBNames.
+    std::expected<std::optional<BackupFile>, Error> QueryNextUploadFile(const std::vector<std::string>& skipDBNames);
+    // Marks the row uploaded; an unknown ID changes nothing.
+    Error UpdateUploadSuccess(int64_t backupSetId);
+    // Adds each record as not uploaded with only the file name of its path, one statement per
+    // record; a set ID already stored leaves that row as it is. Stops at the first failure.
+    Error InsertBackupMeta(const std::vector<BackupFile>& files);
+    // Adds a setting; an existing key fails.
+    Error InsertKV(const std::string& key, const std::string& value);
+    // Changes a setting; a missing key changes nothing.
+    Error UpdateKV(const std::string& key, const std::string& value);
+    // Deletes every manifest row, then every setting; the second is not tried when the first fails.
+    Error Clear();
+    // The value of a setting; the empty text for a missing key.
+    std::expected<std::string, Error> QueryKV(const std::string& key);
+
+    const std::string& Path() const { return path_; }
+
+    class Pool;
+
+private:
+    std::string path_;
+    std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace orv
