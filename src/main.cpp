@@ -1,1 +1,118 @@
-int main() { return 0; }
+// Entry point of the backup agent: loggers, start parameters, then one of five run modes.
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "model/start_param.h"
+#include "storage/local_meta_db.h"
+#include "utils/log_util.h"
+
+namespace {
+
+using namespace orv;
+
+constexpr const char* kVersion = "2025_0402_1444";
+
+// Blocks the calling thread for ever without using the processor.
+[[noreturn]] void holdOn() {
+    std::mutex mu;
+    std::condition_variable never;
+    std::unique_lock lock(mu);
+    for (;;) never.wait(lock);
+}
+
+void printOut(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void printInfo(LocalMetaDB& db, const std::string& key) {
+    auto value = db.QueryKV(key);
+    if (value) {
+        printOut(fmt::format("{}:{}\n", key, *value));
+    } else {
+        printOut(fmt::format("query info failed, key: {}\n", key));
+    }
+}
+
+[[noreturn]] void handleGetInfo() {
+    LocalMetaDB db;
+    if (Error err = db.Init()) {
+        LogPlainError("init local meta db failed,msg:" + err.Message());
+    } else {
+        printInfo(db, "backupStartDate");
+        printInfo(db, "logBackupInterval");
+        printInfo(db, "pauseBackup");
+    }
+    holdOn();
+}
+
+[[noreturn]] void handleSetInfo(const std::string& key, const std::string& value) {
+    LocalMetaDB db;
+    if (Error err = db.Init()) {
+        printOut("init local meta db failed,msg:" + err.Message());
+        holdOn();
+    }
+    Error err;
+    auto current = db.QueryKV(key);
+    if (!current) {
+        err = current.error();
+    } else if (current->empty()) {
+        err = db.InsertKV(key, value);
+    } else {
+        err = db.UpdateKV(key, value);
+    }
+    if (err) {
+        printOut(fmt::format("update info failed, key:{}", key));
+    } else {
+        printOut(fmt::format("update info success, key:{}, value:{}", key, value));
+    }
+    holdOn();
+}
+
+// Runs the program; returns the exit status.
+int run(int argc, char** argv) {
+    InitFileLog();
+    InitConsoleLog();
+
+    std::expected<StartParam, Error> param;
+    std::error_code ec;
+    const auto st = std::filesystem::status(kStartParamFile, ec);
+    if (st.type() == std::filesystem::file_type::not_found) {
+        param = CheckParam(std::vector<std::string>(argv + 1, argv + argc));
+    } else {
+        param = CheckJSONParam();
+    }
+    if (!param) {
+        LogConsoleError(param.error().Message());
+        return 1;
+    }
+    if (param->Biz == kBizGetInfo) handleGetInfo();
+    if (param->Biz == kBizSetInfo) handleSetInfo(param->Key, param->Value);
+
+    LogConsoleInfo(fmt::format("agent start, version:{}, orv task id:{}, runtime log file is orvBackupAgent.log",
+                               kVersion, param->TaskId));
+    return 0;
+}
+
+// Catches a fault of the entry point's thread, logs it and ends the run as failed.
+int handlePanic(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        LogConsoleError(fmt::format("捕获到 panic: {}", e.what()));
+    } catch (...) {
+        LogConsoleError("捕获到 panic: unknown fault");
+    }
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return handlePanic(argc, argv); }

@@ -1,0 +1,225 @@
+// Runs the real program in fresh working directories: start parameters, console and log lines,
+// exit statuses and the maintenance modes.
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::Process;
+using testsupport::ProcessOptions;
+using testsupport::ProcessResult;
+using testsupport::ReadFile;
+using testsupport::RunProcess;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        out.push_back(text.substr(start, nl - start));
+    return out;
+}
+
+// The message parts of console lines ("<time>\t<LEVEL>\t<message>").
+std::vector<std::string> consoleMessages(const std::string& out, const std::string& level) {
+    static const std::regex line(R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(?:[+-]\d{4}|Z))\t(INFO|ERROR)\t(.*))");
+    std::vector<std::string> msgs;
+    for (const auto& l : lines(out)) {
+        std::smatch m;
+        if (std::regex_match(l, m, line) && m[2] == level) msgs.push_back(m[3]);
+    }
+    return msgs;
+}
+
+std::vector<std::string> fileMessages(const std::string& log, const std::string& level) {
+    static const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\t(info|error)\t(.*))");
+    std::vector<std::string> msgs;
+    for (const auto& l : lines(log)) {
+        std::smatch m;
+        if (std::regex_match(l, m, line) && m[1] == level) msgs.push_back(m[2]);
+    }
+    return msgs;
+}
+
+class AgentShell : public testing::Test {
+protected:
+    void SetUp() override { fs::create_directory(dir_ / "bak"); }
+
+    ProcessResult run(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{ORV_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProcess(argv, ProcessOptions{dir_.str(), {{"TZ", "UTC0"}}, ""}, 20s);
+    }
+
+    std::unique_ptr<Process> start(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{ORV_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<Process>(argv, ProcessOptions{dir_.str(), {{"TZ", "UTC0"}}, ""});
+    }
+
+    std::string log() { return ReadFile(dir_ / "orvBackupAgent.log"); }
+
+    TempDir dir_;
+};
+
+const char* kStartLine = "agent start, version:2025_0402_1444, orv task id:T-7, runtime log file is orvBackupAgent.log";
+
+TEST_F(AgentShell, ParameterFileWithByteOrderMarkStartsTheAgent) {
+    WriteFile(dir_ / "startParam.json",
+              "\xEF\xBB\xBF\n  {\"biz\":\"OnlyUpload\",\"ak\":\"AK\",\"sk\":\"SECRET-SK\",\"TASKID\":\"T-7\","
+              "\"kivEndpoint\":\"http://127.0.0.1:9\",\"region\":\"r1\",\"localBackupFileDir\":\"bak\"}\n\n");
+    // Options on the command line are ignored while the file exists.
+    const ProcessResult r = run({"-biz", "GetInfo"});
+    EXPECT_EQ(consoleMessages(r.out, "INFO"), std::vector<std::string>{kStartLine});
+    EXPECT_EQ(fileMessages(log(), "info"), (std::vector<std::string>{"os type:linux", kStartLine}));
+    EXPECT_EQ(r.out.find("SECRET-SK"), std::string::npos);
+    EXPECT_EQ(log().find("SECRET-SK"), std::string::npos);
+}
+
+TEST_F(AgentShell, BadParameterFilesEndTheRunWithTheirMessages) {
+    struct Case {
+        std::string json;
+        std::string message;  // the whole message, or its beginning when it ends with "..."
+        int times;            // how often it shows on the console and in the file
+    };
+    const Case cases[] = {
+        {R"({"biz":"OnlyUpload","port":"1433"})", "parse startParam.json failed,err:...", 2},
+        {R"({"biz":"GetInfo","key":"pauseBackup"})",
+         "biz value not valid, can only be OnlyUpload/FullAndRecurringLogBackup/OnlyRecurringLogBackup", 2},
+        {R"({"biz":"OnlyUpload","ak":"a","sk":"s","taskId":"t","kivEndpoint":"e","region":"r","localBackupFileDir":"nope%d"})",
+         "目录(nope%d)不存在", 1},
+        {R"({"biz":"FullAndRecurringLogBackup","ak":"a","sk":"s","taskId":"t","kivEndpoint":"e","region":"r",)"
+         R"("localBackupFileDir":"bak","host":"h","port":1,"username":"u","password":"p","backupStartDate":"2025-02-13 15:34",)"
+         R"("backupDBList":"db1","logBackupInterval":5})",
+         "Error parsing time, time format not right:2025-02-13 15:34, right format:2006-01-02 15:04:05", 3},
+        {R"({"biz":"FullAndRecurringLogBackup","ak":"a","sk":"s","taskId":"t","kivEndpoint":"e","region":"r",)"
+         R"("localBackupFileDir":"bak","host":"h","port":1,"username":"u","password":"p","backupStartDate":"2025-02-13 15:34:00",)"
+         R"("backupDBList":"db1"})",
+         "logBackupInterval can not be 0", 2},
+    };
+    for (const Case& c : cases) {
+        fs::remove(dir_ / "orvBackupAgent.log");
+        WriteFile(dir_ / "startParam.json", c.json);
+        const ProcessResult r = run({});
+        EXPECT_EQ(r.exitCode, 1) << c.json;
+        const auto console = consoleMessages(r.out, "ERROR");
+        const auto file = fileMessages(log(), "error");
+        ASSERT_EQ(console.size(), static_cast<size_t>(c.times)) << r.out;
+        ASSERT_EQ(file.size(), static_cast<size_t>(c.times)) << log();
+        for (size_t i = 0; i < console.size(); ++i) {
+            if (c.message.ends_with("...")) {
+                const std::string prefix = c.message.substr(0, c.message.size() - 3);
+                EXPECT_EQ(console[i].rfind(prefix, 0), 0u) << console[i];
+                EXPECT_GT(console[i].size(), prefix.size());
+            } else {
+                EXPECT_EQ(console[i], c.message);
+            }
+            EXPECT_EQ(file[i], console[i]);
+        }
+        EXPECT_TRUE(consoleMessages(r.out, "INFO").empty());
+    }
+}
+
+TEST_F(AgentShell, CommandLineChecksDefaultsAndUsage) {
+    const std::vector<std::string> base{"-biz",    "FullAndRecurringLogBackup", "-ak", "a", "-sk", "s", "-taskId",
+                                        "T-7",     "-kivEndpoint", "e",  "-region", "r", "-localBackupFileDir",
+                                        "bak",     "-host", "h", "-username", "u", "-password", "p",
+                                        "-backupStartDate=2025-02-13 15:34:51", "-backupDBList", "db1"};
+    ProcessResult r = run(base);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(consoleMessages(r.out, "ERROR"), (std::vector<std::string>{"port can not be 0", "port can not be 0"}));
+
+    // With a port the defaults carry the rest (interval 20 is not 0).
+    std::vector<std::string> ok = base;
+    ok.insert(ok.end(), {"--port", "1433"});
+    r = run(ok);
+    EXPECT_EQ(consoleMessages(r.out, "INFO"), std::vector<std::string>{kStartLine});
+
+    std::vector<std::string> remove = ok;
+    remove.insert(remove.end(), {"-isRemoveBackupFileAfterUpload", "2"});
+    r = run(remove);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(consoleMessages(r.out, "ERROR").at(0), "IsRemoveBackupFileAfterUpload value can only be 0 or 1");
+
+    r = run({"-biz", "OnlyUpload", "-ak", "a"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(consoleMessages(r.out, "ERROR").at(0), "Your Secret Access Key can not be null");
+
+    r = run({"-h"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err.rfind("Usage of orv-mssql-tool:\n", 0), 0u) << r.err;
+    EXPECT_TRUE(r.out.empty());
+
+    r = run({"-port", "abc"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err.rfind("invalid value \"abc\" for flag -port: parse error\nUsage of orv-mssql-tool:\n", 0), 0u);
+
+    r = run({"-bogus=1"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err.rfind("flag provided but not defined: -bogus\n", 0), 0u);
+
+    r = run({"-biz", "SetInfo", "-key", "backupStartDate", "-value", "x"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(consoleMessages(r.out, "ERROR"),
+              std::vector<std::string>{"key only support logBackupInterval/pauseBackup"});
+}
+
+TEST_F(AgentShell, MaintenanceModesShowAndStoreSettingsThenStayIdle) {
+    auto get = start({"-biz", "GetInfo"});
+    ASSERT_TRUE(get->WaitForOutput([](const std::string& o) { return o.find("pauseBackup:") != std::string::npos; },
+                                   10s))
+        << get->Out();
+    EXPECT_EQ(get->Out(), "backupStartDate:\nlogBackupInterval:\npauseBackup:\n");
+    EXPECT_TRUE(fs::exists(dir_ / "orvBackupManifest.db"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(get->Running());
+    get->Kill();
+
+    for (const auto& [key, value] : {std::pair{"pauseBackup", "y"}, std::pair{"pauseBackup", "n"},
+                                     std::pair{"logBackupInterval", "15"}}) {
+        auto set = start({"-biz", "SetInfo", "-key", key, "-value", value});
+        const std::string expected = std::string("update info success, key:") + key + ", value:" + value;
+        ASSERT_TRUE(set->WaitForOutput([&](const std::string& o) { return o == expected; }, 10s)) << set->Out();
+        EXPECT_TRUE(set->Running());
+        set->Kill();
+    }
+
+    get = start({"-biz", "GetInfo"});
+    ASSERT_TRUE(get->WaitForOutput([](const std::string& o) { return o.find("pauseBackup:") != std::string::npos; },
+                                   10s));
+    EXPECT_EQ(get->Out(), "backupStartDate:\nlogBackupInterval:15\npauseBackup:n\n");
+}
+
+TEST_F(AgentShell, SetInfoWaitsForABusyDatabase) {
+    // Create the database, then hold its write lock from this process.
+    auto set = start({"-biz", "SetInfo", "-key", "pauseBackup", "-value", "y"});
+    ASSERT_TRUE(set->WaitForOutput([](const std::string& o) { return !o.empty(); }, 10s));
+    set->Kill();
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "orvBackupManifest.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    set = start({"-biz", "SetInfo", "-key", "pauseBackup", "-value", "n"});
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(set->Out(), "");  // still waiting for the lock
+    ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_TRUE(set->WaitForOutput(
+        [](const std::string& o) { return o == "update info success, key:pauseBackup, value:n"; }, 10s))
+        << set->Out();
+}
+
+}  // namespace
