@@ -337,6 +337,16 @@ const std::set<std::string> kDateTimeColumns = {
     "start_time", "create_date", "last_request_start_time", "login_time",
 };
 
+// Words the catalogue database reserves that T-SQL leaves free as names.
+const std::set<std::string> kCatalogOnlyKeywords = {
+    "abort", "action", "after", "always", "analyze", "attach", "autoincrement", "before", "conflict", "deferred",
+    "detach", "do", "each", "exclude", "exclusive", "fail", "filter", "first", "following", "generated", "glob",
+    "groups", "ignore", "immediate", "indexed", "initially", "instead", "last", "limit", "materialized", "no",
+    "nothing", "notnull", "nulls", "others", "partition", "plan", "pragma", "preceding", "query", "raise", "range",
+    "recursive", "regexp", "reindex", "release", "rename", "replace", "returning", "row", "rows", "savepoint", "temp",
+    "temporary", "ties", "unbounded", "vacuum", "virtual", "window", "without", "isnull", "offset", "key", "current",
+};
+
 // Index of the ')' matching the '(' at open, or npos.
 size_t MatchParen(const std::vector<Token>& t, size_t open) {
     int depth = 0;
@@ -589,7 +599,11 @@ public:
                     continue;
                 }
             }
-            Put(QuoteParts(parts, !anyQuoted));
+            bool bare = !anyQuoted;
+            if (bare) {
+                for (const auto& p : parts) bare = bare && !kCatalogOnlyKeywords.count(Lower(p));
+            }
+            Put(QuoteParts(parts, bare));
             i = j - 1;
         }
         if (limits.front()) Put("LIMIT " + *limits.front());
