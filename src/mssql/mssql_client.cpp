@@ -196,7 +196,8 @@ std::string BuildRunningBackupLikePattern(std::string_view dbName) {
             default: out += c;
         }
     }
-    out += "%]%";
+    // The closing bracket follows the name directly: "db" must not find a backup of "db1".
+    out += "]%";
     return out;
 }
 

@@ -64,12 +64,12 @@ TEST(SqlText, LiteralsListsAndBracketNames) {
 
 TEST(SqlText, RunningBackupPatternMatchesOnlyTheNameItself) {
     const std::pair<const char*, const char*> cases[] = {
-        {"db1", "BACKUP DATABASE %[[]db1%]%"},
+        {"db1", "BACKUP DATABASE %[[]db1]%"},
         // '[', '%' and '_' are enclosed in brackets; ']' is doubled as the BACKUP statement writes it.
-        {"a_b", "BACKUP DATABASE %[[]a[_]b%]%"},
-        {"50%", "BACKUP DATABASE %[[]50[%]%]%"},
-        {"x[y]z", "BACKUP DATABASE %[[]x[[]y]]z%]%"},
-        {"o'neil", "BACKUP DATABASE %[[]o'neil%]%"},
+        {"a_b", "BACKUP DATABASE %[[]a[_]b]%"},
+        {"50%", "BACKUP DATABASE %[[]50[%]]%"},
+        {"x[y]z", "BACKUP DATABASE %[[]x[[]y]]z]%"},
+        {"o'neil", "BACKUP DATABASE %[[]o'neil]%"},
     };
     for (const auto& [name, pattern] : cases) EXPECT_EQ(BuildRunningBackupLikePattern(name), pattern) << name;
 }
@@ -97,7 +97,7 @@ TEST(SqlText, StatementTexts) {
               "SELECT  name,recovery_model ,is_auto_close_on  FROM sys.databases  where name in  ('a','b')");
     EXPECT_EQ(BuildCheckIsRunningBackupSQL("o'n_1"),
               "SELECT  count(*) FROM sys.dm_exec_requests r  CROSS APPLY  sys.dm_exec_sql_text(r.sql_handle) AS t "
-              " where r.command = 'BACKUP DATABASE'  and t.text like 'BACKUP DATABASE %[[]o''n[_]1%]%'");
+              " where r.command = 'BACKUP DATABASE'  and t.text like 'BACKUP DATABASE %[[]o''n[_]1]%'");
     EXPECT_EQ(BuildQueryBackupStartTimeSQL(9000000000),
               "select backup_start_date FROM msdb.dbo.backupset where backup_set_id = 9000000000");
 }
