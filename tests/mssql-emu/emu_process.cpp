@@ -1,0 +1,213 @@
+#include "emu_process.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sql.h>
+#include <sqlext.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace emutest {
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "mssql-emu-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+EmuProcess::EmuProcess(const std::string& stateDir, const std::string& login, const std::string& password,
+                       const std::string& seedJson) {
+    std::vector<std::string> args = {MSSQL_EMU_BIN, "--listen", "127.0.0.1:0", "--login", login,
+                                     "--password", password, "--state", stateDir};
+    if (!seedJson.empty()) {
+        std::string seed = stateDir + ".seed.json";
+        std::ofstream(seed) << seedJson;
+        args.push_back("--seed");
+        args.push_back(seed);
+    }
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn failed");
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    close(out[0]);
+    const std::string prefix = "listening on 127.0.0.1:";
+    if (line.rfind(prefix, 0) != 0) {
+        Stop();
+        throw std::runtime_error("mssql-emu did not start: " + line);
+    }
+    port_ = std::atoi(line.c_str() + prefix.size());
+}
+
+EmuProcess::~EmuProcess() { Stop(); }
+
+void EmuProcess::Stop() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int st;
+        waitpid(pid_, &st, 0);
+        pid_ = -1;
+    }
+}
+
+namespace {
+
+SQLHENV SharedEnv() {
+    static SQLHENV env = [] {
+        SQLHENV e = SQL_NULL_HENV;
+        SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &e);
+        SQLSetEnvAttr(e, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        return e;
+    }();
+    return env;
+}
+
+void Diag(SQLSMALLINT type, SQLHANDLE h, Result* r) {
+    for (SQLSMALLINT i = 1;; ++i) {
+        SQLCHAR state[6], msg[1024];
+        SQLINTEGER native = 0;
+        SQLSMALLINT len = 0;
+        if (!SQL_SUCCEEDED(SQLGetDiagRec(type, h, i, state, &native, msg, sizeof msg, &len))) break;
+        r->nativeErrors.push_back(native);
+        r->messages += reinterpret_cast<char*>(msg);
+        r->messages += "\n";
+    }
+}
+
+std::string Brace(const std::string& v) { return "{" + v + "}"; }
+
+}  // namespace
+
+OdbcConn::~OdbcConn() { Close(); }
+
+void OdbcConn::Close() {
+    if (dbc_) {
+        SQLDisconnect(dbc_);
+        SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+        dbc_ = nullptr;
+    }
+}
+
+Result OdbcConn::Connect(int port, const std::string& user, const std::string& password, const std::string& database) {
+    Result r;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    SQLAllocHandle(SQL_HANDLE_DBC, SharedEnv(), &dbc);
+    std::string cs = "DRIVER={FreeTDS};SERVER=" + Brace("127.0.0.1") + ";PORT=" + Brace(std::to_string(port)) +
+                     ";UID=" + Brace(user) + ";PWD=" + Brace(password) + ";DATABASE=" + Brace(database) +
+                     ";TDS_Version=" + Brace("7.4");
+    SQLCHAR outStr[1024];
+    SQLSMALLINT outLen;
+    SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()), SQL_NTS, outStr,
+                                    sizeof outStr, &outLen, SQL_DRIVER_NOPROMPT);
+    r.ok = SQL_SUCCEEDED(rc);
+    Diag(SQL_HANDLE_DBC, dbc, &r);
+    if (r.ok) dbc_ = dbc;
+    else SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    return r;
+}
+
+Result OdbcConn::Run(const std::string& sql) {
+    Result r;
+    if (!dbc_) {
+        r.messages = "not connected";
+        return r;
+    }
+    SQLHSTMT st = SQL_NULL_HSTMT;
+    SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st);
+    SQLRETURN rc = SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
+    r.ok = SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA;
+    Diag(SQL_HANDLE_STMT, st, &r);
+    if (r.ok) {
+        SQLSMALLINT ncols = 0;
+        SQLNumResultCols(st, &ncols);
+        for (SQLSMALLINT i = 1; i <= ncols; ++i) {
+            SQLCHAR name[256];
+            SQLSMALLINT nameLen, type, decimals, nullable;
+            SQLULEN size;
+            SQLDescribeCol(st, i, name, sizeof name, &nameLen, &type, &size, &decimals, &nullable);
+            r.columns.push_back({reinterpret_cast<char*>(name), type, static_cast<unsigned long>(size), decimals});
+        }
+        while (ncols > 0) {
+            rc = SQLFetch(st);
+            if (rc == SQL_NO_DATA) break;
+            if (!SQL_SUCCEEDED(rc)) {
+                r.ok = false;
+                Diag(SQL_HANDLE_STMT, st, &r);
+                break;
+            }
+            std::vector<std::optional<std::string>> row;
+            for (SQLSMALLINT i = 1; i <= ncols; ++i) {
+                char buf[8192];
+                SQLLEN ind = 0;
+                SQLGetData(st, static_cast<SQLUSMALLINT>(i), SQL_C_CHAR, buf, sizeof buf, &ind);
+                if (ind == SQL_NULL_DATA) row.emplace_back(std::nullopt);
+                else row.emplace_back(std::string(buf));
+            }
+            r.rows.push_back(std::move(row));
+        }
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, st);
+    return r;
+}
+
+int RunTsql(int port, const std::string& user, const std::string& password, const std::string& script,
+            std::string* output) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return -1;
+    std::string portText = std::to_string(port);
+    std::vector<std::string> args = {"tsql", "-H", "127.0.0.1", "-p", portText, "-U", user, "-P", password};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, "tsql", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    if (rc != 0) {
+        close(in[1]);
+        close(out[0]);
+        return -1;
+    }
+    (void)!write(in[1], script.data(), script.size());
+    close(in[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) output->append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace emutest

@@ -1,0 +1,73 @@
+// Starts mssql-emu as a real process on loopback and talks to it through ODBC and tsql.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace emutest {
+
+// A fresh temporary directory, removed with its content at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+class EmuProcess {
+public:
+    // Starts the server on 127.0.0.1 port 0 with the given state directory and optional seed JSON.
+    EmuProcess(const std::string& stateDir, const std::string& login, const std::string& password,
+               const std::string& seedJson = "");
+    ~EmuProcess();
+    void Stop();
+    int Port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+struct Column {
+    std::string name;
+    int sqlType = 0;
+    unsigned long size = 0;
+    int decimals = 0;
+};
+
+struct Result {
+    bool ok = false;
+    std::vector<int> nativeErrors;  // server error numbers, in order
+    std::string messages;           // every diagnostic message, one per line
+    std::vector<Column> columns;
+    std::vector<std::vector<std::optional<std::string>>> rows;
+};
+
+class OdbcConn {
+public:
+    OdbcConn() = default;
+    ~OdbcConn();
+    OdbcConn(const OdbcConn&) = delete;
+    OdbcConn& operator=(const OdbcConn&) = delete;
+
+    // Connects with every connection-string value braced; errors carry the server's messages.
+    Result Connect(int port, const std::string& user, const std::string& password, const std::string& database = "msdb");
+    Result Run(const std::string& sql);
+    void Close();
+
+private:
+    void* env_ = nullptr;
+    void* dbc_ = nullptr;
+};
+
+// Runs tsql with a query on standard input; returns its exit status and combined output.
+int RunTsql(int port, const std::string& user, const std::string& password, const std::string& script,
+            std::string* output);
+
+}  // namespace emutest

@@ -1,0 +1,481 @@
+// Runs the real mssql-emu binary and sends it the statements the backup agent sends, through the
+// FreeTDS ODBC driver and through tsql.
+#include <gtest/gtest.h>
+#include <sql.h>
+#include <sqlext.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include "emu_process.h"
+
+namespace {
+
+using emutest::EmuProcess;
+using emutest::OdbcConn;
+using emutest::Result;
+using emutest::TempDir;
+
+const std::string kUser = "agent";
+const std::string kPassword = "emu-Pass1";
+
+const char* kSeed = R"JSON({"edition": "Enterprise Edition (64-bit)", "clock_offset_seconds": 0,
+  "backup_bytes": 65536, "backup_seconds": 0,
+  "databases": [{"name": "db1", "recovery_model": 1, "is_auto_close_on": 0},
+                {"name": "simple_db", "recovery_model": 3},
+                {"name": "auto_db", "recovery_model": 1, "is_auto_close_on": 1},
+                {"name": "o'brien"},
+                {"name": "db_1"},
+                {"name": "Db2"}]})JSON";
+
+// The statement texts as the agent builds them.
+std::string Literal(const std::string& s) {
+    std::string r = "'";
+    for (char c : s) {
+        if (c == '\'') r += '\'';
+        r += c;
+    }
+    return r + "'";
+}
+
+std::string BackupMetaSql(const std::string& names, const std::string& startDate, long threshold, bool fullOnly) {
+    return std::string("SELECT ") +
+           " backup_set_id, database_name, type, physical_device_name, backup_start_date, backup_finish_date, "
+           "first_lsn, last_lsn, checkpoint_lsn, database_backup_lsn, backup_size, recovery_model " +
+           " FROM msdb.dbo.backupset b JOIN msdb.dbo.backupmediafamily m " + " ON b.media_set_id = m.media_set_id " +
+           (fullOnly ? " where type in ('D')  " : " where type in ('D','L')  ") + " and backup_finish_date is not null " +
+           " and database_name in  (" + names + ")" + " and backup_start_date >= " + Literal(startDate) +
+           " and backup_set_id > " + std::to_string(threshold) + " ORDER BY backup_set_id ASC ";
+}
+
+std::string DbInfoSql(const std::string& names) {
+    return std::string("SELECT ") + " name,recovery_model ,is_auto_close_on " + " FROM sys.databases " +
+           " where name in  (" + names + ")";
+}
+
+std::string RunningBackupSql(const std::string& db) {
+    std::string inBrackets;
+    for (char c : db) {
+        inBrackets += c;
+        if (c == ']') inBrackets += ']';
+    }
+    std::string pattern = "BACKUP DATABASE %[[]";
+    for (char c : inBrackets) {
+        if (c == '[' || c == '%' || c == '_') pattern += std::string("[") + c + "]";
+        else pattern += c;
+    }
+    pattern += "%]%";
+    return std::string("SELECT ") + " count(*)" + " FROM sys.dm_exec_requests r " +
+           " CROSS APPLY  sys.dm_exec_sql_text(r.sql_handle) AS t " + " where r.command = 'BACKUP DATABASE'  " +
+           "and t.text LIKE " + Literal(pattern);
+}
+
+std::string Bracketed(const std::string& db) {
+    std::string r;
+    for (char c : db) {
+        r += c;
+        if (c == ']') r += ']';
+    }
+    return r;
+}
+
+std::string QuotedPath(const std::string& p) {
+    std::string r;
+    for (char c : p) {
+        r += c;
+        if (c == '\'') r += '\'';
+    }
+    return r;
+}
+
+std::string FullSql(const std::string& db, const std::string& path, bool compress = false) {
+    return "BACKUP DATABASE [" + Bracketed(db) + "] TO DISK = '" + QuotedPath(path) + "'  WITH FORMAT" +
+           (compress ? ",COMPRESSION" : "");
+}
+
+std::string LogSql(const std::string& db, const std::string& path, bool compress = false) {
+    return "BACKUP LOG [" + Bracketed(db) + "] TO DISK = '" + QuotedPath(path) + "'" +
+           (compress ? "  WITH COMPRESSION" : "");
+}
+
+const std::string& Cell(const Result& r, size_t row, size_t col) {
+    static const std::string null = "<NULL>";
+    if (row >= r.rows.size() || col >= r.rows[row].size() || !r.rows[row][col]) return null;
+    return *r.rows[row][col];
+}
+
+// Seconds since 1970 of a "YYYY-MM-DD HH:MM:SS[.fff]" text read as local time.
+time_t LocalSeconds(const std::string& text) {
+    std::tm tm{};
+    strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+    tm.tm_isdst = -1;
+    return mktime(&tm);
+}
+
+class EmuTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        state_ = dir_.Path() + "/state";
+        emu_ = std::make_unique<EmuProcess>(state_, kUser, kPassword, kSeed);
+        Result r = db_.Connect(emu_->Port(), kUser, kPassword);
+        ASSERT_TRUE(r.ok) << r.messages;
+    }
+
+    Result Run(const std::string& sql) { return db_.Run(sql); }
+
+    std::string File(const std::string& name) { return dir_.Path() + "/" + name; }
+
+    TempDir dir_;
+    std::string state_;
+    std::unique_ptr<EmuProcess> emu_;
+    OdbcConn db_;
+};
+
+TEST_F(EmuTest, TsqlLogsInWithTheRightPasswordOnly) {
+    std::string out;
+    int rc = emutest::RunTsql(emu_->Port(), kUser, kPassword, "SELECT name FROM sys.databases WHERE name = 'DB1'\ngo\nexit\n", &out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("db1"), std::string::npos) << out;
+    EXPECT_NE(out.find("(1 row affected)"), std::string::npos) << out;
+
+    std::string refused;
+    rc = emutest::RunTsql(emu_->Port(), kUser, "not-the-password", "SELECT 1\ngo\nexit\n", &refused);
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(refused.find("Login failed for user 'agent'."), std::string::npos) << refused;
+    EXPECT_EQ(refused.find("row affected"), std::string::npos) << refused;
+}
+
+TEST_F(EmuTest, OdbcLoginChecksLoginAndPassword) {
+    struct Case {
+        std::string user, password, database;
+        int error;
+    } cases[] = {
+        {kUser, "wrong", "msdb", 18456},
+        {"someone", kPassword, "msdb", 18456},
+        {kUser, kPassword + "x", "msdb", 18456},
+        {kUser, kPassword, "nosuchdb", 4060},
+    };
+    for (const auto& c : cases) {
+        OdbcConn conn;
+        Result r = conn.Connect(emu_->Port(), c.user, c.password, c.database);
+        EXPECT_FALSE(r.ok) << c.user << "/" << c.database;
+        EXPECT_NE(std::find(r.nativeErrors.begin(), r.nativeErrors.end(), c.error), r.nativeErrors.end())
+            << r.messages;
+        EXPECT_NE(r.messages.find("Login failed for user '" + c.user + "'."), std::string::npos) << r.messages;
+    }
+    OdbcConn ok;
+    EXPECT_TRUE(ok.Connect(emu_->Port(), "AGENT", kPassword).ok) << "login names compare without case";
+}
+
+TEST_F(EmuTest, ClockAndEditionQueries) {
+    Result r = Run("EMU SET CLOCK OFFSET 7200");
+    ASSERT_TRUE(r.ok) << r.messages;
+    r = Run("SELECT GETDATE() AS CurrentDateTime ");
+    ASSERT_TRUE(r.ok) << r.messages;
+    ASSERT_EQ(r.rows.size(), 1u);
+    EXPECT_EQ(r.columns[0].name, "CurrentDateTime");
+    EXPECT_EQ(r.columns[0].sqlType, SQL_TYPE_TIMESTAMP);
+    time_t server = LocalSeconds(Cell(r, 0, 0));
+    EXPECT_NEAR(static_cast<double>(server - time(nullptr)), 7200.0, 5.0) << Cell(r, 0, 0);
+
+    r = Run("SELECT SERVERPROPERTY('Edition') ");
+    ASSERT_TRUE(r.ok) << r.messages;
+    EXPECT_EQ(Cell(r, 0, 0), "Enterprise Edition (64-bit)");
+    ASSERT_TRUE(Run("EMU SET EDITION 'Express Edition (64-bit)'").ok);
+    EXPECT_EQ(Cell(Run("SELECT SERVERPROPERTY('Edition') "), 0, 0), "Express Edition (64-bit)");
+}
+
+TEST_F(EmuTest, DatabaseInfoMatchesNamesWithoutCase) {
+    Result r = Run(DbInfoSql("'db1','SIMPLE_DB','auto_db','o''brien','missing'"));
+    ASSERT_TRUE(r.ok) << r.messages;
+    ASSERT_EQ(r.columns.size(), 3u);
+    EXPECT_EQ(r.columns[0].name, "name");
+    EXPECT_EQ(r.columns[0].sqlType, SQL_WVARCHAR);
+    EXPECT_EQ(r.columns[0].size, 128u);
+    EXPECT_EQ(r.columns[1].sqlType, SQL_TINYINT);
+    EXPECT_EQ(r.columns[2].sqlType, SQL_BIT);
+    std::map<std::string, std::pair<std::string, std::string>> got;
+    for (size_t i = 0; i < r.rows.size(); ++i) got[Cell(r, i, 0)] = {Cell(r, i, 1), Cell(r, i, 2)};
+    std::map<std::string, std::pair<std::string, std::string>> want = {
+        {"db1", {"1", "0"}}, {"simple_db", {"3", "0"}}, {"auto_db", {"1", "1"}}, {"o'brien", {"1", "0"}}};
+    EXPECT_EQ(got, want);
+
+    ASSERT_TRUE(Run("EMU SET DATABASE db1 RECOVERY SIMPLE AUTO_CLOSE ON").ok);
+    r = Run(DbInfoSql("'db1'"));
+    EXPECT_EQ(Cell(r, 0, 1), "3");
+    EXPECT_EQ(Cell(r, 0, 2), "1");
+}
+
+TEST_F(EmuTest, BackupsWriteFilesAndFormALogChain) {
+    Result full = Run(FullSql("db1", File("db1_2025_04_02_14_44_05_FULL.bak"), true));
+    ASSERT_TRUE(full.ok) << full.messages;
+    EXPECT_NE(full.messages.find("BACKUP DATABASE successfully processed"), std::string::npos) << full.messages;
+    ASSERT_TRUE(Run(LogSql("db1", File("db1_2025_04_02_14_45_05_LOG.trn"))).ok);
+    ASSERT_TRUE(Run(LogSql("db1", File("db1_2025_04_02_14_46_05_LOG.trn"), true)).ok);
+    for (const char* f : {"db1_2025_04_02_14_44_05_FULL.bak", "db1_2025_04_02_14_45_05_LOG.trn", "db1_2025_04_02_14_46_05_LOG.trn"})
+        EXPECT_EQ(std::filesystem::file_size(File(f)), 65536u) << f;
+
+    Result r = Run(BackupMetaSql("'db1','simple_db'", "2000-01-01 00:00:00", 0, false));
+    ASSERT_TRUE(r.ok) << r.messages;
+    ASSERT_EQ(r.rows.size(), 3u);
+    const char* names[] = {"backup_set_id", "database_name", "type", "physical_device_name", "backup_start_date",
+                           "backup_finish_date", "first_lsn", "last_lsn", "checkpoint_lsn", "database_backup_lsn",
+                           "backup_size", "recovery_model"};
+    ASSERT_EQ(r.columns.size(), 12u);
+    for (size_t i = 0; i < 12; ++i) EXPECT_EQ(r.columns[i].name, names[i]);
+    EXPECT_EQ(r.columns[0].sqlType, SQL_INTEGER);
+    EXPECT_EQ(r.columns[1].sqlType, SQL_WVARCHAR);
+    EXPECT_EQ(r.columns[2].sqlType, SQL_CHAR);
+    EXPECT_EQ(r.columns[4].sqlType, SQL_TYPE_TIMESTAMP);
+    for (size_t i = 6; i <= 9; ++i) {
+        EXPECT_EQ(r.columns[i].sqlType, SQL_NUMERIC) << names[i];
+        EXPECT_EQ(r.columns[i].size, 25u) << names[i];
+    }
+    EXPECT_EQ(r.columns[10].sqlType, SQL_NUMERIC);
+    EXPECT_EQ(r.columns[10].size, 20u);
+
+    EXPECT_EQ(Cell(r, 0, 2), "D");
+    EXPECT_EQ(Cell(r, 1, 2), "L");
+    EXPECT_EQ(Cell(r, 0, 3), File("db1_2025_04_02_14_44_05_FULL.bak"));
+    EXPECT_EQ(Cell(r, 0, 10), "65536");
+    EXPECT_EQ(Cell(r, 0, 11), "FULL");
+    long id0 = std::stol(Cell(r, 0, 0));
+    EXPECT_EQ(std::stol(Cell(r, 1, 0)), id0 + 1);
+    EXPECT_EQ(std::stol(Cell(r, 2, 0)), id0 + 2);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_LE(Cell(r, i, 4), Cell(r, i, 5));
+        EXPECT_NEAR(static_cast<double>(LocalSeconds(Cell(r, i, 5)) - time(nullptr)), 0, 10);
+    }
+    auto lsn = [&](size_t row, size_t col) { return std::stoull(Cell(r, row, col)); };
+    // The full backup's LSNs, then a chain of logs that a restore would accept.
+    EXPECT_EQ(Cell(r, 0, 9), "0");
+    EXPECT_LT(lsn(0, 6), lsn(0, 7));
+    EXPECT_LE(lsn(1, 6), lsn(0, 7));
+    EXPECT_GT(lsn(1, 7), lsn(0, 7));
+    EXPECT_EQ(lsn(2, 6), lsn(1, 7));
+    EXPECT_GT(lsn(2, 7), lsn(2, 6));
+    EXPECT_EQ(lsn(1, 9), lsn(0, 8));
+    EXPECT_EQ(lsn(2, 9), lsn(0, 8));
+    for (size_t i = 1; i < 3; ++i) EXPECT_TRUE(lsn(i, 6) <= lsn(i, 8) && lsn(i, 8) < lsn(i, 7));
+
+    // Filters are really evaluated.
+    EXPECT_EQ(Run(BackupMetaSql("'db1'", "2000-01-01 00:00:00", 0, true)).rows.size(), 1u);
+    EXPECT_EQ(Run(BackupMetaSql("'DB1'", "", id0, false)).rows.size(), 2u);
+    EXPECT_EQ(Run(BackupMetaSql("'db1'", "", id0 + 2, false)).rows.size(), 0u);
+    EXPECT_EQ(Run(BackupMetaSql("'db1'", "2999-01-01 00:00:00", 0, false)).rows.size(), 0u);
+    EXPECT_EQ(Run(BackupMetaSql("'simple_db'", "", 0, false)).rows.size(), 0u);
+    Result bad = Run(BackupMetaSql("'db1'", "not a date", 0, false));
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.nativeErrors, std::vector<int>{241}) << bad.messages;
+
+    Result start = Run("select backup_start_date FROM msdb.dbo.backupset where backup_set_id = " + std::to_string(id0 + 1));
+    ASSERT_EQ(start.rows.size(), 1u);
+    EXPECT_EQ(Cell(start, 0, 0), Cell(r, 1, 4));
+    EXPECT_EQ(Run("select backup_start_date FROM msdb.dbo.backupset where backup_set_id = 999").rows.size(), 0u);
+
+    // A new full backup moves the base of later logs; the log chain goes on unbroken.
+    ASSERT_TRUE(Run(FullSql("db1", File("db1_b_FULL.bak"))).ok);
+    ASSERT_TRUE(Run(LogSql("db1", File("db1_c_LOG.trn"))).ok);
+    Result more = Run(BackupMetaSql("'db1'", "", id0 + 2, false));
+    ASSERT_EQ(more.rows.size(), 2u);
+    EXPECT_EQ(Cell(more, 0, 9), Cell(r, 0, 8));
+    EXPECT_EQ(Cell(more, 1, 6), Cell(r, 2, 7));
+    EXPECT_EQ(Cell(more, 1, 9), Cell(more, 0, 8));
+}
+
+TEST_F(EmuTest, BackupFailuresLikeTheServer) {
+    struct Case {
+        std::string sql;
+        std::vector<int> errors;
+        std::string message;
+    } cases[] = {
+        {FullSql("nodb", File("nodb_FULL.bak")), {911, 3013},
+         "Database 'nodb' does not exist. Make sure that the name is entered correctly."},
+        {LogSql("simple_db", File("simple_db_LOG.trn")), {4208, 3013},
+         "The statement BACKUP LOG is not allowed while the recovery model is SIMPLE."},
+        {LogSql("Db2", File("Db2_LOG.trn")), {4214, 3013},
+         "BACKUP LOG cannot be performed because there is no current database backup."},
+        {FullSql("db1", File("missing/db1_FULL.bak")), {3201, 3013},
+         "Cannot open backup device '" + File("missing/db1_FULL.bak") + "'. Operating system error 3"},
+        {"BACKUP DATABASE [db1] TO TAPE = 'x'", {102}, "Incorrect syntax near 'TAPE'."},
+    };
+    for (const auto& c : cases) {
+        Result r = Run(c.sql);
+        EXPECT_FALSE(r.ok) << c.sql;
+        EXPECT_EQ(r.nativeErrors, c.errors) << c.sql << "\n" << r.messages;
+        EXPECT_NE(r.messages.find(c.message), std::string::npos) << r.messages;
+    }
+    EXPECT_FALSE(std::filesystem::exists(File("nodb_FULL.bak")));
+    EXPECT_FALSE(std::filesystem::exists(File("Db2_LOG.trn")));
+    EXPECT_EQ(Run(BackupMetaSql("'db1','Db2','simple_db'", "", 0, false)).rows.size(), 0u);
+
+    // The simple recovery model breaks the log chain until the next full backup.
+    ASSERT_TRUE(Run(FullSql("db1", File("db1_FULL.bak"))).ok);
+    ASSERT_TRUE(Run(LogSql("db1", File("db1_1_LOG.trn"))).ok);
+    ASSERT_TRUE(Run("EMU SET DATABASE db1 RECOVERY SIMPLE").ok);
+    ASSERT_TRUE(Run("EMU SET DATABASE db1 RECOVERY FULL").ok);
+    EXPECT_EQ(Run(LogSql("db1", File("db1_2_LOG.trn"))).nativeErrors, (std::vector<int>{4214, 3013}));
+    ASSERT_TRUE(Run(FullSql("db1", File("db1_again_FULL.bak"))).ok);
+    EXPECT_TRUE(Run(LogSql("db1", File("db1_3_LOG.trn"))).ok);
+}
+
+TEST_F(EmuTest, RunningFullBackupIsVisibleFromAnotherConnection) {
+    ASSERT_TRUE(Run("EMU SET BACKUP BYTES 262144 SECONDS 2").ok);
+    std::atomic<bool> done{false};
+    Result backup;
+    std::thread t([&] {
+        OdbcConn c;
+        if (c.Connect(emu_->Port(), kUser, kPassword).ok) backup = c.Run(FullSql("db_1", File("db_1_FULL.bak")));
+        done = true;
+    });
+    bool seen = false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done && std::chrono::steady_clock::now() < until) {
+        Result r = Run(RunningBackupSql("db_1"));
+        ASSERT_TRUE(r.ok) << r.messages;
+        if (Cell(r, 0, 0) == "1") {
+            seen = true;
+            // Only that database's backup matches: the underscore and the brackets are literal.
+            EXPECT_EQ(Cell(Run(RunningBackupSql("dbx1")), 0, 0), "0");
+            EXPECT_EQ(Cell(Run(RunningBackupSql("db1")), 0, 0), "0");
+            EXPECT_EQ(Cell(Run("SELECT count(*) FROM sys.dm_exec_requests WHERE command = 'BACKUP DATABASE' "
+                               "AND percent_complete < 100"), 0, 0), "1");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    t.join();
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(backup.ok) << backup.messages;
+    EXPECT_EQ(Cell(Run(RunningBackupSql("db_1")), 0, 0), "0");
+
+    // A running log backup is not a running full backup.
+    ASSERT_TRUE(Run("EMU SET BACKUP BYTES 65536 SECONDS 2").ok);
+    done = false;
+    std::thread tl([&] {
+        OdbcConn c;
+        if (c.Connect(emu_->Port(), kUser, kPassword).ok) backup = c.Run(LogSql("db_1", File("db_1_LOG.trn")));
+        done = true;
+    });
+    bool logSeen = false;
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done && std::chrono::steady_clock::now() < until) {
+        if (Cell(Run("SELECT count(*) FROM sys.dm_exec_requests WHERE command = 'BACKUP LOG'"), 0, 0) == "1") {
+            logSeen = true;
+            EXPECT_EQ(Cell(Run(RunningBackupSql("db_1")), 0, 0), "0");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    tl.join();
+    EXPECT_TRUE(logSeen);
+    EXPECT_TRUE(backup.ok) << backup.messages;
+}
+
+TEST_F(EmuTest, RestartKeepsDatabasesBackupsAndSettings) {
+    ASSERT_TRUE(Run(FullSql("o'brien", File("o'brien_FULL.bak"))).ok);
+    ASSERT_TRUE(Run(LogSql("o'brien", File("o'brien_LOG.trn"))).ok);
+    ASSERT_TRUE(Run("EMU ADD DATABASE [new]]db] RECOVERY BULK_LOGGED").ok);
+    ASSERT_TRUE(Run("EMU SET EDITION 'Standard Edition (64-bit)'").ok);
+    Result before = Run(BackupMetaSql("'o''brien'", "", 0, false));
+    ASSERT_EQ(before.rows.size(), 2u);
+
+    db_.Close();
+    emu_.reset();
+    emu_ = std::make_unique<EmuProcess>(state_, kUser, kPassword);
+    OdbcConn again;
+    ASSERT_TRUE(again.Connect(emu_->Port(), kUser, kPassword).ok);
+    Result after = again.Run(BackupMetaSql("'o''brien'", "", 0, false));
+    ASSERT_EQ(after.rows.size(), 2u);
+    EXPECT_EQ(after.rows, before.rows);
+    Result info = again.Run(DbInfoSql("'new]db','db1'"));
+    EXPECT_EQ(info.rows.size(), 2u);
+    EXPECT_EQ(Cell(again.Run(DbInfoSql("'new]db'")), 0, 1), "2");
+    EXPECT_EQ(Cell(again.Run("SELECT SERVERPROPERTY('Edition') "), 0, 0), "Standard Edition (64-bit)");
+    ASSERT_TRUE(again.Run(LogSql("o'brien", File("o'brien_2_LOG.trn"))).ok);
+    Result next = again.Run(BackupMetaSql("'o''brien'", "", std::stol(Cell(before, 1, 0)), false));
+    ASSERT_EQ(next.rows.size(), 1u);
+    EXPECT_EQ(std::stol(Cell(next, 0, 0)), std::stol(Cell(before, 1, 0)) + 1);
+    EXPECT_EQ(Cell(next, 0, 6), Cell(before, 1, 7));
+}
+
+TEST_F(EmuTest, AdminRecordsForeignAndStripedBackups) {
+    Result rec = Run("EMU RECORD BACKUP DATABASE [Db2] TO DISK = 'X:\\other\\Db2_a.bak', DISK = 'X:\\other\\Db2_b.bak' "
+                     "START '2025-04-02 14:44:05.5' FINISH '2025-04-02 14:50:00' SIZE 4096");
+    ASSERT_TRUE(rec.ok) << rec.messages;
+    ASSERT_EQ(rec.rows.size(), 1u);
+    std::string setId = Cell(rec, 0, 0);
+    Result r = Run(BackupMetaSql("'Db2'", "2025-04-02 14:44:05", 0, true));
+    ASSERT_EQ(r.rows.size(), 2u);
+    EXPECT_EQ(Cell(r, 0, 0), setId);
+    EXPECT_EQ(Cell(r, 1, 0), setId);
+    std::set<std::string> files = {Cell(r, 0, 3), Cell(r, 1, 3)};
+    EXPECT_EQ(files, (std::set<std::string>{"X:\\other\\Db2_a.bak", "X:\\other\\Db2_b.bak"}));
+    EXPECT_EQ(Cell(r, 0, 4), "2025-04-02 14:44:05.500");
+    EXPECT_EQ(Cell(r, 0, 5), "2025-04-02 14:50:00.000");
+    EXPECT_EQ(Cell(r, 0, 10), "4096");
+    EXPECT_EQ(Run(BackupMetaSql("'Db2'", "2025-04-02 14:44:06", 0, true)).rows.size(), 0u);
+    // The recorded full backup starts the log chain.
+    EXPECT_TRUE(Run(LogSql("Db2", File("Db2_LOG.trn"))).ok);
+    EXPECT_EQ(Run("EMU RECORD BACKUP LOG simple_db TO DISK = 'x.trn'").nativeErrors, (std::vector<int>{4208, 3013}));
+}
+
+TEST_F(EmuTest, AdminFailNextFailsOnlyMatchingStatements) {
+    ASSERT_TRUE(Run(FullSql("db1", File("db1_FULL.bak"))).ok);
+    ASSERT_TRUE(Run("EMU FAIL NEXT 2 ERROR 3201 SEVERITY 16 MESSAGE 'Cannot open backup device ''x''.' "
+                    "MATCHING 'BACKUP LOG %'").ok);
+    EXPECT_TRUE(Run("SELECT GETDATE() AS CurrentDateTime ").ok);
+    for (int i = 0; i < 2; ++i) {
+        Result r = Run(LogSql("db1", File("db1_LOG.trn")));
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.nativeErrors, std::vector<int>{3201});
+        EXPECT_NE(r.messages.find("Cannot open backup device 'x'."), std::string::npos) << r.messages;
+    }
+    EXPECT_TRUE(Run(LogSql("db1", File("db1_LOG.trn"))).ok);
+    ASSERT_TRUE(Run("EMU FAIL NEXT ERROR 1205 MESSAGE 'deadlocked'").ok);
+    ASSERT_TRUE(Run("EMU FAIL CLEAR").ok);
+    EXPECT_TRUE(Run("SELECT 1").ok);
+    EXPECT_EQ(Run("EMU FROB").nativeErrors, std::vector<int>{102});
+}
+
+TEST_F(EmuTest, QueriesAreEvaluatedWithServerSemantics) {
+    Result r = Run("SELECT TOP 2 name FROM sys.databases WHERE name LIKE 'D[a-z][0-9]%' ORDER BY name DESC");
+    ASSERT_TRUE(r.ok) << r.messages;
+    ASSERT_EQ(r.rows.size(), 2u);
+    EXPECT_EQ(Cell(r, 0, 0), "Db2");  // ordered without regard to case
+    EXPECT_EQ(Cell(r, 1, 0), "db1");
+    r = Run("SELECT TOP (1) name AS n, database_id FROM master.sys.databases WHERE name = N'DB_1'");
+    ASSERT_TRUE(r.ok) << r.messages;
+    ASSERT_EQ(r.rows.size(), 1u);
+    EXPECT_EQ(r.columns[0].name, "n");
+    EXPECT_EQ(Cell(r, 0, 0), "db_1");
+    struct Case {
+        const char* sql;
+        int error;
+        const char* message;
+    } errors[] = {
+        {"SELECT * FROM msdb.dbo.nothing", 208, "Invalid object name 'msdb.dbo.nothing'."},
+        {"SELECT nosuchcolumn FROM sys.databases", 207, "Invalid column name 'nosuchcolumn'."},
+        {"SELECT d.nosuchcolumn FROM sys.databases d", 4104, "The multi-part identifier \"d.nosuchcolumn\" could not be bound."},
+        {"SELECT name FROM databases", 208, "Invalid object name 'databases'."},
+        {"SELECT name FROM sys.databases WHERE", 102, "Incorrect syntax near"},
+        {"DELETE FROM msdb.dbo.backupset", 2812, "Could not find stored procedure 'DELETE'."},
+    };
+    // Words that only the catalogue's own dialect reserves are plain names here.
+    r = Run("SELECT name AS nothing, recovery_model AS [key] FROM sys.databases WHERE name = 'db1'");
+    ASSERT_TRUE(r.ok) << r.messages;
+    EXPECT_EQ(r.columns[0].name, "nothing");
+    EXPECT_EQ(r.columns[1].name, "key");
+    for (const auto& c : errors) {
+        Result e = Run(c.sql);
+        EXPECT_FALSE(e.ok) << c.sql;
+        EXPECT_EQ(e.nativeErrors, std::vector<int>{c.error}) << c.sql << "\n" << e.messages;
+        EXPECT_NE(e.messages.find(c.message), std::string::npos) << e.messages;
+    }
+}
+
+}  // namespace

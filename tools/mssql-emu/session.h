@@ -1,0 +1,18 @@
+// One client connection: pre-login, login, then SQL batches until the client leaves.
+#pragma once
+
+#include <string>
+
+#include "catalog.h"
+
+namespace emu {
+
+struct ServerConfig {
+    std::string login;
+    std::string password;
+    Catalog* catalog = nullptr;
+};
+
+void RunSession(int fd, int sessionId, const ServerConfig& cfg);
+
+}  // namespace emu
