@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -284,7 +285,8 @@ TEST_F(KivLocalTest, WritingAnExistingKeyReplacesItAndEmptyObjectsWork) {
 
 TEST_F(KivLocalTest, MultipartUploadWithCrc) {
   const std::string key = "db1_FULL.bak";
-  const std::string p1 = kltest::RandomBytes(5 * kMiB, 2), p2 = kltest::RandomBytes(5 * kMiB, 3),
+  // The first part has the agent's part size and takes the overlapped receive path.
+  const std::string p1 = kltest::RandomBytes(20 * kMiB, 2), p2 = kltest::RandomBytes(5 * kMiB, 3),
                     p3 = kltest::RandomBytes(12345, 4);
   std::string id = CreateUpload(key);
   ASSERT_FALSE(id.empty());
@@ -569,6 +571,40 @@ TEST_F(KivLocalTest, ExpectContinueAndKeepAlive) {
   ExpectError(r, 403, "SignatureDoesNotMatch");
   EXPECT_EQ(r.Header("connection"), "close");
   EXPECT_TRUE(refused.PeerClosed(5000));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(KivLocalTest, ClientDisconnectMidBodyStoresNothing) {
+  ASSERT_EQ(Put("kept.bin", "old version").status, 200);
+  size_t dropped = 0;
+  for (size_t sent : {size_t{1000}, 20 * kMiB}) {  // both the plain and the overlapped receive path
+    SCOPED_TRACE(sent);
+    RequestSpec put;
+    put.method = "PUT";
+    put.bucket = kBucket;
+    put.key = "kept.bin";
+    put.body = kltest::RandomBytes(32 * kMiB, 9);
+    {
+      kltest::RawConn conn(client_.port);
+      conn.Send(client_.BuildRaw(put, false));
+      conn.Send(put.body.substr(0, sent));
+    }  // closed before the declared length arrived
+    ++dropped;
+    // Wait for the server to log the dropped request, then look at the object.
+    auto droppedLines = [&] {
+      size_t n = 0;
+      for (const auto& line : kltest::ReadLines(LogPath())) n += json::parse(line).value("status", -1) == 0;
+      return n;
+    };
+    for (int i = 0; i < 200 && droppedLines() < dropped; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_EQ(droppedLines(), dropped);
+    EXPECT_EQ(Get("kept.bin").body, "old version");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path / "data" / kBucket / "tmp"));
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -37,6 +39,7 @@ namespace kivlocal {
 namespace {
 
 constexpr size_t kIoBufferSize = 4 * 1024 * 1024;
+constexpr uint64_t kPipelineThreshold = 16 * 1024 * 1024;
 constexpr size_t kMaxCompleteBody = 4 * 1024 * 1024;
 constexpr size_t kMaxKeyLength = 1024;
 constexpr int kMaxPartNumber = 10000;
@@ -530,44 +533,105 @@ bool ServerImpl::ReceiveToFile(tcp::socket& sock, beast::flat_buffer& buf, Excha
     EVP_DigestInit_ex(md5, EVP_md5(), nullptr);
   }
   uint64_t crc = 0, total = 0;
-  bool ok = true;
-  auto consume = [&](const char* data, size_t n) {
+  std::string writeErr;
+  // Digests and stores one filled buffer.
+  auto absorb = [&](const char* data, size_t n) {
     crc = crc64_ecma_refl(crc, reinterpret_cast<const unsigned char*>(data), n);
     if (md5) EVP_DigestUpdate(md5, data, n);
+    size_t done = 0;
+    while (done < n) {
+      ssize_t w = ::write(fd, data + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        writeErr = fmt::format("write failed: {}", std::strerror(errno));
+        return false;
+      }
+      done += static_cast<size_t>(w);
+    }
     total += n;
+    return true;
+  };
+  // Reads from the socket until the buffer is full or the body ends.
+  auto fill = [&](std::vector<char>& b, beast::error_code& ec) {
+    size_t filled = 0;
+    while (filled < b.size()) {
+      size_t n = ReadBody(sock, buf, ex, b.data() + filled, b.size() - filled, ec);
+      if (ec || n == 0) break;
+      filled += n;
+    }
+    return filled;
   };
 
-  {
+  beast::error_code ec;
+  bool writeFailed = false;
+  if (ex.bodyDone || ex.parser->chunked() || ex.remaining < kPipelineThreshold) {
     for (;;) {
-      size_t filled = 0;
-      beast::error_code ec;
-      // Fill most of the buffer before touching the disk: fewer, larger writes.
-      while (filled < io.size()) {
-        size_t n = ReadBody(sock, buf, ex, io.data() + filled, io.size() - filled, ec);
-        if (ec || n == 0) break;
-        filled += n;
-      }
-      if (ec) {
-        err = "connection failed before the body was complete: " + ec.message();
-        ok = false;
+      size_t filled = fill(io, ec);
+      if (ec || filled == 0) break;
+      if (!absorb(io.data(), filled)) {
+        writeFailed = true;
         break;
       }
-      if (filled == 0) break;
-      consume(io.data(), filled);
-      size_t done = 0;
-      while (done < filled) {
-        ssize_t w = ::write(fd, io.data() + done, filled - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-          err = fmt::format("write failed: {}", std::strerror(errno));
-          ok = false;
-          break;
-        }
-        done += static_cast<size_t>(w);
-      }
-      if (!ok) break;
     }
+  } else {
+    // Large bodies: this thread keeps reading the socket while a helper thread digests and
+    // writes the buffers already filled, so the network and the disk work at the same time.
+    std::vector<char> second = Buffers().Take(), third = Buffers().Take();
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::pair<std::vector<char>*, size_t>> full;
+    std::vector<std::vector<char>*> empty{&io, &second, &third};
+    bool readerDone = false;
+    std::thread writer([&] {
+      for (;;) {
+        std::pair<std::vector<char>*, size_t> slot;
+        {
+          std::unique_lock lock(m);
+          cv.wait(lock, [&] { return !full.empty() || readerDone; });
+          if (full.empty()) return;
+          slot = full.front();
+          full.pop_front();
+        }
+        bool ok = absorb(slot.first->data(), slot.second);
+        {
+          std::lock_guard lock(m);
+          empty.push_back(slot.first);
+          writeFailed = !ok;
+        }
+        cv.notify_all();
+        if (!ok) return;
+      }
+    });
+    for (;;) {
+      std::vector<char>* b;
+      {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return !empty.empty() || writeFailed; });
+        if (writeFailed) break;
+        b = empty.back();
+        empty.pop_back();
+      }
+      size_t filled = fill(*b, ec);
+      {
+        std::lock_guard lock(m);
+        if (filled > 0)
+          full.emplace_back(b, filled);
+        else
+          empty.push_back(b);
+      }
+      cv.notify_all();
+      if (ec || filled < b->size()) break;
+    }
+    {
+      std::lock_guard lock(m);
+      readerDone = true;
+    }
+    cv.notify_all();
+    writer.join();
+    Buffers().Give(std::move(second));
+    Buffers().Give(std::move(third));
   }
+
   if (md5) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -579,7 +643,15 @@ bool ServerImpl::ReceiveToFile(tcp::socket& sock, beast::flat_buffer& buf, Excha
   }
   out.size = total;
   out.crc = crc;
-  return ok;
+  if (ec) {
+    err = "connection failed before the body was complete: " + ec.message();
+    return false;
+  }
+  if (writeFailed) {
+    err = writeErr;
+    return false;
+  }
+  return true;
 }
 
 bool ServerImpl::ReceiveSmall(tcp::socket& sock, beast::flat_buffer& buf, Exchange& ex,
