@@ -12,7 +12,7 @@
 
 using nlohmann::json;
 using kltest::Params;
-using kltest::RequestSpec;
+using kltest::Req;
 using kltest::Response;
 
 namespace {
@@ -52,7 +52,7 @@ class KivLocalTest : public ::testing::Test {
   }
 
   Response Put(const std::string& key, const std::string& body, Params headers = {}) {
-    RequestSpec s;
+    Req s;
     s.method = "PUT";
     s.bucket = kBucket;
     s.key = key;
@@ -63,7 +63,7 @@ class KivLocalTest : public ::testing::Test {
   }
 
   Response Get(const std::string& key, Params headers = {}, Params query = {}) {
-    RequestSpec s;
+    Req s;
     s.bucket = kBucket;
     s.key = key;
     s.headers = std::move(headers);
@@ -72,7 +72,7 @@ class KivLocalTest : public ::testing::Test {
   }
 
   std::string CreateUpload(const std::string& key) {
-    RequestSpec s;
+    Req s;
     s.method = "POST";
     s.bucket = kBucket;
     s.key = key;
@@ -89,7 +89,7 @@ class KivLocalTest : public ::testing::Test {
   }
 
   Response UploadPart(const std::string& key, const std::string& uploadId, int number, const std::string& body) {
-    RequestSpec s;
+    Req s;
     s.method = "PUT";
     s.bucket = kBucket;
     s.key = key;
@@ -100,7 +100,7 @@ class KivLocalTest : public ::testing::Test {
   }
 
   Response Complete(const std::string& key, const std::string& uploadId, const json& parts) {
-    RequestSpec s;
+    Req s;
     s.method = "POST";
     s.bucket = kBucket;
     s.key = key;
@@ -111,7 +111,7 @@ class KivLocalTest : public ::testing::Test {
   }
 
   Response Abort(const std::string& key, const std::string& uploadId) {
-    RequestSpec s;
+    Req s;
     s.method = "DELETE";
     s.bucket = kBucket;
     s.key = key;
@@ -144,35 +144,35 @@ void ExpectError(const Response& r, long status, const std::string& code, const 
 TEST_F(KivLocalTest, SignatureChecks) {
   struct Case {
     const char* name;
-    std::function<void(RequestSpec&, kltest::Client&)> change;
+    std::function<void(Req&, kltest::Client&)> change;
     long status;
     std::string code;
   };
   const std::vector<Case> cases = {
-      {"correctly signed", [](RequestSpec&, kltest::Client&) {}, 200, ""},
-      {"tampered signature", [](RequestSpec& s, kltest::Client&) { s.tamperSignature = true; }, 403,
+      {"correctly signed", [](Req&, kltest::Client&) {}, 200, ""},
+      {"tampered signature", [](Req& s, kltest::Client&) { s.tamperSignature = true; }, 403,
        "SignatureDoesNotMatch"},
-      {"other secret", [](RequestSpec& s, kltest::Client&) { s.sk = "not-the-secret"; }, 403,
+      {"other secret", [](Req& s, kltest::Client&) { s.sk = "not-the-secret"; }, 403,
        "SignatureDoesNotMatch"},
       {"header changed after signing",
-       [](RequestSpec& s, kltest::Client&) { s.lateHeaders = {{"Content-Type", "text/html"}}; }, 403,
+       [](Req& s, kltest::Client&) { s.lateHeaders = {{"Content-Type", "text/html"}}; }, 403,
        "SignatureDoesNotMatch"},
       {"unsigned x-kiv header",
-       [](RequestSpec& s, kltest::Client&) { s.lateHeaders = {{"X-Kiv-Acl", "public-read"}}; }, 403,
+       [](Req& s, kltest::Client&) { s.lateHeaders = {{"X-Kiv-Acl", "public-read"}}; }, 403,
        "AccessDenied"},
-      {"other region in scope", [](RequestSpec& s, kltest::Client&) { s.region = "other-region-9"; }, 403,
+      {"other region in scope", [](Req& s, kltest::Client&) { s.region = "other-region-9"; }, 403,
        "AuthorizationHeaderMalformed"},
-      {"other access key", [](RequestSpec&, kltest::Client& c) { c.ak = "AKOTHER"; }, 403, "InvalidAccessKeyId"},
+      {"other access key", [](Req&, kltest::Client& c) { c.ak = "AKOTHER"; }, 403, "InvalidAccessKeyId"},
       {"date an hour old",
-       [](RequestSpec& s, kltest::Client&) { s.when = std::time(nullptr) - 3600; }, 403, "RequestTimeTooSkewed"},
-      {"unsigned", [](RequestSpec& s, kltest::Client&) { s.sign = false; }, 403, "AccessDenied"},
-      {"absent bucket", [](RequestSpec& s, kltest::Client&) { s.bucket = "no-such-bucket"; }, 404,
+       [](Req& s, kltest::Client&) { s.when = std::time(nullptr) - 3600; }, 403, "RequestTimeTooSkewed"},
+      {"unsigned", [](Req& s, kltest::Client&) { s.sign = false; }, 403, "AccessDenied"},
+      {"absent bucket", [](Req& s, kltest::Client&) { s.bucket = "no-such-bucket"; }, 404,
        "NoSuchBucket"},
   };
   int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RequestSpec s;
+    Req s;
     s.method = "PUT";
     s.bucket = kBucket;
     s.key = "sig-" + std::to_string(i++) + ".txt";
@@ -467,7 +467,7 @@ TEST_F(KivLocalTest, FaultWrongCrcAndDelay) {
 }
 
 TEST_F(KivLocalTest, RequestLogHasOneLinePerRequestWithoutCredentials) {
-  RequestSpec s;
+  Req s;
   s.method = "PUT";
   s.bucket = kBucket;
   s.key = "log me.txt";
@@ -476,7 +476,7 @@ TEST_F(KivLocalTest, RequestLogHasOneLinePerRequestWithoutCredentials) {
   ASSERT_EQ(client_.Do(s).status, 200);
   std::string id = CreateUpload("log.bak");
   ASSERT_EQ(UploadPart("log.bak", id, 7, "abc").status, 200);
-  RequestSpec bad = s;
+  Req bad = s;
   bad.tamperSignature = true;
   ASSERT_EQ(client_.Do(bad).status, 403);
 
@@ -503,14 +503,14 @@ TEST_F(KivLocalTest, RequestLogHasOneLinePerRequestWithoutCredentials) {
 }
 
 TEST_F(KivLocalTest, VirtualHostedAddressing) {
-  RequestSpec s;
+  Req s;
   s.method = "PUT";
   s.bucket = "bkt-two";
   s.key = "vh.txt";
   s.body = "virtual";
   s.virtualHost = true;
   ASSERT_EQ(client_.Do(s).status, 200);
-  RequestSpec get;
+  Req get;
   get.bucket = "bkt-two";
   get.key = "vh.txt";
   EXPECT_EQ(client_.Do(get).body, "virtual");  // the same object, path style
@@ -523,7 +523,7 @@ TEST_F(KivLocalTest, VirtualHostedAddressing) {
 }
 
 TEST_F(KivLocalTest, ChunkedUpload) {
-  RequestSpec s;
+  Req s;
   s.method = "PUT";
   s.bucket = kBucket;
   s.key = "chunked.bin";
@@ -539,7 +539,7 @@ TEST_F(KivLocalTest, ChunkedUpload) {
 }
 
 TEST_F(KivLocalTest, ExpectContinueAndKeepAlive) {
-  RequestSpec put;
+  Req put;
   put.method = "PUT";
   put.bucket = kBucket;
   put.key = "continued.txt";
@@ -554,7 +554,7 @@ TEST_F(KivLocalTest, ExpectContinueAndKeepAlive) {
   EXPECT_EQ(done.Header("x-kiv-hash-crc64ecma"), std::to_string(kltest::Crc64(put.body)));
 
   // The same connection serves the next request.
-  RequestSpec get;
+  Req get;
   get.bucket = kBucket;
   get.key = "continued.txt";
   conn.Send(client_.BuildRaw(get, false));
@@ -582,7 +582,7 @@ TEST_F(KivLocalTest, ClientDisconnectMidBodyStoresNothing) {
   size_t dropped = 0;
   for (size_t sent : {size_t{1000}, 20 * kMiB}) {  // both the plain and the overlapped receive path
     SCOPED_TRACE(sent);
-    RequestSpec put;
+    Req put;
     put.method = "PUT";
     put.bucket = kBucket;
     put.key = "kept.bin";

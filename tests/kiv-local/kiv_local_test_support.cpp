@@ -200,17 +200,17 @@ struct Target {
   std::string url;
 };
 
-Target TargetOf(const Client& c, const RequestSpec& spec) {
+Target TargetOf(const Client& c, const Req& req) {
   Target t;
-  if (spec.virtualHost) {
-    t.host = fmt::format("{}.kiv-local.test:{}", spec.bucket, c.port);
-    t.path = "/" + spec.key;
+  if (req.virtualHost) {
+    t.host = fmt::format("{}.kiv-local.test:{}", req.bucket, c.port);
+    t.path = "/" + req.key;
   } else {
     t.host = fmt::format("127.0.0.1:{}", c.port);
-    t.path = "/" + spec.bucket + (spec.key.empty() ? "" : "/" + spec.key);
+    t.path = "/" + req.bucket + (req.key.empty() ? "" : "/" + req.key);
   }
   std::string query;
-  for (const auto& [n, v] : spec.query) {
+  for (const auto& [n, v] : req.query) {
     query += query.empty() ? "?" : "&";
     query += UriEncode(n, true);
     if (!v.empty()) query += "=" + UriEncode(v, true);
@@ -219,18 +219,18 @@ Target TargetOf(const Client& c, const RequestSpec& spec) {
   return t;
 }
 
-Params AllHeaders(const Client& c, const RequestSpec& spec, const Target& t) {
-  Params headers = spec.headers;
-  if (spec.sign) {
-    SignInput in{spec.method, t.host, t.path, spec.query, spec.headers, c.ak,
-                 spec.sk.empty() ? c.sk : spec.sk, spec.region.empty() ? c.region : spec.region,
-                 spec.when.value_or(std::time(nullptr))};
+Params AllHeaders(const Client& c, const Req& req, const Target& t) {
+  Params headers = req.headers;
+  if (req.sign) {
+    SignInput in{req.method, t.host, t.path, req.query, req.headers, c.ak,
+                 req.sk.empty() ? c.sk : req.sk, req.region.empty() ? c.region : req.region,
+                 req.when.value_or(std::time(nullptr))};
     for (auto& h : Sign(in).headers) {
-      if (spec.tamperSignature && h.first == "Authorization") h.second.back() = h.second.back() == '0' ? '1' : '0';
+      if (req.tamperSignature && h.first == "Authorization") h.second.back() = h.second.back() == '0' ? '1' : '0';
       headers.push_back(h);
     }
   }
-  for (const auto& h : spec.lateHeaders) headers.push_back(h);
+  for (const auto& h : req.lateHeaders) headers.push_back(h);
   headers.emplace_back("Host", t.host);
   return headers;
 }
@@ -271,15 +271,15 @@ size_t HeaderCb(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-Response Client::Do(const RequestSpec& spec) const {
-  Target t = TargetOf(*this, spec);
-  Params headers = AllHeaders(*this, spec, t);
+Response Client::Do(const Req& req) const {
+  Target t = TargetOf(*this, req);
+  Params headers = AllHeaders(*this, req, t);
   CURL* h = curl_easy_init();
   curl_slist* list = nullptr;
   for (const auto& [n, v] : headers) list = curl_slist_append(list, (n + ": " + v).c_str());
-  if (spec.chunked) list = curl_slist_append(list, "Transfer-Encoding: chunked");
+  if (req.chunked) list = curl_slist_append(list, "Transfer-Encoding: chunked");
   Response r;
-  UploadState up{&spec.body};
+  UploadState up{&req.body};
   curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteCb);
@@ -287,16 +287,16 @@ Response Client::Do(const RequestSpec& spec) const {
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, HeaderCb);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.headers);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
-  if (spec.method == "HEAD") {
+  if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (spec.hasBody || !spec.body.empty()) {
+  } else if (req.hasBody || !req.body.empty()) {
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadCb);
     curl_easy_setopt(h, CURLOPT_READDATA, &up);
-    if (!spec.chunked) curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(spec.body.size()));
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
+    if (!req.chunked) curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   r.curlCode = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
@@ -305,13 +305,13 @@ Response Client::Do(const RequestSpec& spec) const {
   return r;
 }
 
-std::string Client::BuildRaw(const RequestSpec& spec, bool expectContinue) const {
-  Target t = TargetOf(*this, spec);
-  Params headers = AllHeaders(*this, spec, t);
+std::string Client::BuildRaw(const Req& req, bool expectContinue) const {
+  Target t = TargetOf(*this, req);
+  Params headers = AllHeaders(*this, req, t);
   std::string target = t.url.substr(t.url.find('/', std::string("http://").size()));
-  std::string out = spec.method + " " + target + " HTTP/1.1\r\n";
+  std::string out = req.method + " " + target + " HTTP/1.1\r\n";
   for (const auto& [n, v] : headers) out += n + ": " + v + "\r\n";
-  out += fmt::format("Content-Length: {}\r\n", spec.body.size());
+  out += fmt::format("Content-Length: {}\r\n", req.body.size());
   if (expectContinue) out += "Expect: 100-continue\r\n";
   return out + "\r\n";
 }

@@ -67,7 +67,7 @@ struct Response {
   }
 };
 
-struct RequestSpec {
+struct Req {
   std::string method = "GET";
   std::string bucket;
   std::string key;
@@ -88,9 +88,9 @@ struct RequestSpec {
 struct Client {
   uint16_t port = 0;
   std::string ak = "AKTEST", sk = "SKTEST-secret", region = "test-region-1";
-  Response Do(const RequestSpec& spec) const;
+  Response Do(const Req& req) const;
   // Builds the full request text (headers and body) for sending over a raw socket.
-  std::string BuildRaw(const RequestSpec& spec, bool expectContinue) const;
+  std::string BuildRaw(const Req& req, bool expectContinue) const;
 };
 
 // A blocking TCP connection to 127.0.0.1 for tests that need control over the exchange.

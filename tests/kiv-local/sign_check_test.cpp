@@ -1,5 +1,5 @@
-// The server's signature verifier against the published worked example and against the
-// test signer, which is written separately from the same signing rules.
+// The server's signature verifier against a reference request whose canonical form and hash
+// are known, and against the test signer, which is written separately from the signing rules.
 #include <gtest/gtest.h>
 
 #include "kiv_local_test_support.h"
@@ -39,7 +39,7 @@ kivlocal::SignedRequestView ViewOf(const kltest::SignInput& in, const kltest::Si
   return v;
 }
 
-TEST(SignCheck, WorkedExampleCanonicalRequestAndStringToSign) {
+TEST(SignCheck, ReferenceRequestCanonicalFormAndStringToSign) {
   auto in = ExampleInput();
   auto out = kltest::Sign(in);
   EXPECT_EQ(out.canonicalRequest, kExampleCanonical);

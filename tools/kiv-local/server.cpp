@@ -789,9 +789,9 @@ bool ServerImpl::Handle(tcp::socket& sock, beast::flat_buffer& buf, std::vector<
       else if (!DrainBody(sock, buf, ex, io))
         r.close = true;
     }
-    bool keep = SendReply(sock, ex, r);
+    // The line is written before the answer, so a client that has its answer finds it.
     Log(ex, r.status, r.note);
-    return keep;
+    return SendReply(sock, ex, r);
   };
 
   auto decodedPath = PercentDecode(ex.rawPath, false);
@@ -921,10 +921,9 @@ bool ServerImpl::Handle(tcp::socket& sock, beast::flat_buffer& buf, std::vector<
   }
   if (!ex.bodyDone) return refuse(std::move(r));
   if (f && f->closeAfterBytes) r.cutAfter = f->closeAfterBytes;
-  bool keep = SendReply(sock, ex, r);
   Log(ex, r.status, r.cutAfter ? fmt::format("fault: connection closed after {} body bytes", *r.cutAfter)
                                : r.note);
-  return keep;
+  return SendReply(sock, ex, r);
 }
 
 Reply ServerImpl::DoPut(tcp::socket& sock, beast::flat_buffer& buf, Exchange& ex,
