@@ -129,7 +129,7 @@ Result OdbcConn::Connect(int port, const std::string& user, const std::string& p
     return r;
 }
 
-Result OdbcConn::Run(const std::string& sql) {
+Result OdbcConn::Run(const std::string& sql, int timeoutSeconds) {
     Result r;
     if (!dbc_) {
         r.messages = "not connected";
@@ -137,6 +137,8 @@ Result OdbcConn::Run(const std::string& sql) {
     }
     SQLHSTMT st = SQL_NULL_HSTMT;
     SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st);
+    if (timeoutSeconds > 0)
+        SQLSetStmtAttr(st, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeoutSeconds)), 0);
     SQLRETURN rc = SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
     r.ok = SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA;
     Diag(SQL_HANDLE_STMT, st, &r);

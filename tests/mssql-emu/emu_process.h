@@ -58,7 +58,8 @@ public:
 
     // Connects with every connection-string value braced; errors carry the server's messages.
     Result Connect(int port, const std::string& user, const std::string& password, const std::string& database = "msdb");
-    Result Run(const std::string& sql);
+    // A timeout above 0 makes the driver cancel the statement (an attention) after that many seconds.
+    Result Run(const std::string& sql, int timeoutSeconds = 0);
     void Close();
 
 private:

@@ -125,7 +125,7 @@ protected:
         ASSERT_TRUE(r.ok) << r.messages;
     }
 
-    Result Run(const std::string& sql) { return db_.Run(sql); }
+    Result Run(const std::string& sql, int timeoutSeconds = 0) { return db_.Run(sql, timeoutSeconds); }
 
     std::string File(const std::string& name) { return dir_.Path() + "/" + name; }
 
@@ -374,6 +374,20 @@ TEST_F(EmuTest, RunningFullBackupIsVisibleFromAnotherConnection) {
     tl.join();
     EXPECT_TRUE(logSeen);
     EXPECT_TRUE(backup.ok) << backup.messages;
+}
+
+TEST_F(EmuTest, CancelledBackupLeavesNoFileAndNoRecord) {
+    ASSERT_TRUE(Run("EMU SET BACKUP BYTES 1048576 SECONDS 30").ok);
+    auto started = std::chrono::steady_clock::now();
+    Result r = Run(FullSql("db1", File("db1_FULL.bak")), 1);
+    EXPECT_FALSE(r.ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << "the backup ran on";
+    EXPECT_FALSE(std::filesystem::exists(File("db1_FULL.bak")));
+    ASSERT_TRUE(Run("EMU SET BACKUP BYTES 4096 SECONDS 0").ok) << "the connection is usable after the cancel";
+    EXPECT_EQ(Run(BackupMetaSql("'db1'", "", 0, false)).rows.size(), 0u);
+    EXPECT_EQ(Cell(Run("SELECT count(*) FROM sys.dm_exec_requests WHERE command LIKE 'BACKUP%'"), 0, 0), "0");
+    // No full backup was recorded, so the log chain has not started.
+    EXPECT_EQ(Run(LogSql("db1", File("db1_LOG.trn"))).nativeErrors, (std::vector<int>{4214, 3013}));
 }
 
 TEST_F(EmuTest, RestartKeepsDatabasesBackupsAndSettings) {

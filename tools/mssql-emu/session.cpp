@@ -318,9 +318,9 @@ private:
         };
         SqlError failed{18456, 14, 1, "Login failed for user '" + user + "'."};
         // TDS 7.2 and later: earlier versions use other token layouts.
-        uint32_t major = version & 0xFF;  // the first byte on the wire
-        uint32_t v = version >> 24;
-        if (major < 2 && v < 0x72) return refuse({failed});
+        uint32_t major = version >> 24;
+        if (major < 0x72) return refuse({failed});
+        uint32_t ackVersion = major == 0x72 ? 0x72090002u : major == 0x73 ? 0x730B0003u : 0x74000004u;
         if (TsqlCompare(user, cfg_.login) != 0 || !SameSecret(password, cfg_.password)) return refuse({failed});
         if (database.empty()) database = "master";
         auto db = cat_.FindDb(database);
@@ -335,7 +335,7 @@ private:
         w.EnvChange(2, "us_english", "");
         w.Message(false, 5703, 1, 0, "Changed language setting to us_english.", kServerName);
         w.EnvChangeBytes(7, std::string(kCollation, 5), "");
-        w.LoginAck(0x74000004, "Microsoft SQL Server");
+        w.LoginAck(ackVersion, "Microsoft SQL Server");
         w.EnvChange(4, std::to_string(packetSize_), "4096");
         w.Done(kDoneFinal, 0, 0);
         fmt::print(stderr, "session {}: login ok, database {}\n", id_, db_);
