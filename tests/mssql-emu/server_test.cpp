@@ -456,6 +456,36 @@ TEST_F(EmuTest, AdminFailNextFailsOnlyMatchingStatements) {
     EXPECT_EQ(Run("EMU FROB").nativeErrors, std::vector<int>{102});
 }
 
+TEST_F(EmuTest, PreparedAndParameterisedStatementsRun) {
+    ASSERT_TRUE(Run(FullSql("db1", File("db1_FULL.bak"))).ok);
+    ASSERT_TRUE(Run(FullSql("o'brien", File("o'brien_FULL.bak"))).ok);
+    const std::string meta = "SELECT backup_set_id, database_name FROM msdb.dbo.backupset WHERE database_name = ? "
+                             "AND backup_set_id > ? ORDER BY backup_set_id";
+    for (bool prepare : {true, false}) {
+        std::vector<Result> rs = db_.RunWithParams(meta, {{std::string("DB1"), int64_t{0}},
+                                                          {std::string("o'brien"), int64_t{0}},
+                                                          {std::string("o'brien"), int64_t{2}}}, prepare);
+        ASSERT_EQ(rs.size(), 3u);
+        for (const auto& r : rs) ASSERT_TRUE(r.ok) << r.messages;
+        ASSERT_EQ(rs[0].rows.size(), 1u);
+        EXPECT_EQ(Cell(rs[0], 0, 1), "db1");
+        ASSERT_EQ(rs[1].rows.size(), 1u);
+        EXPECT_EQ(Cell(rs[1], 0, 0), "2");
+        EXPECT_EQ(rs[2].rows.size(), 0u);
+    }
+    // A statement text without markers, prepared and executed twice.
+    std::vector<Result> twice = db_.RunWithParams(LogSql("db1", File("db1_LOG.trn")), {{}, {}}, true);
+    ASSERT_EQ(twice.size(), 2u);
+    EXPECT_TRUE(twice[0].ok) << twice[0].messages;
+    EXPECT_TRUE(twice[1].ok) << twice[1].messages;
+    EXPECT_EQ(Run(BackupMetaSql("'db1'", "", 0, false)).rows.size(), 3u);
+    std::vector<Result> bad = db_.RunWithParams("SELECT nosuchcolumn FROM sys.databases WHERE name = ?",
+                                                {{std::string("db1")}}, false);
+    ASSERT_EQ(bad.size(), 1u);
+    EXPECT_FALSE(bad[0].ok);
+    EXPECT_EQ(bad[0].nativeErrors, std::vector<int>{207}) << bad[0].messages;
+}
+
 TEST_F(EmuTest, QueriesAreEvaluatedWithServerSemantics) {
     Result r = Run("SELECT TOP 2 name FROM sys.databases WHERE name LIKE 'D[a-z][0-9]%' ORDER BY name DESC");
     ASSERT_TRUE(r.ok) << r.messages;

@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <thread>
+
+#include "rpc.h"
 
 namespace emu {
 
@@ -185,10 +188,7 @@ public:
             case kSqlBatch: Batch(msg, &w); break;
             case kAttention: w.Done(kDoneAttn, 0, 0); break;
             case kTransMgr: w.Done(kDoneFinal, 0, 0); break;
-            case kRpc:
-                w.Message(true, 2812, 62, 16, "Could not find stored procedure: remote procedure calls are not served.", kServerName);
-                w.Done(kDoneError, 0, 0);
-                break;
+            case kRpc: Rpc(msg, &w); break;
             default:
                 return;
             }
@@ -343,22 +343,35 @@ private:
     }
 
     // --- batches ---------------------------------------------------------------------------
+    void StmtDone(TokenWriter* w, uint16_t status, uint16_t curCmd, uint64_t rows) {
+        if (inProc_) status = static_cast<uint16_t>(status | kDoneMore);
+        w->Done(status, curCmd, rows, inProc_ ? 0xFF : 0xFD);
+    }
+
     void Batch(const std::string& m, TokenWriter* w) {
         size_t skip = 0;
         if (m.size() >= 4) {
             uint32_t total = Le32(m, 0);
             if (total >= 4 && total <= m.size()) skip = total;  // ALL_HEADERS
         }
-        std::string text = FromUtf16le(std::string_view(m).substr(skip));
+        RunText(FromUtf16le(std::string_view(m).substr(skip)), {}, w);
+    }
+
+    // Runs statement text; variables named in params are replaced by the given literal tokens.
+    void RunText(const std::string& text, const std::map<std::string, Token>& params, TokenWriter* w) {
         std::vector<Token> tokens;
         if (auto err = Tokenize(text, &tokens)) {
             w->Message(true, 105, 1, 15, *err, kServerName);
-            w->Done(kDoneError, 0, 0);
+            StmtDone(w, kDoneError, 0, 0);
             return;
+        }
+        for (auto& t : tokens) {
+            if (t.kind != Token::Variable) continue;
+            if (auto it = params.find(Upper(t.text)); it != params.end()) t = it->second;
         }
         auto stmts = SplitStatements(tokens);
         if (stmts.empty()) {
-            w->Done(kDoneFinal, 0, 0);
+            StmtDone(w, kDoneFinal, 0, 0);
             return;
         }
         std::string command = Upper(stmts[0][0].text);
@@ -374,10 +387,82 @@ private:
         cat_.EndRequest(req);
     }
 
+    // Remote procedure calls of the driver: sp_executesql and the prepared-statement procedures.
+    void Rpc(const std::string& m, TokenWriter* w) {
+        RpcCall call;
+        if (auto err = ParseRpc(m, &call)) {
+            w->Message(true, 8016, 1, 16, "The incoming tabular data stream (TDS) remote procedure call (RPC) protocol "
+                       "stream is incorrect. " + *err + ".", kServerName);
+            w->Done(kDoneError, 0, 0, 0xFE);
+            return;
+        }
+        static const std::map<int, std::string> known = {
+            {10, "sp_executesql"}, {11, "sp_prepare"}, {12, "sp_execute"}, {13, "sp_prepexec"}, {15, "sp_unprepare"}};
+        std::string proc = call.procName;
+        if (call.procId >= 0) proc = known.count(call.procId) ? known.at(call.procId) : "#" + std::to_string(call.procId);
+        auto& ps = call.params;
+        auto text = [&](size_t i) { return i < ps.size() && !ps[i].isNull ? ps[i].text : std::string(); };
+        auto bind = [&](const std::string& decl, size_t first) {
+            std::vector<std::string> names = DeclaredParams(decl);
+            std::map<std::string, Token> values;
+            for (size_t i = first; i < ps.size(); ++i) {
+                std::string name = !ps[i].name.empty() ? ps[i].name : i - first < names.size() ? names[i - first] : "";
+                if (!name.empty()) values[Upper(name)] = ps[i].isNull ? Token{Token::Ident, "NULL"} : ps[i].literal;
+            }
+            return values;
+        };
+        inProc_ = true;
+        procError_ = false;
+        std::optional<int> handle;
+        std::string handleName = ps.empty() ? "" : ps[0].name;
+        if (proc == "sp_executesql" && !ps.empty()) {
+            RunText(text(0), bind(text(1), 2), w);
+        } else if ((proc == "sp_prepexec" || proc == "sp_prepare") && ps.size() >= 3) {
+            handle = nextHandle_++;
+            prepared_[*handle] = {text(1), text(2)};
+            if (proc == "sp_prepexec") RunText(text(2), bind(text(1), 3), w);
+        } else if (proc == "sp_execute" && !ps.empty()) {
+            auto it = prepared_.find(static_cast<int>(ps[0].intValue));
+            if (it == prepared_.end()) {
+                Errors(w, {SqlError{8179, 16, 4, fmt::format("Could not find prepared statement with handle {}.", ps[0].intValue)}}, true);
+            } else {
+                auto [decl, stmt] = it->second;
+                RunText(stmt, bind(decl, 1), w);
+            }
+        } else if (proc == "sp_unprepare" && !ps.empty()) {
+            prepared_.erase(static_cast<int>(ps[0].intValue));
+        } else {
+            Errors(w, {SqlError{2812, 16, 62, "Could not find stored procedure '" + proc + "'."}}, true);
+        }
+        inProc_ = false;
+        if (attention_ || closed_) return;
+        w->U8(0x79);  // RETURNSTATUS
+        w->U32(procError_ ? 1 : 0);
+        if (handle) {
+            TokenWriter v;
+            v.U8(0xAC);  // RETURNVALUE
+            v.U16(0);
+            v.BVarChar(handleName);
+            v.U8(0x01);
+            v.U32(0);
+            v.U16(0x0001);
+            ColumnDesc c{"", ColType::Int};
+            std::string why;
+            TokenWriter row;
+            row.Row({c}, {Value::Of(static_cast<int64_t>(*handle))}, &why);
+            v.U8(0x26);
+            v.U8(4);
+            v.Raw(std::string_view(row.Bytes()).substr(1));  // the value without the ROW token
+            w->Raw(v.Bytes());
+        }
+        w->Done(procError_ ? kDoneError : kDoneFinal, 0, 0, 0xFE);
+    }
+
     void Errors(TokenWriter* w, const std::vector<SqlError>& errs, bool last) {
+        procError_ = true;
         for (auto& e : errs)
             w->Message(true, e.number, static_cast<uint8_t>(e.state), static_cast<uint8_t>(e.cls), e.message, kServerName);
-        w->Done(static_cast<uint16_t>(kDoneError | (last ? 0 : kDoneMore)), 0, 0);
+        StmtDone(w, static_cast<uint16_t>(kDoneError | (last ? 0 : kDoneMore)), 0, 0);
     }
 
     void Statement(const std::vector<Token>& s, const std::string& batchText, TokenWriter* w, bool last) {
@@ -385,6 +470,15 @@ private:
         const Token& first = s[0];
         if (IsKeyword(first, "EMU")) {
             Admin(s, w, last);
+            return;
+        }
+        if (IsKeyword(first, "SET") && s.size() >= 3 && IsKeyword(s[1], "FMTONLY")) {
+            fmtOnly_ = IsKeyword(s[2], "ON");
+            StmtDone(w, more, 0, 0);
+            return;
+        }
+        if (fmtOnly_ && !IsKeyword(first, "SELECT")) {
+            StmtDone(w, more, 0, 0);  // metadata only: nothing runs
             return;
         }
         if (auto f = cat_.TakeFailure(batchText)) {
@@ -404,6 +498,7 @@ private:
                 Errors(w, {*err}, last);
                 return;
             }
+            if (fmtOnly_) rs.rows.clear();
             TokenWriter body;
             body.ColMetadata(rs.columns);
             for (auto& row : rs.rows) {
@@ -415,7 +510,7 @@ private:
                 }
             }
             w->Raw(body.Bytes());
-            w->Done(static_cast<uint16_t>(kDoneCount | more), 0xC1, rs.rows.size());
+            StmtDone(w, static_cast<uint16_t>(kDoneCount | more), 0xC1, rs.rows.size());
             return;
         }
         if (IsKeyword(first, "BACKUP")) {
@@ -439,7 +534,7 @@ private:
             w->Message(false, 5701, 1, 0, "Changed database context to '" + db->name + "'.", kServerName);
             db_ = db->name;
             dbId_ = db->id;
-            w->Done(more, 0, 0);
+            StmtDone(w, more, 0, 0);
             return;
         }
         if (IsKeyword(first, "SET") || IsKeyword(first, "COMMIT") || IsKeyword(first, "ROLLBACK") ||
@@ -447,7 +542,7 @@ private:
             (IsKeyword(first, "IF") && s.size() > 1 && s[1].kind == Token::Variable &&
              Upper(s[1].text) == "@@TRANCOUNT")) {
             // Session options and transaction control: the catalogue has nothing to commit or undo.
-            w->Done(more, 0, 0);
+            StmtDone(w, more, 0, 0);
             return;
         }
         Errors(w, {SqlError{2812, 16, 62, "Could not find stored procedure '" + first.text + "'."}}, last);
@@ -592,7 +687,7 @@ private:
                    fmt::format("{} successfully processed {} pages in {:.3f} seconds ({:.3f} MB/sec).", kind, pages, secs,
                                secs > 0 ? static_cast<double>(total) / 1048576.0 / secs : 0.0),
                    kServerName);
-        w->Done(last ? kDoneFinal : kDoneMore, 0, 0);
+        StmtDone(w, last ? kDoneFinal : kDoneMore, 0, 0);
         fmt::print(stderr, "session {}: {} of {} done, backup set {}\n", id_, kind, info.name, setId);
     }
 
@@ -610,7 +705,7 @@ private:
                 Settings st = cat_.GetSettings();
                 st.edition = *ed;
                 cat_.SetSettings(st);
-                w->Done(more, 0, 0);
+                StmtDone(w, more, 0, 0);
                 return;
             }
             if (!add && c.Kw("CLOCK")) {
@@ -620,7 +715,7 @@ private:
                 Settings st = cat_.GetSettings();
                 st.clockOffsetSeconds = *n;
                 cat_.SetSettings(st);
-                w->Done(more, 0, 0);
+                StmtDone(w, more, 0, 0);
                 return;
             }
             if (!add && c.Kw("BACKUP")) {
@@ -642,7 +737,7 @@ private:
                 }
                 if (!any || !c.End()) return fail(c.SyntaxHere());
                 cat_.SetSettings(st);
-                w->Done(more, 0, 0);
+                StmtDone(w, more, 0, 0);
                 return;
             }
             if (!c.Kw("DATABASE")) return fail(c.SyntaxHere());
@@ -663,7 +758,7 @@ private:
             }
             auto err = add ? cat_.AddDb(*name, rm.value_or(1), ac.value_or(false)) : cat_.SetDb(*name, rm, ac);
             if (err) return fail(*err);
-            w->Done(more, 0, 0);
+            StmtDone(w, more, 0, 0);
             return;
         }
         if (c.Kw("DROP")) {
@@ -671,7 +766,7 @@ private:
             auto name = c.Name();
             if (!name || !c.End()) return fail(c.SyntaxHere());
             if (auto err = cat_.DropDb(*name)) return fail(*err);
-            w->Done(more, 0, 0);
+            StmtDone(w, more, 0, 0);
             return;
         }
         if (c.Kw("RECORD")) {
@@ -721,14 +816,14 @@ private:
             w->ColMetadata({col});
             std::string why;
             w->Row({col}, {Value::Of(setId)}, &why);
-            w->Done(static_cast<uint16_t>(kDoneCount | more), 0xC1, 1);
+            StmtDone(w, static_cast<uint16_t>(kDoneCount | more), 0xC1, 1);
             return;
         }
         if (c.Kw("FAIL")) {
             if (c.Kw("CLEAR")) {
                 if (!c.End()) return fail(c.SyntaxHere());
                 cat_.ClearFailures();
-                w->Done(more, 0, 0);
+                StmtDone(w, more, 0, 0);
                 return;
             }
             if (!c.Kw("NEXT")) return fail(c.SyntaxHere());
@@ -763,7 +858,7 @@ private:
             }
             if (!haveMsg || rule.remaining < 1) return fail(c.SyntaxHere());
             cat_.AddFailure(rule);
-            w->Done(more, 0, 0);
+            StmtDone(w, more, 0, 0);
             return;
         }
         fail(c.SyntaxHere());
@@ -780,6 +875,11 @@ private:
     bool attention_ = false;
     bool closed_ = false;
     int64_t requestKey_ = 0;
+    bool inProc_ = false;
+    bool procError_ = false;
+    bool fmtOnly_ = false;
+    int nextHandle_ = 1;
+    std::map<int, std::pair<std::string, std::string>> prepared_;  // handle -> parameter declaration, statement
 };
 
 }  // namespace
