@@ -182,6 +182,12 @@ TEST_F(EmuTest, ClockAndEditionQueries) {
     time_t server = LocalSeconds(Cell(r, 0, 0));
     EXPECT_NEAR(static_cast<double>(server - time(nullptr)), 7200.0, 5.0) << Cell(r, 0, 0);
 
+    ASSERT_TRUE(Run("EMU SET CLOCK '2025-04-02 14:44:05.500'").ok);
+    r = Run("SELECT GETDATE() AS CurrentDateTime ");
+    ASSERT_EQ(r.rows.size(), 1u);
+    EXPECT_EQ(Cell(r, 0, 0).substr(0, 18), "2025-04-02 14:44:0") << Cell(r, 0, 0);
+    EXPECT_GE(Cell(r, 0, 0), "2025-04-02 14:44:05.500");
+
     r = Run("SELECT SERVERPROPERTY('Edition') ");
     ASSERT_TRUE(r.ok) << r.messages;
     EXPECT_EQ(Cell(r, 0, 0), "Enterprise Edition (64-bit)");
@@ -435,6 +441,10 @@ TEST_F(EmuTest, AdminRecordsForeignAndStripedBackups) {
     EXPECT_EQ(Run(BackupMetaSql("'Db2'", "2025-04-02 14:44:06", 0, true)).rows.size(), 0u);
     // The recorded full backup starts the log chain.
     EXPECT_TRUE(Run(LogSql("Db2", File("Db2_LOG.trn"))).ok);
+    // A set without a finish date is not a finished backup.
+    ASSERT_TRUE(Run("EMU RECORD BACKUP LOG [Db2] TO DISK = 'X:\\other\\Db2.trn' FINISH NULL").ok);
+    EXPECT_EQ(Run(BackupMetaSql("'Db2'", "", 0, false)).rows.size(), 3u);
+    EXPECT_EQ(Cell(Run("SELECT count(*) FROM msdb.dbo.backupset WHERE database_name = 'db2' AND backup_finish_date IS NULL"), 0, 0), "1");
     EXPECT_EQ(Run("EMU RECORD BACKUP LOG simple_db TO DISK = 'x.trn'").nativeErrors, (std::vector<int>{4208, 3013}));
 }
 

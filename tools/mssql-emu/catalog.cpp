@@ -200,7 +200,7 @@ struct CatalogFunctions {
     }
     static void GetUtcDate(sqlite3_context* ctx, int, sqlite3_value**) {
         auto* cat = static_cast<Catalog*>(sqlite3_user_data(ctx));
-        auto t = std::chrono::system_clock::now() + std::chrono::seconds(cat->settings_.clockOffsetSeconds);
+        auto t = std::chrono::system_clock::now() + std::chrono::milliseconds(cat->settings_.clockOffsetMs);
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
         time_t secs = static_cast<time_t>(ms / 1000);
         std::tm tm{};
@@ -272,7 +272,7 @@ bool Catalog::Open(const std::string& dir, std::string* err) {
         while (st.Step()) {
             std::string k = ColumnText(st.st, 0);
             if (k == "edition") settings_.edition = ColumnText(st.st, 1);
-            else if (k == "clock_offset_seconds") settings_.clockOffsetSeconds = sqlite3_column_int64(st.st, 1);
+            else if (k == "clock_offset_ms") settings_.clockOffsetMs = sqlite3_column_int64(st.st, 1);
             else if (k == "backup_bytes") settings_.backupBytes = sqlite3_column_int64(st.st, 1);
             else if (k == "backup_seconds") settings_.backupSeconds = sqlite3_column_double(st.st, 1);
         }
@@ -296,7 +296,7 @@ bool Catalog::Open(const std::string& dir, std::string* err) {
 }
 
 std::string Catalog::NowLocked() {
-    auto t = std::chrono::system_clock::now() + std::chrono::seconds(settings_.clockOffsetSeconds);
+    auto t = std::chrono::system_clock::now() + std::chrono::milliseconds(settings_.clockOffsetMs);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
     time_t secs = static_cast<time_t>(ms / 1000);
     std::tm tm{};
@@ -330,7 +330,7 @@ void Catalog::SaveSettings() {
         st.Run();
     };
     put("edition", settings_.edition);
-    put("clock_offset_seconds", settings_.clockOffsetSeconds);
+    put("clock_offset_ms", settings_.clockOffsetMs);
     put("backup_bytes", settings_.backupBytes);
     put("backup_seconds", settings_.backupSeconds);
 }
@@ -525,6 +525,7 @@ std::vector<SqlError> Catalog::RecordBackup(const BackupRecord& rec, int64_t* se
         .Bind(6, std::string(rec.log ? "L" : "D")).Bind(7, first).Bind(8, last).Bind(9, ckpt).Bind(10, dbBackupLsn)
         .Bind(11, rec.size).Bind(12, rec.size).Bind(13, info.name).Bind(14, std::string(RecoveryDesc(info.recoveryModel)))
         .Bind(15, rec.copyOnly ? 1 : 0);
+    if (rec.unfinished) ins.BindNull(5);
     if (!ins.Run()) {
         std::string msg = sqlite3_errmsg(db_);
         Exec("ROLLBACK", nullptr);

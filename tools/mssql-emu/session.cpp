@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <thread>
 
@@ -709,11 +710,29 @@ private:
                 return;
             }
             if (!add && c.Kw("CLOCK")) {
+                Settings st = cat_.GetSettings();
+                if (auto at = c.String()) {
+                    // The clock is set to read this local time now, and runs on from there.
+                    auto d = ParseTsqlDateTime(*at);
+                    if (!d || !c.End()) return fail(SqlError{241, 16, 1, "Conversion failed when converting date and/or time from character string."});
+                    std::tm tm{};
+                    int ms = 0;
+                    sscanf(d->c_str(), "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms);
+                    tm.tm_year -= 1900;
+                    tm.tm_mon -= 1;
+                    tm.tm_isdst = -1;
+                    int64_t target = static_cast<int64_t>(mktime(&tm)) * 1000 + ms;
+                    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch()).count();
+                    st.clockOffsetMs = target - now;
+                    cat_.SetSettings(st);
+                    StmtDone(w, more, 0, 0);
+                    return;
+                }
                 if (!c.Kw("OFFSET")) return fail(c.SyntaxHere());
                 auto n = c.Int();
                 if (!n || !c.End()) return fail(c.SyntaxHere());
-                Settings st = cat_.GetSettings();
-                st.clockOffsetSeconds = *n;
+                st.clockOffsetMs = *n * 1000;
                 cat_.SetSettings(st);
                 StmtDone(w, more, 0, 0);
                 return;
@@ -785,6 +804,10 @@ private:
                 if (c.Peek() && (IsKeyword(*c.Peek(), "START") || IsKeyword(*c.Peek(), "FINISH"))) {
                     bool isStart = IsKeyword(*c.Peek(), "START");
                     c.Name();
+                    if (!isStart && c.Kw("NULL")) {
+                        rec.unfinished = true;
+                        continue;
+                    }
                     auto lit = c.String();
                     if (!lit) return fail(c.SyntaxHere());
                     auto d = ParseTsqlDateTime(*lit);
