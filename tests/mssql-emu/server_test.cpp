@@ -291,6 +291,14 @@ TEST_F(EmuTest, BackupsWriteFilesAndFormALogChain) {
     EXPECT_EQ(Cell(more, 0, 9), Cell(r, 0, 8));
     EXPECT_EQ(Cell(more, 1, 6), Cell(r, 2, 7));
     EXPECT_EQ(Cell(more, 1, 9), Cell(more, 0, 8));
+
+    // A backup striped over two files: the bytes are shared out, one history row per file.
+    ASSERT_TRUE(Run("BACKUP DATABASE [db_1] TO DISK = '" + File("s1.bak") + "', DISK = '" + File("s2.bak") + "' WITH INIT").ok);
+    EXPECT_EQ(std::filesystem::file_size(File("s1.bak")) + std::filesystem::file_size(File("s2.bak")), 65536u);
+    EXPECT_EQ(std::filesystem::file_size(File("s1.bak")), 32768u);
+    Result striped = Run(BackupMetaSql("'db_1'", "", 0, true));
+    ASSERT_EQ(striped.rows.size(), 2u);
+    EXPECT_EQ(Cell(striped, 0, 0), Cell(striped, 1, 0));
 }
 
 TEST_F(EmuTest, BackupFailuresLikeTheServer) {

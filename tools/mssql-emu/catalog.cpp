@@ -556,6 +556,12 @@ void Catalog::UpdateRequest(int64_t key, double percent) {
     st.Bind(2, key).Run();
 }
 
+void Catalog::SetRequestCommand(int64_t key, const std::string& command) {
+    std::lock_guard lk(mu_);
+    Stmt st(db_, "UPDATE \"sys$dm_exec_requests\" SET command = ?, percent_complete = 0 WHERE emu_key = ?");
+    st.Bind(1, command).Bind(2, key).Run();
+}
+
 void Catalog::EndRequest(int64_t key) {
     std::lock_guard lk(mu_);
     Stmt t(db_, "DELETE FROM \"sys$dm_exec_sql_text\" WHERE sql_handle = (SELECT sql_handle FROM \"sys$dm_exec_requests\" WHERE emu_key = ?)");

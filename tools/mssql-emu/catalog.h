@@ -72,6 +72,7 @@ public:
 
     int64_t BeginRequest(int session, const std::string& command, const std::string& text, int dbId);
     void UpdateRequest(int64_t requestKey, double percent);
+    void SetRequestCommand(int64_t requestKey, const std::string& command);
     void EndRequest(int64_t requestKey);
 
     void AddFailure(FailRule rule);

@@ -121,7 +121,7 @@ std::optional<SqlError> ParseDisks(Cursor& c, std::vector<std::string>* paths) {
     return std::nullopt;
 }
 
-struct BackupSpec {
+struct BackupRequest {
     bool log = false;
     std::string database;
     std::vector<std::string> paths;
@@ -130,7 +130,7 @@ struct BackupSpec {
     bool copyOnly = false;
 };
 
-std::optional<SqlError> ParseBackup(const std::vector<Token>& t, BackupSpec* b) {
+std::optional<SqlError> ParseBackup(const std::vector<Token>& t, BackupRequest* b) {
     Cursor c(t);
     c.Kw("BACKUP");
     if (c.Kw("LOG")) b->log = true;
@@ -375,13 +375,21 @@ private:
             StmtDone(w, kDoneFinal, 0, 0);
             return;
         }
-        std::string command = Upper(stmts[0][0].text);
-        if (command == "BACKUP" && stmts[0].size() > 1) command += " " + Upper(stmts[0][1].text);
+        auto commandOf = [](const std::vector<Token>& st) {
+            std::string c = Upper(st[0].text);
+            if (c == "BACKUP" && st.size() > 1) c += " " + Upper(st[1].text);
+            return c;
+        };
+        std::string command = commandOf(stmts[0]);
         attention_ = false;
         int64_t req = cat_.BeginRequest(id_, command, text, dbId_);
         requestKey_ = req;
         for (size_t i = 0; i < stmts.size() && !closed_; ++i) {
             bool last = i + 1 == stmts.size();
+            if (std::string c = commandOf(stmts[i]); c != command) {
+                command = c;
+                cat_.SetRequestCommand(req, command);
+            }
             Statement(stmts[i], text, w, last);
             if (attention_) break;
         }
@@ -567,7 +575,7 @@ private:
     }
 
     void Backup(const std::vector<Token>& s, TokenWriter* w, bool last) {
-        BackupSpec b;
+        BackupRequest b;
         if (auto err = ParseBackup(s, &b)) {
             Errors(w, {*err}, last);
             return;
@@ -604,7 +612,8 @@ private:
         }
         // Writes the configured number of bytes spread over the files, paced to the configured time.
         const int64_t total = std::max<int64_t>(st.backupBytes, 0);
-        const size_t chunk = 64 * 1024;
+        // Chunks small enough that every file of a striped backup gets its share.
+        const size_t chunk = static_cast<size_t>(std::clamp<int64_t>(total / static_cast<int64_t>(fds.size()), 1, 64 * 1024));
         std::string buf(chunk, '\0');
         uint64_t rng = 0x9E3779B97F4A7C15ULL ^ static_cast<uint64_t>(id_) ^ static_cast<uint64_t>(began.time_since_epoch().count());
         std::string header = fmt::format("EMU BACKUP {} [{}] {}\n", b.log ? "LOG" : "DATABASE", info.name, start);
