@@ -447,6 +447,13 @@ TEST_F(EmuTest, AdminRecordsForeignAndStripedBackups) {
     EXPECT_EQ(Cell(r, 0, 5), "2025-04-02 14:50:00.000");
     EXPECT_EQ(Cell(r, 0, 10), "4096");
     EXPECT_EQ(Run(BackupMetaSql("'Db2'", "2025-04-02 14:44:06", 0, true)).rows.size(), 0u);
+    Result span = Run("SELECT DISTINCT DATEDIFF(second, backup_start_date, backup_finish_date) AS secs, "
+                      "DATEADD(day, 1, backup_start_date) AS next_day FROM msdb.dbo.backupset WHERE database_name = 'Db2'");
+    ASSERT_TRUE(span.ok) << span.messages;
+    ASSERT_EQ(span.rows.size(), 1u);
+    EXPECT_EQ(Cell(span, 0, 0), "355");
+    EXPECT_EQ(span.columns[1].sqlType, SQL_TYPE_TIMESTAMP);
+    EXPECT_EQ(Cell(span, 0, 1), "2025-04-03 14:44:05.500");
     // The recorded full backup starts the log chain.
     EXPECT_TRUE(Run(LogSql("Db2", File("Db2_LOG.trn"))).ok);
     // A set without a finish date is not a finished backup.

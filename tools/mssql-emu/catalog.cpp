@@ -193,6 +193,34 @@ struct CatalogFunctions {
         }
         sqlite3_result_text(ctx, d->c_str(), -1, SQLITE_TRANSIENT);
     }
+    static std::string Text(sqlite3_value* v) {
+        auto* p = sqlite3_value_text(v);
+        return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_value_bytes(v))) : "";
+    }
+    static void DateAddFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+        if (sqlite3_value_type(argv[1]) == SQLITE_NULL || sqlite3_value_type(argv[2]) == SQLITE_NULL) {
+            sqlite3_result_null(ctx);
+            return;
+        }
+        auto r = DateAdd(Text(argv[0]), sqlite3_value_int64(argv[1]), Text(argv[2]));
+        if (!r) {
+            sqlite3_result_error(ctx, "tsql:9810:The datepart is not supported by date function dateadd for data type datetime.", -1);
+            return;
+        }
+        sqlite3_result_text(ctx, r->c_str(), -1, SQLITE_TRANSIENT);
+    }
+    static void DateDiffFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+        if (sqlite3_value_type(argv[1]) == SQLITE_NULL || sqlite3_value_type(argv[2]) == SQLITE_NULL) {
+            sqlite3_result_null(ctx);
+            return;
+        }
+        auto r = DateDiff(Text(argv[0]), Text(argv[1]), Text(argv[2]));
+        if (!r) {
+            sqlite3_result_error(ctx, "tsql:9810:The datepart is not supported by date function datediff for data type datetime.", -1);
+            return;
+        }
+        sqlite3_result_int64(ctx, *r);
+    }
     static void GetDate(sqlite3_context* ctx, int, sqlite3_value**) {
         auto* cat = static_cast<Catalog*>(sqlite3_user_data(ctx));
         std::string now = cat->NowLocked();
@@ -261,6 +289,8 @@ bool Catalog::Open(const std::string& dir, std::string* err) {
     sqlite3_create_function(db_, "tsql_like", 2, flags | SQLITE_DETERMINISTIC, this, CatalogFunctions::Like, nullptr, nullptr);
     sqlite3_create_function(db_, "tsql_like", 3, flags | SQLITE_DETERMINISTIC, this, CatalogFunctions::Like, nullptr, nullptr);
     sqlite3_create_function(db_, "tsql_datetime", 1, flags | SQLITE_DETERMINISTIC, this, CatalogFunctions::DateTime, nullptr, nullptr);
+    sqlite3_create_function(db_, "tsql_dateadd", 3, flags | SQLITE_DETERMINISTIC, this, CatalogFunctions::DateAddFn, nullptr, nullptr);
+    sqlite3_create_function(db_, "tsql_datediff", 3, flags | SQLITE_DETERMINISTIC, this, CatalogFunctions::DateDiffFn, nullptr, nullptr);
     sqlite3_create_function(db_, "tsql_getdate", 0, flags, this, CatalogFunctions::GetDate, nullptr, nullptr);
     sqlite3_create_function(db_, "tsql_getutcdate", 0, flags, this, CatalogFunctions::GetUtcDate, nullptr, nullptr);
     sqlite3_create_function(db_, "tsql_serverproperty", 1, flags, this, CatalogFunctions::ServerProperty, nullptr, nullptr);
