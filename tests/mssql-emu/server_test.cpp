@@ -511,6 +511,23 @@ TEST_F(EmuTest, PreparedAndParameterisedStatementsRun) {
     EXPECT_EQ(bad[0].nativeErrors, std::vector<int>{207}) << bad[0].messages;
 }
 
+TEST_F(EmuTest, ManyStatementsAndRowsSpanManyPackets) {
+    ASSERT_TRUE(Run(FullSql("db1", File("db1_FULL.bak"))).ok);
+    std::string batch;
+    for (int i = 0; i < 300; ++i)
+        batch += "EMU RECORD BACKUP LOG db1 TO DISK = 'C:\\backup\\a_rather_long_directory_name\\db1_" + std::to_string(i) + "_LOG.trn';\n";
+    Result r = Run(batch);
+    ASSERT_TRUE(r.ok) << r.messages;
+    Result all = Run(BackupMetaSql("'db1'", "", 0, false));
+    ASSERT_TRUE(all.ok) << all.messages;
+    ASSERT_EQ(all.rows.size(), 301u);
+    for (size_t i = 1; i < all.rows.size(); ++i) {
+        EXPECT_EQ(std::stol(Cell(all, i, 0)), std::stol(Cell(all, i - 1, 0)) + 1);
+        EXPECT_EQ(Cell(all, i, 6), Cell(all, i - 1, i == 1 ? 6 : 7)) << "log chain at row " << i;
+    }
+    EXPECT_EQ(Cell(all, 300, 3), "C:\\backup\\a_rather_long_directory_name\\db1_299_LOG.trn");
+}
+
 TEST_F(EmuTest, QueriesAreEvaluatedWithServerSemantics) {
     Result r = Run("SELECT TOP 2 name FROM sys.databases WHERE name LIKE 'D[a-z][0-9]%' ORDER BY name DESC");
     ASSERT_TRUE(r.ok) << r.messages;
