@@ -551,6 +551,10 @@ TEST_F(EmuTest, QueriesAreEvaluatedWithServerSemantics) {
         {"SELECT name FROM sys.databases WHERE", 102, "Incorrect syntax near"},
         {"DELETE FROM msdb.dbo.backupset", 2812, "Could not find stored procedure 'DELETE'."},
     };
+    r = Run("WITH last_sets AS (SELECT database_name, max(backup_set_id) AS id FROM msdb.dbo.backupset GROUP BY database_name) "
+            "SELECT count(*) FROM last_sets");
+    ASSERT_TRUE(r.ok) << r.messages;
+    EXPECT_EQ(Cell(r, 0, 0), "0");
     // Words that only the catalogue's own dialect reserves are plain names here.
     r = Run("SELECT name AS nothing, recovery_model AS [key] FROM sys.databases WHERE name = 'db1'");
     ASSERT_TRUE(r.ok) << r.messages;

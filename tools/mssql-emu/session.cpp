@@ -28,6 +28,7 @@ std::string Upper(std::string s) {
     return s;
 }
 
+// Compares without stopping at the first difference, so the time taken says nothing about the secret.
 bool SameSecret(const std::string& a, const std::string& b) {
     unsigned diff = a.size() == b.size() ? 0u : 1u;
     for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i % std::max<size_t>(1, b.size())]);
@@ -43,11 +44,6 @@ uint32_t Le32(const std::string& b, size_t off) {
 uint16_t Le16(const std::string& b, size_t off) {
     return static_cast<uint16_t>(static_cast<unsigned char>(b[off]) | static_cast<unsigned char>(b[off + 1]) << 8);
 }
-
-// Errors and the statement's own parser.
-struct StmtError {
-    std::vector<SqlError> errors;
-};
 
 SqlError Syntax(const std::string& near) { return SqlError{102, 15, 1, "Incorrect syntax near '" + near + "'."}; }
 
@@ -486,7 +482,8 @@ private:
             StmtDone(w, more, 0, 0);
             return;
         }
-        if (fmtOnly_ && !IsKeyword(first, "SELECT")) {
+        bool query = IsKeyword(first, "SELECT") || IsKeyword(first, "WITH");
+        if (fmtOnly_ && !query) {
             StmtDone(w, more, 0, 0);  // metadata only: nothing runs
             return;
         }
@@ -494,7 +491,7 @@ private:
             Errors(w, {*f}, last);
             return;
         }
-        if (IsKeyword(first, "SELECT")) {
+        if (query) {
             TranslateContext ctx{db_, id_, kServerName,
                                  "Microsoft SQL Server 2022 (RTM) - 16.0.1000.6 (X64) (emulated)"};
             Translation tr;
