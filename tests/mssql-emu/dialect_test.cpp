@@ -64,6 +64,36 @@ TEST(TsqlDateTime, LiteralsConvertOrFail) {
     }
 }
 
+TEST(TsqlDateTime, DateAddAndDateDiffCountLikeTheServer) {
+    struct AddCase {
+        const char* part;
+        int64_t n;
+        const char* from;
+        const char* want;
+    } adds[] = {
+        {"day", -1, "2025-03-01 10:00:00.000", "2025-02-28 10:00:00.000"},
+        {"month", 1, "2025-01-31 00:00:00.000", "2025-02-28 00:00:00.000"},
+        {"yy", 1, "2024-02-29 12:00:00.000", "2025-02-28 12:00:00.000"},
+        {"mi", 90, "2025-04-02 23:00:00.000", "2025-04-03 00:30:00.000"},
+        {"ms", -1, "2025-01-01 00:00:00.000", "2024-12-31 23:59:59.999"},
+    };
+    for (const auto& c : adds) EXPECT_EQ(emu::DateAdd(c.part, c.n, c.from).value_or("?"), c.want) << c.part << " " << c.from;
+    struct DiffCase {
+        const char* part;
+        const char* from;
+        const char* to;
+        int64_t want;
+    } diffs[] = {
+        {"year", "2024-12-31 23:59:59.999", "2025-01-01 00:00:00.000", 1},
+        {"day", "2025-04-02 23:59:00", "2025-04-03 00:01:00", 1},
+        {"second", "2025-04-02 14:44:05.500", "2025-04-02 14:50:00", 355},
+        {"hour", "2025-04-03 00:00:00", "2025-04-02 22:30:00", -2},
+        {"week", "2025-04-05", "2025-04-06", 1},  // Saturday to Sunday
+    };
+    for (const auto& c : diffs) EXPECT_EQ(emu::DateDiff(c.part, c.from, c.to).value_or(-999), c.want) << c.part << " " << c.from;
+    EXPECT_FALSE(emu::DateAdd("fortnight", 1, "2025-01-01").has_value());
+}
+
 TEST(TsqlCompare, CaseAndTrailingSpacesIgnored) {
     EXPECT_EQ(emu::TsqlCompare("DB1", "db1  "), 0);
     EXPECT_LT(emu::TsqlCompare("a", "B"), 0);

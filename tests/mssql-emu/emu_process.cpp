@@ -129,7 +129,87 @@ Result OdbcConn::Connect(int port, const std::string& user, const std::string& p
     return r;
 }
 
-Result OdbcConn::Run(const std::string& sql) {
+namespace {
+
+void Fetch(SQLHSTMT st, Result* r) {
+    SQLSMALLINT ncols = 0;
+    SQLNumResultCols(st, &ncols);
+    for (SQLSMALLINT i = 1; i <= ncols; ++i) {
+        SQLCHAR name[256];
+        SQLSMALLINT nameLen, type, decimals, nullable;
+        SQLULEN size;
+        SQLDescribeCol(st, i, name, sizeof name, &nameLen, &type, &size, &decimals, &nullable);
+        r->columns.push_back({reinterpret_cast<char*>(name), type, static_cast<unsigned long>(size), decimals});
+    }
+    while (ncols > 0) {
+        SQLRETURN rc = SQLFetch(st);
+        if (rc == SQL_NO_DATA) break;
+        if (!SQL_SUCCEEDED(rc)) {
+            r->ok = false;
+            Diag(SQL_HANDLE_STMT, st, r);
+            break;
+        }
+        std::vector<std::optional<std::string>> row;
+        for (SQLSMALLINT i = 1; i <= ncols; ++i) {
+            char buf[8192];
+            SQLLEN ind = 0;
+            SQLGetData(st, static_cast<SQLUSMALLINT>(i), SQL_C_CHAR, buf, sizeof buf, &ind);
+            if (ind == SQL_NULL_DATA) row.emplace_back(std::nullopt);
+            else row.emplace_back(std::string(buf));
+        }
+        r->rows.push_back(std::move(row));
+    }
+}
+
+}  // namespace
+
+std::vector<Result> OdbcConn::RunWithParams(const std::string& sql, const std::vector<std::vector<Param>>& sets,
+                                            bool prepare) {
+    std::vector<Result> out;
+    if (!dbc_) return out;
+    SQLHSTMT st = SQL_NULL_HSTMT;
+    SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st);
+    std::string text = sql;
+    if (prepare) {
+        Result r;
+        if (!SQL_SUCCEEDED(SQLPrepare(st, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS))) {
+            Diag(SQL_HANDLE_STMT, st, &r);
+            out.push_back(r);
+            SQLFreeHandle(SQL_HANDLE_STMT, st);
+            return out;
+        }
+    }
+    for (const auto& set : sets) {
+        std::vector<std::string> strings(set.size());
+        std::vector<SQLBIGINT> ints(set.size());
+        std::vector<SQLLEN> ind(set.size());
+        for (size_t i = 0; i < set.size(); ++i) {
+            auto n = static_cast<SQLUSMALLINT>(i + 1);
+            if (auto* sv = std::get_if<std::string>(&set[i])) {
+                strings[i] = *sv;
+                ind[i] = static_cast<SQLLEN>(sv->size());
+                SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_WVARCHAR, 4000, 0, strings[i].data(),
+                                 static_cast<SQLLEN>(strings[i].size()), &ind[i]);
+            } else {
+                ints[i] = std::get<int64_t>(set[i]);
+                ind[i] = 0;
+                SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &ints[i], 0, &ind[i]);
+            }
+        }
+        Result r;
+        SQLRETURN rc = prepare ? SQLExecute(st) : SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS);
+        r.ok = SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA;
+        Diag(SQL_HANDLE_STMT, st, &r);
+        if (r.ok) Fetch(st, &r);
+        SQLCloseCursor(st);
+        SQLFreeStmt(st, SQL_RESET_PARAMS);
+        out.push_back(std::move(r));
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, st);
+    return out;
+}
+
+Result OdbcConn::Run(const std::string& sql, int timeoutSeconds) {
     Result r;
     if (!dbc_) {
         r.messages = "not connected";
@@ -137,38 +217,12 @@ Result OdbcConn::Run(const std::string& sql) {
     }
     SQLHSTMT st = SQL_NULL_HSTMT;
     SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st);
+    if (timeoutSeconds > 0)
+        SQLSetStmtAttr(st, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeoutSeconds)), 0);
     SQLRETURN rc = SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
     r.ok = SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA;
     Diag(SQL_HANDLE_STMT, st, &r);
-    if (r.ok) {
-        SQLSMALLINT ncols = 0;
-        SQLNumResultCols(st, &ncols);
-        for (SQLSMALLINT i = 1; i <= ncols; ++i) {
-            SQLCHAR name[256];
-            SQLSMALLINT nameLen, type, decimals, nullable;
-            SQLULEN size;
-            SQLDescribeCol(st, i, name, sizeof name, &nameLen, &type, &size, &decimals, &nullable);
-            r.columns.push_back({reinterpret_cast<char*>(name), type, static_cast<unsigned long>(size), decimals});
-        }
-        while (ncols > 0) {
-            rc = SQLFetch(st);
-            if (rc == SQL_NO_DATA) break;
-            if (!SQL_SUCCEEDED(rc)) {
-                r.ok = false;
-                Diag(SQL_HANDLE_STMT, st, &r);
-                break;
-            }
-            std::vector<std::optional<std::string>> row;
-            for (SQLSMALLINT i = 1; i <= ncols; ++i) {
-                char buf[8192];
-                SQLLEN ind = 0;
-                SQLGetData(st, static_cast<SQLUSMALLINT>(i), SQL_C_CHAR, buf, sizeof buf, &ind);
-                if (ind == SQL_NULL_DATA) row.emplace_back(std::nullopt);
-                else row.emplace_back(std::string(buf));
-            }
-            r.rows.push_back(std::move(row));
-        }
-    }
+    if (r.ok) Fetch(st, &r);
     SQLFreeHandle(SQL_HANDLE_STMT, st);
     return r;
 }

@@ -125,7 +125,7 @@ protected:
         ASSERT_TRUE(r.ok) << r.messages;
     }
 
-    Result Run(const std::string& sql) { return db_.Run(sql); }
+    Result Run(const std::string& sql, int timeoutSeconds = 0) { return db_.Run(sql, timeoutSeconds); }
 
     std::string File(const std::string& name) { return dir_.Path() + "/" + name; }
 
@@ -181,6 +181,12 @@ TEST_F(EmuTest, ClockAndEditionQueries) {
     EXPECT_EQ(r.columns[0].sqlType, SQL_TYPE_TIMESTAMP);
     time_t server = LocalSeconds(Cell(r, 0, 0));
     EXPECT_NEAR(static_cast<double>(server - time(nullptr)), 7200.0, 5.0) << Cell(r, 0, 0);
+
+    ASSERT_TRUE(Run("EMU SET CLOCK '2025-04-02 14:44:05.500'").ok);
+    r = Run("SELECT GETDATE() AS CurrentDateTime ");
+    ASSERT_EQ(r.rows.size(), 1u);
+    EXPECT_EQ(Cell(r, 0, 0).substr(0, 18), "2025-04-02 14:44:0") << Cell(r, 0, 0);
+    EXPECT_GE(Cell(r, 0, 0), "2025-04-02 14:44:05.500");
 
     r = Run("SELECT SERVERPROPERTY('Edition') ");
     ASSERT_TRUE(r.ok) << r.messages;
@@ -285,6 +291,14 @@ TEST_F(EmuTest, BackupsWriteFilesAndFormALogChain) {
     EXPECT_EQ(Cell(more, 0, 9), Cell(r, 0, 8));
     EXPECT_EQ(Cell(more, 1, 6), Cell(r, 2, 7));
     EXPECT_EQ(Cell(more, 1, 9), Cell(more, 0, 8));
+
+    // A backup striped over two files: the bytes are shared out, one history row per file.
+    ASSERT_TRUE(Run("BACKUP DATABASE [db_1] TO DISK = '" + File("s1.bak") + "', DISK = '" + File("s2.bak") + "' WITH INIT").ok);
+    EXPECT_EQ(std::filesystem::file_size(File("s1.bak")) + std::filesystem::file_size(File("s2.bak")), 65536u);
+    EXPECT_EQ(std::filesystem::file_size(File("s1.bak")), 32768u);
+    Result striped = Run(BackupMetaSql("'db_1'", "", 0, true));
+    ASSERT_EQ(striped.rows.size(), 2u);
+    EXPECT_EQ(Cell(striped, 0, 0), Cell(striped, 1, 0));
 }
 
 TEST_F(EmuTest, BackupFailuresLikeTheServer) {
@@ -376,6 +390,20 @@ TEST_F(EmuTest, RunningFullBackupIsVisibleFromAnotherConnection) {
     EXPECT_TRUE(backup.ok) << backup.messages;
 }
 
+TEST_F(EmuTest, CancelledBackupLeavesNoFileAndNoRecord) {
+    ASSERT_TRUE(Run("EMU SET BACKUP BYTES 1048576 SECONDS 30").ok);
+    auto started = std::chrono::steady_clock::now();
+    Result r = Run(FullSql("db1", File("db1_FULL.bak")), 1);
+    EXPECT_FALSE(r.ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << "the backup ran on";
+    EXPECT_FALSE(std::filesystem::exists(File("db1_FULL.bak")));
+    ASSERT_TRUE(Run("EMU SET BACKUP BYTES 4096 SECONDS 0").ok) << "the connection is usable after the cancel";
+    EXPECT_EQ(Run(BackupMetaSql("'db1'", "", 0, false)).rows.size(), 0u);
+    EXPECT_EQ(Cell(Run("SELECT count(*) FROM sys.dm_exec_requests WHERE command LIKE 'BACKUP%'"), 0, 0), "0");
+    // No full backup was recorded, so the log chain has not started.
+    EXPECT_EQ(Run(LogSql("db1", File("db1_LOG.trn"))).nativeErrors, (std::vector<int>{4214, 3013}));
+}
+
 TEST_F(EmuTest, RestartKeepsDatabasesBackupsAndSettings) {
     ASSERT_TRUE(Run(FullSql("o'brien", File("o'brien_FULL.bak"))).ok);
     ASSERT_TRUE(Run(LogSql("o'brien", File("o'brien_LOG.trn"))).ok);
@@ -419,8 +447,19 @@ TEST_F(EmuTest, AdminRecordsForeignAndStripedBackups) {
     EXPECT_EQ(Cell(r, 0, 5), "2025-04-02 14:50:00.000");
     EXPECT_EQ(Cell(r, 0, 10), "4096");
     EXPECT_EQ(Run(BackupMetaSql("'Db2'", "2025-04-02 14:44:06", 0, true)).rows.size(), 0u);
+    Result span = Run("SELECT DISTINCT DATEDIFF(second, backup_start_date, backup_finish_date) AS secs, "
+                      "DATEADD(day, 1, backup_start_date) AS next_day FROM msdb.dbo.backupset WHERE database_name = 'Db2'");
+    ASSERT_TRUE(span.ok) << span.messages;
+    ASSERT_EQ(span.rows.size(), 1u);
+    EXPECT_EQ(Cell(span, 0, 0), "355");
+    EXPECT_EQ(span.columns[1].sqlType, SQL_TYPE_TIMESTAMP);
+    EXPECT_EQ(Cell(span, 0, 1), "2025-04-03 14:44:05.500");
     // The recorded full backup starts the log chain.
     EXPECT_TRUE(Run(LogSql("Db2", File("Db2_LOG.trn"))).ok);
+    // A set without a finish date is not a finished backup.
+    ASSERT_TRUE(Run("EMU RECORD BACKUP LOG [Db2] TO DISK = 'X:\\other\\Db2.trn' FINISH NULL").ok);
+    EXPECT_EQ(Run(BackupMetaSql("'Db2'", "", 0, false)).rows.size(), 3u);
+    EXPECT_EQ(Cell(Run("SELECT count(*) FROM msdb.dbo.backupset WHERE database_name = 'db2' AND backup_finish_date IS NULL"), 0, 0), "1");
     EXPECT_EQ(Run("EMU RECORD BACKUP LOG simple_db TO DISK = 'x.trn'").nativeErrors, (std::vector<int>{4208, 3013}));
 }
 
@@ -440,6 +479,53 @@ TEST_F(EmuTest, AdminFailNextFailsOnlyMatchingStatements) {
     ASSERT_TRUE(Run("EMU FAIL CLEAR").ok);
     EXPECT_TRUE(Run("SELECT 1").ok);
     EXPECT_EQ(Run("EMU FROB").nativeErrors, std::vector<int>{102});
+}
+
+TEST_F(EmuTest, PreparedAndParameterisedStatementsRun) {
+    ASSERT_TRUE(Run(FullSql("db1", File("db1_FULL.bak"))).ok);
+    ASSERT_TRUE(Run(FullSql("o'brien", File("o'brien_FULL.bak"))).ok);
+    const std::string meta = "SELECT backup_set_id, database_name FROM msdb.dbo.backupset WHERE database_name = ? "
+                             "AND backup_set_id > ? ORDER BY backup_set_id";
+    for (bool prepare : {true, false}) {
+        std::vector<Result> rs = db_.RunWithParams(meta, {{std::string("DB1"), int64_t{0}},
+                                                          {std::string("o'brien"), int64_t{0}},
+                                                          {std::string("o'brien"), int64_t{2}}}, prepare);
+        ASSERT_EQ(rs.size(), 3u);
+        for (const auto& r : rs) ASSERT_TRUE(r.ok) << r.messages;
+        ASSERT_EQ(rs[0].rows.size(), 1u);
+        EXPECT_EQ(Cell(rs[0], 0, 1), "db1");
+        ASSERT_EQ(rs[1].rows.size(), 1u);
+        EXPECT_EQ(Cell(rs[1], 0, 0), "2");
+        EXPECT_EQ(rs[2].rows.size(), 0u);
+    }
+    // A statement text without markers, prepared and executed twice.
+    std::vector<Result> twice = db_.RunWithParams(LogSql("db1", File("db1_LOG.trn")), {{}, {}}, true);
+    ASSERT_EQ(twice.size(), 2u);
+    EXPECT_TRUE(twice[0].ok) << twice[0].messages;
+    EXPECT_TRUE(twice[1].ok) << twice[1].messages;
+    EXPECT_EQ(Run(BackupMetaSql("'db1'", "", 0, false)).rows.size(), 3u);
+    std::vector<Result> bad = db_.RunWithParams("SELECT nosuchcolumn FROM sys.databases WHERE name = ?",
+                                                {{std::string("db1")}}, false);
+    ASSERT_EQ(bad.size(), 1u);
+    EXPECT_FALSE(bad[0].ok);
+    EXPECT_EQ(bad[0].nativeErrors, std::vector<int>{207}) << bad[0].messages;
+}
+
+TEST_F(EmuTest, ManyStatementsAndRowsSpanManyPackets) {
+    ASSERT_TRUE(Run(FullSql("db1", File("db1_FULL.bak"))).ok);
+    std::string batch;
+    for (int i = 0; i < 300; ++i)
+        batch += "EMU RECORD BACKUP LOG db1 TO DISK = 'C:\\backup\\a_rather_long_directory_name\\db1_" + std::to_string(i) + "_LOG.trn';\n";
+    Result r = Run(batch);
+    ASSERT_TRUE(r.ok) << r.messages;
+    Result all = Run(BackupMetaSql("'db1'", "", 0, false));
+    ASSERT_TRUE(all.ok) << all.messages;
+    ASSERT_EQ(all.rows.size(), 301u);
+    for (size_t i = 1; i < all.rows.size(); ++i) {
+        EXPECT_EQ(std::stol(Cell(all, i, 0)), std::stol(Cell(all, i - 1, 0)) + 1);
+        EXPECT_EQ(Cell(all, i, 6), Cell(all, i - 1, i == 1 ? 6 : 7)) << "log chain at row " << i;
+    }
+    EXPECT_EQ(Cell(all, 300, 3), "C:\\backup\\a_rather_long_directory_name\\db1_299_LOG.trn");
 }
 
 TEST_F(EmuTest, QueriesAreEvaluatedWithServerSemantics) {
@@ -465,6 +551,10 @@ TEST_F(EmuTest, QueriesAreEvaluatedWithServerSemantics) {
         {"SELECT name FROM sys.databases WHERE", 102, "Incorrect syntax near"},
         {"DELETE FROM msdb.dbo.backupset", 2812, "Could not find stored procedure 'DELETE'."},
     };
+    r = Run("WITH last_sets AS (SELECT database_name, max(backup_set_id) AS id FROM msdb.dbo.backupset GROUP BY database_name) "
+            "SELECT count(*) FROM last_sets");
+    ASSERT_TRUE(r.ok) << r.messages;
+    EXPECT_EQ(Cell(r, 0, 0), "0");
     // Words that only the catalogue's own dialect reserves are plain names here.
     r = Run("SELECT name AS nothing, recovery_model AS [key] FROM sys.databases WHERE name = 'db1'");
     ASSERT_TRUE(r.ok) << r.messages;

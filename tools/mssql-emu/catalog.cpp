@@ -193,6 +193,34 @@ struct CatalogFunctions {
         }
         sqlite3_result_text(ctx, d->c_str(), -1, SQLITE_TRANSIENT);
     }
+    static std::string Text(sqlite3_value* v) {
+        auto* p = sqlite3_value_text(v);
+        return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_value_bytes(v))) : "";
+    }
+    static void DateAddFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+        if (sqlite3_value_type(argv[1]) == SQLITE_NULL || sqlite3_value_type(argv[2]) == SQLITE_NULL) {
+            sqlite3_result_null(ctx);
+            return;
+        }
+        auto r = DateAdd(Text(argv[0]), sqlite3_value_int64(argv[1]), Text(argv[2]));
+        if (!r) {
+            sqlite3_result_error(ctx, "tsql:9810:The datepart is not supported by date function dateadd for data type datetime.", -1);
+            return;
+        }
+        sqlite3_result_text(ctx, r->c_str(), -1, SQLITE_TRANSIENT);
+    }
+    static void DateDiffFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+        if (sqlite3_value_type(argv[1]) == SQLITE_NULL || sqlite3_value_type(argv[2]) == SQLITE_NULL) {
+            sqlite3_result_null(ctx);
+            return;
+        }
+        auto r = DateDiff(Text(argv[0]), Text(argv[1]), Text(argv[2]));
+        if (!r) {
+            sqlite3_result_error(ctx, "tsql:9810:The datepart is not supported by date function datediff for data type datetime.", -1);
+            return;
+        }
+        sqlite3_result_int64(ctx, *r);
+    }
     static void GetDate(sqlite3_context* ctx, int, sqlite3_value**) {
         auto* cat = static_cast<Catalog*>(sqlite3_user_data(ctx));
         std::string now = cat->NowLocked();
@@ -200,7 +228,7 @@ struct CatalogFunctions {
     }
     static void GetUtcDate(sqlite3_context* ctx, int, sqlite3_value**) {
         auto* cat = static_cast<Catalog*>(sqlite3_user_data(ctx));
-        auto t = std::chrono::system_clock::now() + std::chrono::seconds(cat->settings_.clockOffsetSeconds);
+        auto t = std::chrono::system_clock::now() + std::chrono::milliseconds(cat->settings_.clockOffsetMs);
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
         time_t secs = static_cast<time_t>(ms / 1000);
         std::tm tm{};
@@ -261,6 +289,8 @@ bool Catalog::Open(const std::string& dir, std::string* err) {
     sqlite3_create_function(db_, "tsql_like", 2, flags | SQLITE_DETERMINISTIC, this, CatalogFunctions::Like, nullptr, nullptr);
     sqlite3_create_function(db_, "tsql_like", 3, flags | SQLITE_DETERMINISTIC, this, CatalogFunctions::Like, nullptr, nullptr);
     sqlite3_create_function(db_, "tsql_datetime", 1, flags | SQLITE_DETERMINISTIC, this, CatalogFunctions::DateTime, nullptr, nullptr);
+    sqlite3_create_function(db_, "tsql_dateadd", 3, flags | SQLITE_DETERMINISTIC, this, CatalogFunctions::DateAddFn, nullptr, nullptr);
+    sqlite3_create_function(db_, "tsql_datediff", 3, flags | SQLITE_DETERMINISTIC, this, CatalogFunctions::DateDiffFn, nullptr, nullptr);
     sqlite3_create_function(db_, "tsql_getdate", 0, flags, this, CatalogFunctions::GetDate, nullptr, nullptr);
     sqlite3_create_function(db_, "tsql_getutcdate", 0, flags, this, CatalogFunctions::GetUtcDate, nullptr, nullptr);
     sqlite3_create_function(db_, "tsql_serverproperty", 1, flags, this, CatalogFunctions::ServerProperty, nullptr, nullptr);
@@ -272,7 +302,7 @@ bool Catalog::Open(const std::string& dir, std::string* err) {
         while (st.Step()) {
             std::string k = ColumnText(st.st, 0);
             if (k == "edition") settings_.edition = ColumnText(st.st, 1);
-            else if (k == "clock_offset_seconds") settings_.clockOffsetSeconds = sqlite3_column_int64(st.st, 1);
+            else if (k == "clock_offset_ms") settings_.clockOffsetMs = sqlite3_column_int64(st.st, 1);
             else if (k == "backup_bytes") settings_.backupBytes = sqlite3_column_int64(st.st, 1);
             else if (k == "backup_seconds") settings_.backupSeconds = sqlite3_column_double(st.st, 1);
         }
@@ -296,7 +326,7 @@ bool Catalog::Open(const std::string& dir, std::string* err) {
 }
 
 std::string Catalog::NowLocked() {
-    auto t = std::chrono::system_clock::now() + std::chrono::seconds(settings_.clockOffsetSeconds);
+    auto t = std::chrono::system_clock::now() + std::chrono::milliseconds(settings_.clockOffsetMs);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
     time_t secs = static_cast<time_t>(ms / 1000);
     std::tm tm{};
@@ -330,7 +360,7 @@ void Catalog::SaveSettings() {
         st.Run();
     };
     put("edition", settings_.edition);
-    put("clock_offset_seconds", settings_.clockOffsetSeconds);
+    put("clock_offset_ms", settings_.clockOffsetMs);
     put("backup_bytes", settings_.backupBytes);
     put("backup_seconds", settings_.backupSeconds);
 }
@@ -525,6 +555,7 @@ std::vector<SqlError> Catalog::RecordBackup(const BackupRecord& rec, int64_t* se
         .Bind(6, std::string(rec.log ? "L" : "D")).Bind(7, first).Bind(8, last).Bind(9, ckpt).Bind(10, dbBackupLsn)
         .Bind(11, rec.size).Bind(12, rec.size).Bind(13, info.name).Bind(14, std::string(RecoveryDesc(info.recoveryModel)))
         .Bind(15, rec.copyOnly ? 1 : 0);
+    if (rec.unfinished) ins.BindNull(5);
     if (!ins.Run()) {
         std::string msg = sqlite3_errmsg(db_);
         Exec("ROLLBACK", nullptr);
@@ -553,6 +584,12 @@ void Catalog::UpdateRequest(int64_t key, double percent) {
     Stmt st(db_, "UPDATE \"sys$dm_exec_requests\" SET percent_complete = ?, status = 'suspended' WHERE emu_key = ?");
     sqlite3_bind_double(st.st, 1, percent);
     st.Bind(2, key).Run();
+}
+
+void Catalog::SetRequestCommand(int64_t key, const std::string& command) {
+    std::lock_guard lk(mu_);
+    Stmt st(db_, "UPDATE \"sys$dm_exec_requests\" SET command = ?, percent_complete = 0 WHERE emu_key = ?");
+    st.Bind(1, command).Bind(2, key).Run();
 }
 
 void Catalog::EndRequest(int64_t key) {

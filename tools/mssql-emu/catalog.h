@@ -17,7 +17,7 @@ namespace emu {
 
 struct Settings {
     std::string edition = "Enterprise Edition (64-bit)";
-    int64_t clockOffsetSeconds = 0;
+    int64_t clockOffsetMs = 0;  // added to the host clock
     int64_t backupBytes = 1048576;
     double backupSeconds = 1;
 };
@@ -35,6 +35,7 @@ struct BackupRecord {
     std::vector<std::string> paths;
     std::string start;   // "YYYY-MM-DD HH:MM:SS.fff"
     std::string finish;  // empty: the current time
+    bool unfinished = false;  // no finish date (a backup the history shows as not finished)
     int64_t size = 0;
     bool copyOnly = false;
     bool compressed = false;
@@ -71,6 +72,7 @@ public:
 
     int64_t BeginRequest(int session, const std::string& command, const std::string& text, int dbId);
     void UpdateRequest(int64_t requestKey, double percent);
+    void SetRequestCommand(int64_t requestKey, const std::string& command);
     void EndRequest(int64_t requestKey);
 
     void AddFailure(FailRule rule);

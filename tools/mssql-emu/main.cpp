@@ -57,7 +57,9 @@ bool ApplySeed(emu::Catalog& cat, const std::string& path, std::string* err) {
             if (!v.is_string()) { *err = "seed key edition must be a string"; return false; }
             st.edition = v.get<std::string>();
         } else if (key == "clock_offset_seconds") {
-            if (!intOf(v, "clock_offset_seconds", &st.clockOffsetSeconds)) return false;
+            int64_t secs = 0;
+            if (!intOf(v, "clock_offset_seconds", &secs)) return false;
+            st.clockOffsetMs = secs * 1000;
         } else if (key == "backup_bytes") {
             if (!intOf(v, "backup_bytes", &st.backupBytes) || st.backupBytes < 0) {
                 *err = "seed key backup_bytes must be a non-negative integer";

@@ -11,7 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
+#include <map>
 #include <thread>
+
+#include "rpc.h"
 
 namespace emu {
 
@@ -24,6 +28,7 @@ std::string Upper(std::string s) {
     return s;
 }
 
+// Compares without stopping at the first difference, so the time taken says nothing about the secret.
 bool SameSecret(const std::string& a, const std::string& b) {
     unsigned diff = a.size() == b.size() ? 0u : 1u;
     for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i % std::max<size_t>(1, b.size())]);
@@ -39,11 +44,6 @@ uint32_t Le32(const std::string& b, size_t off) {
 uint16_t Le16(const std::string& b, size_t off) {
     return static_cast<uint16_t>(static_cast<unsigned char>(b[off]) | static_cast<unsigned char>(b[off + 1]) << 8);
 }
-
-// Errors and the statement's own parser.
-struct StmtError {
-    std::vector<SqlError> errors;
-};
 
 SqlError Syntax(const std::string& near) { return SqlError{102, 15, 1, "Incorrect syntax near '" + near + "'."}; }
 
@@ -117,7 +117,7 @@ std::optional<SqlError> ParseDisks(Cursor& c, std::vector<std::string>* paths) {
     return std::nullopt;
 }
 
-struct BackupSpec {
+struct BackupRequest {
     bool log = false;
     std::string database;
     std::vector<std::string> paths;
@@ -126,7 +126,7 @@ struct BackupSpec {
     bool copyOnly = false;
 };
 
-std::optional<SqlError> ParseBackup(const std::vector<Token>& t, BackupSpec* b) {
+std::optional<SqlError> ParseBackup(const std::vector<Token>& t, BackupRequest* b) {
     Cursor c(t);
     c.Kw("BACKUP");
     if (c.Kw("LOG")) b->log = true;
@@ -185,10 +185,7 @@ public:
             case kSqlBatch: Batch(msg, &w); break;
             case kAttention: w.Done(kDoneAttn, 0, 0); break;
             case kTransMgr: w.Done(kDoneFinal, 0, 0); break;
-            case kRpc:
-                w.Message(true, 2812, 62, 16, "Could not find stored procedure: remote procedure calls are not served.", kServerName);
-                w.Done(kDoneError, 0, 0);
-                break;
+            case kRpc: Rpc(msg, &w); break;
             default:
                 return;
             }
@@ -318,9 +315,9 @@ private:
         };
         SqlError failed{18456, 14, 1, "Login failed for user '" + user + "'."};
         // TDS 7.2 and later: earlier versions use other token layouts.
-        uint32_t major = version & 0xFF;  // the first byte on the wire
-        uint32_t v = version >> 24;
-        if (major < 2 && v < 0x72) return refuse({failed});
+        uint32_t major = version >> 24;
+        if (major < 0x72) return refuse({failed});
+        uint32_t ackVersion = major == 0x72 ? 0x72090002u : major == 0x73 ? 0x730B0003u : 0x74000004u;
         if (TsqlCompare(user, cfg_.login) != 0 || !SameSecret(password, cfg_.password)) return refuse({failed});
         if (database.empty()) database = "master";
         auto db = cat_.FindDb(database);
@@ -335,7 +332,7 @@ private:
         w.EnvChange(2, "us_english", "");
         w.Message(false, 5703, 1, 0, "Changed language setting to us_english.", kServerName);
         w.EnvChangeBytes(7, std::string(kCollation, 5), "");
-        w.LoginAck(0x74000004, "Microsoft SQL Server");
+        w.LoginAck(ackVersion, "Microsoft SQL Server");
         w.EnvChange(4, std::to_string(packetSize_), "4096");
         w.Done(kDoneFinal, 0, 0);
         fmt::print(stderr, "session {}: login ok, database {}\n", id_, db_);
@@ -343,41 +340,134 @@ private:
     }
 
     // --- batches ---------------------------------------------------------------------------
+    void StmtDone(TokenWriter* w, uint16_t status, uint16_t curCmd, uint64_t rows) {
+        if (inProc_) status = static_cast<uint16_t>(status | kDoneMore);
+        w->Done(status, curCmd, rows, inProc_ ? 0xFF : 0xFD);
+    }
+
     void Batch(const std::string& m, TokenWriter* w) {
         size_t skip = 0;
         if (m.size() >= 4) {
             uint32_t total = Le32(m, 0);
             if (total >= 4 && total <= m.size()) skip = total;  // ALL_HEADERS
         }
-        std::string text = FromUtf16le(std::string_view(m).substr(skip));
+        RunText(FromUtf16le(std::string_view(m).substr(skip)), {}, w);
+    }
+
+    // Runs statement text; variables named in params are replaced by the given literal tokens.
+    void RunText(const std::string& text, const std::map<std::string, Token>& params, TokenWriter* w) {
         std::vector<Token> tokens;
         if (auto err = Tokenize(text, &tokens)) {
             w->Message(true, 105, 1, 15, *err, kServerName);
-            w->Done(kDoneError, 0, 0);
+            StmtDone(w, kDoneError, 0, 0);
             return;
+        }
+        for (auto& t : tokens) {
+            if (t.kind != Token::Variable) continue;
+            if (auto it = params.find(Upper(t.text)); it != params.end()) t = it->second;
         }
         auto stmts = SplitStatements(tokens);
         if (stmts.empty()) {
-            w->Done(kDoneFinal, 0, 0);
+            StmtDone(w, kDoneFinal, 0, 0);
             return;
         }
-        std::string command = Upper(stmts[0][0].text);
-        if (command == "BACKUP" && stmts[0].size() > 1) command += " " + Upper(stmts[0][1].text);
+        auto commandOf = [](const std::vector<Token>& st) {
+            std::string c = Upper(st[0].text);
+            if (c == "BACKUP" && st.size() > 1) c += " " + Upper(st[1].text);
+            return c;
+        };
+        std::string command = commandOf(stmts[0]);
         attention_ = false;
         int64_t req = cat_.BeginRequest(id_, command, text, dbId_);
         requestKey_ = req;
         for (size_t i = 0; i < stmts.size() && !closed_; ++i) {
             bool last = i + 1 == stmts.size();
+            if (std::string c = commandOf(stmts[i]); c != command) {
+                command = c;
+                cat_.SetRequestCommand(req, command);
+            }
             Statement(stmts[i], text, w, last);
             if (attention_) break;
         }
         cat_.EndRequest(req);
     }
 
+    // Remote procedure calls of the driver: sp_executesql and the prepared-statement procedures.
+    void Rpc(const std::string& m, TokenWriter* w) {
+        RpcCall call;
+        if (auto err = ParseRpc(m, &call)) {
+            w->Message(true, 8016, 1, 16, "The incoming tabular data stream (TDS) remote procedure call (RPC) protocol "
+                       "stream is incorrect. " + *err + ".", kServerName);
+            w->Done(kDoneError, 0, 0, 0xFE);
+            return;
+        }
+        static const std::map<int, std::string> known = {
+            {10, "sp_executesql"}, {11, "sp_prepare"}, {12, "sp_execute"}, {13, "sp_prepexec"}, {15, "sp_unprepare"}};
+        std::string proc = call.procName;
+        if (call.procId >= 0) proc = known.count(call.procId) ? known.at(call.procId) : "#" + std::to_string(call.procId);
+        auto& ps = call.params;
+        auto text = [&](size_t i) { return i < ps.size() && !ps[i].isNull ? ps[i].text : std::string(); };
+        auto bind = [&](const std::string& decl, size_t first) {
+            std::vector<std::string> names = DeclaredParams(decl);
+            std::map<std::string, Token> values;
+            for (size_t i = first; i < ps.size(); ++i) {
+                std::string name = !ps[i].name.empty() ? ps[i].name : i - first < names.size() ? names[i - first] : "";
+                if (!name.empty()) values[Upper(name)] = ps[i].isNull ? Token{Token::Ident, "NULL"} : ps[i].literal;
+            }
+            return values;
+        };
+        inProc_ = true;
+        procError_ = false;
+        std::optional<int> handle;
+        std::string handleName = ps.empty() ? "" : ps[0].name;
+        if (proc == "sp_executesql" && !ps.empty()) {
+            RunText(text(0), bind(text(1), 2), w);
+        } else if ((proc == "sp_prepexec" || proc == "sp_prepare") && ps.size() >= 3) {
+            handle = nextHandle_++;
+            prepared_[*handle] = {text(1), text(2)};
+            if (proc == "sp_prepexec") RunText(text(2), bind(text(1), 3), w);
+        } else if (proc == "sp_execute" && !ps.empty()) {
+            auto it = prepared_.find(static_cast<int>(ps[0].intValue));
+            if (it == prepared_.end()) {
+                Errors(w, {SqlError{8179, 16, 4, fmt::format("Could not find prepared statement with handle {}.", ps[0].intValue)}}, true);
+            } else {
+                auto [decl, stmt] = it->second;
+                RunText(stmt, bind(decl, 1), w);
+            }
+        } else if (proc == "sp_unprepare" && !ps.empty()) {
+            prepared_.erase(static_cast<int>(ps[0].intValue));
+        } else {
+            Errors(w, {SqlError{2812, 16, 62, "Could not find stored procedure '" + proc + "'."}}, true);
+        }
+        inProc_ = false;
+        if (attention_ || closed_) return;
+        w->U8(0x79);  // RETURNSTATUS
+        w->U32(procError_ ? 1 : 0);
+        if (handle) {
+            TokenWriter v;
+            v.U8(0xAC);  // RETURNVALUE
+            v.U16(0);
+            v.BVarChar(handleName);
+            v.U8(0x01);
+            v.U32(0);
+            v.U16(0x0001);
+            ColumnDesc c{"", ColType::Int};
+            std::string why;
+            TokenWriter row;
+            row.Row({c}, {Value::Of(static_cast<int64_t>(*handle))}, &why);
+            v.U8(0x26);
+            v.U8(4);
+            v.Raw(std::string_view(row.Bytes()).substr(1));  // the value without the ROW token
+            w->Raw(v.Bytes());
+        }
+        w->Done(procError_ ? kDoneError : kDoneFinal, 0, 0, 0xFE);
+    }
+
     void Errors(TokenWriter* w, const std::vector<SqlError>& errs, bool last) {
+        procError_ = true;
         for (auto& e : errs)
             w->Message(true, e.number, static_cast<uint8_t>(e.state), static_cast<uint8_t>(e.cls), e.message, kServerName);
-        w->Done(static_cast<uint16_t>(kDoneError | (last ? 0 : kDoneMore)), 0, 0);
+        StmtDone(w, static_cast<uint16_t>(kDoneError | (last ? 0 : kDoneMore)), 0, 0);
     }
 
     void Statement(const std::vector<Token>& s, const std::string& batchText, TokenWriter* w, bool last) {
@@ -387,11 +477,21 @@ private:
             Admin(s, w, last);
             return;
         }
+        if (IsKeyword(first, "SET") && s.size() >= 3 && IsKeyword(s[1], "FMTONLY")) {
+            fmtOnly_ = IsKeyword(s[2], "ON");
+            StmtDone(w, more, 0, 0);
+            return;
+        }
+        bool query = IsKeyword(first, "SELECT") || IsKeyword(first, "WITH");
+        if (fmtOnly_ && !query) {
+            StmtDone(w, more, 0, 0);  // metadata only: nothing runs
+            return;
+        }
         if (auto f = cat_.TakeFailure(batchText)) {
             Errors(w, {*f}, last);
             return;
         }
-        if (IsKeyword(first, "SELECT")) {
+        if (query) {
             TranslateContext ctx{db_, id_, kServerName,
                                  "Microsoft SQL Server 2022 (RTM) - 16.0.1000.6 (X64) (emulated)"};
             Translation tr;
@@ -404,6 +504,7 @@ private:
                 Errors(w, {*err}, last);
                 return;
             }
+            if (fmtOnly_) rs.rows.clear();
             TokenWriter body;
             body.ColMetadata(rs.columns);
             for (auto& row : rs.rows) {
@@ -415,7 +516,7 @@ private:
                 }
             }
             w->Raw(body.Bytes());
-            w->Done(static_cast<uint16_t>(kDoneCount | more), 0xC1, rs.rows.size());
+            StmtDone(w, static_cast<uint16_t>(kDoneCount | more), 0xC1, rs.rows.size());
             return;
         }
         if (IsKeyword(first, "BACKUP")) {
@@ -439,7 +540,7 @@ private:
             w->Message(false, 5701, 1, 0, "Changed database context to '" + db->name + "'.", kServerName);
             db_ = db->name;
             dbId_ = db->id;
-            w->Done(more, 0, 0);
+            StmtDone(w, more, 0, 0);
             return;
         }
         if (IsKeyword(first, "SET") || IsKeyword(first, "COMMIT") || IsKeyword(first, "ROLLBACK") ||
@@ -447,7 +548,7 @@ private:
             (IsKeyword(first, "IF") && s.size() > 1 && s[1].kind == Token::Variable &&
              Upper(s[1].text) == "@@TRANCOUNT")) {
             // Session options and transaction control: the catalogue has nothing to commit or undo.
-            w->Done(more, 0, 0);
+            StmtDone(w, more, 0, 0);
             return;
         }
         Errors(w, {SqlError{2812, 16, 62, "Could not find stored procedure '" + first.text + "'."}}, last);
@@ -471,7 +572,7 @@ private:
     }
 
     void Backup(const std::vector<Token>& s, TokenWriter* w, bool last) {
-        BackupSpec b;
+        BackupRequest b;
         if (auto err = ParseBackup(s, &b)) {
             Errors(w, {*err}, last);
             return;
@@ -508,7 +609,8 @@ private:
         }
         // Writes the configured number of bytes spread over the files, paced to the configured time.
         const int64_t total = std::max<int64_t>(st.backupBytes, 0);
-        const size_t chunk = 64 * 1024;
+        // Chunks small enough that every file of a striped backup gets its share.
+        const size_t chunk = static_cast<size_t>(std::clamp<int64_t>(total / static_cast<int64_t>(fds.size()), 1, 64 * 1024));
         std::string buf(chunk, '\0');
         uint64_t rng = 0x9E3779B97F4A7C15ULL ^ static_cast<uint64_t>(id_) ^ static_cast<uint64_t>(began.time_since_epoch().count());
         std::string header = fmt::format("EMU BACKUP {} [{}] {}\n", b.log ? "LOG" : "DATABASE", info.name, start);
@@ -592,7 +694,7 @@ private:
                    fmt::format("{} successfully processed {} pages in {:.3f} seconds ({:.3f} MB/sec).", kind, pages, secs,
                                secs > 0 ? static_cast<double>(total) / 1048576.0 / secs : 0.0),
                    kServerName);
-        w->Done(last ? kDoneFinal : kDoneMore, 0, 0);
+        StmtDone(w, last ? kDoneFinal : kDoneMore, 0, 0);
         fmt::print(stderr, "session {}: {} of {} done, backup set {}\n", id_, kind, info.name, setId);
     }
 
@@ -610,17 +712,35 @@ private:
                 Settings st = cat_.GetSettings();
                 st.edition = *ed;
                 cat_.SetSettings(st);
-                w->Done(more, 0, 0);
+                StmtDone(w, more, 0, 0);
                 return;
             }
             if (!add && c.Kw("CLOCK")) {
+                Settings st = cat_.GetSettings();
+                if (auto at = c.String()) {
+                    // The clock is set to read this local time now, and runs on from there.
+                    auto d = ParseTsqlDateTime(*at);
+                    if (!d || !c.End()) return fail(SqlError{241, 16, 1, "Conversion failed when converting date and/or time from character string."});
+                    std::tm tm{};
+                    int ms = 0;
+                    sscanf(d->c_str(), "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms);
+                    tm.tm_year -= 1900;
+                    tm.tm_mon -= 1;
+                    tm.tm_isdst = -1;
+                    int64_t target = static_cast<int64_t>(mktime(&tm)) * 1000 + ms;
+                    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch()).count();
+                    st.clockOffsetMs = target - now;
+                    cat_.SetSettings(st);
+                    StmtDone(w, more, 0, 0);
+                    return;
+                }
                 if (!c.Kw("OFFSET")) return fail(c.SyntaxHere());
                 auto n = c.Int();
                 if (!n || !c.End()) return fail(c.SyntaxHere());
-                Settings st = cat_.GetSettings();
-                st.clockOffsetSeconds = *n;
+                st.clockOffsetMs = *n * 1000;
                 cat_.SetSettings(st);
-                w->Done(more, 0, 0);
+                StmtDone(w, more, 0, 0);
                 return;
             }
             if (!add && c.Kw("BACKUP")) {
@@ -642,7 +762,7 @@ private:
                 }
                 if (!any || !c.End()) return fail(c.SyntaxHere());
                 cat_.SetSettings(st);
-                w->Done(more, 0, 0);
+                StmtDone(w, more, 0, 0);
                 return;
             }
             if (!c.Kw("DATABASE")) return fail(c.SyntaxHere());
@@ -663,7 +783,7 @@ private:
             }
             auto err = add ? cat_.AddDb(*name, rm.value_or(1), ac.value_or(false)) : cat_.SetDb(*name, rm, ac);
             if (err) return fail(*err);
-            w->Done(more, 0, 0);
+            StmtDone(w, more, 0, 0);
             return;
         }
         if (c.Kw("DROP")) {
@@ -671,7 +791,7 @@ private:
             auto name = c.Name();
             if (!name || !c.End()) return fail(c.SyntaxHere());
             if (auto err = cat_.DropDb(*name)) return fail(*err);
-            w->Done(more, 0, 0);
+            StmtDone(w, more, 0, 0);
             return;
         }
         if (c.Kw("RECORD")) {
@@ -690,6 +810,10 @@ private:
                 if (c.Peek() && (IsKeyword(*c.Peek(), "START") || IsKeyword(*c.Peek(), "FINISH"))) {
                     bool isStart = IsKeyword(*c.Peek(), "START");
                     c.Name();
+                    if (!isStart && c.Kw("NULL")) {
+                        rec.unfinished = true;
+                        continue;
+                    }
                     auto lit = c.String();
                     if (!lit) return fail(c.SyntaxHere());
                     auto d = ParseTsqlDateTime(*lit);
@@ -721,14 +845,14 @@ private:
             w->ColMetadata({col});
             std::string why;
             w->Row({col}, {Value::Of(setId)}, &why);
-            w->Done(static_cast<uint16_t>(kDoneCount | more), 0xC1, 1);
+            StmtDone(w, static_cast<uint16_t>(kDoneCount | more), 0xC1, 1);
             return;
         }
         if (c.Kw("FAIL")) {
             if (c.Kw("CLEAR")) {
                 if (!c.End()) return fail(c.SyntaxHere());
                 cat_.ClearFailures();
-                w->Done(more, 0, 0);
+                StmtDone(w, more, 0, 0);
                 return;
             }
             if (!c.Kw("NEXT")) return fail(c.SyntaxHere());
@@ -763,7 +887,7 @@ private:
             }
             if (!haveMsg || rule.remaining < 1) return fail(c.SyntaxHere());
             cat_.AddFailure(rule);
-            w->Done(more, 0, 0);
+            StmtDone(w, more, 0, 0);
             return;
         }
         fail(c.SyntaxHere());
@@ -780,6 +904,11 @@ private:
     bool attention_ = false;
     bool closed_ = false;
     int64_t requestKey_ = 0;
+    bool inProc_ = false;
+    bool procError_ = false;
+    bool fmtOnly_ = false;
+    int nextHandle_ = 1;
+    std::map<int, std::pair<std::string, std::string>> prepared_;  // handle -> parameter declaration, statement
 };
 
 }  // namespace

@@ -307,6 +307,107 @@ std::optional<std::string> ParseTsqlDateTime(std::string_view s) {
     return std::string(buf);
 }
 
+namespace {
+
+struct Civil {
+    int64_t y, m, d, ms;  // ms of the day
+};
+
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+Civil CivilFromDays(int64_t z, int64_t ms) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    return {yoe + era * 400 + (m <= 2), m, d, ms};
+}
+
+std::optional<Civil> ReadCivil(std::string_view s) {
+    auto t = ParseTsqlDateTime(s);
+    if (!t) return std::nullopt;
+    Civil c{};
+    int y, mo, d, h, mi, sec, ms;
+    sscanf(t->c_str(), "%d-%d-%d %d:%d:%d.%d", &y, &mo, &d, &h, &mi, &sec, &ms);
+    c.y = y;
+    c.m = mo;
+    c.d = d;
+    c.ms = ((h * 60LL + mi) * 60 + sec) * 1000 + ms;
+    return c;
+}
+
+std::string CivilText(const Civil& c) {
+    char buf[96];
+    snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld.%03lld", static_cast<long long>(c.y),
+             static_cast<long long>(c.m), static_cast<long long>(c.d), static_cast<long long>(c.ms / 3600000),
+             static_cast<long long>(c.ms / 60000 % 60), static_cast<long long>(c.ms / 1000 % 60),
+             static_cast<long long>(c.ms % 1000));
+    return buf;
+}
+
+// Canonical date part: y, m, w, d, h, n, s, ms.
+std::string Part(std::string_view p) {
+    std::string s = Lower(p);
+    if (s == "year" || s == "yy" || s == "yyyy") return "y";
+    if (s == "month" || s == "mm" || s == "m") return "m";
+    if (s == "week" || s == "wk" || s == "ww") return "w";
+    if (s == "day" || s == "dd" || s == "d" || s == "dayofyear" || s == "dy" || s == "y") return "d";
+    if (s == "hour" || s == "hh") return "h";
+    if (s == "minute" || s == "mi" || s == "n") return "n";
+    if (s == "second" || s == "ss" || s == "s") return "s";
+    if (s == "millisecond" || s == "ms") return "ms";
+    return "";
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+}  // namespace
+
+std::optional<std::string> DateAdd(std::string_view part, int64_t n, std::string_view date) {
+    auto c = ReadCivil(date);
+    std::string p = Part(part);
+    if (!c || p.empty()) return std::nullopt;
+    if (p == "y" || p == "m") {
+        int64_t months = c->y * 12 + (c->m - 1) + (p == "y" ? n * 12 : n);
+        c->y = FloorDiv(months, 12);
+        c->m = months - c->y * 12 + 1;
+        static const int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+        bool leap = (c->y % 4 == 0 && c->y % 100 != 0) || c->y % 400 == 0;
+        c->d = std::min<int64_t>(c->d, mdays[c->m - 1] + (c->m == 2 && leap));
+        return CivilText(*c);
+    }
+    int64_t unit = p == "w" ? 7 * 86400000LL : p == "d" ? 86400000LL : p == "h" ? 3600000LL : p == "n" ? 60000LL
+                 : p == "s" ? 1000LL : 1LL;
+    int64_t total = DaysFromCivil(c->y, c->m, c->d) * 86400000LL + c->ms + n * unit;
+    int64_t days = FloorDiv(total, 86400000LL);
+    return CivilText(CivilFromDays(days, total - days * 86400000LL));
+}
+
+std::optional<int64_t> DateDiff(std::string_view part, std::string_view from, std::string_view to) {
+    auto a = ReadCivil(from), b = ReadCivil(to);
+    std::string p = Part(part);
+    if (!a || !b || p.empty()) return std::nullopt;
+    if (p == "y") return b->y - a->y;
+    if (p == "m") return (b->y * 12 + b->m) - (a->y * 12 + a->m);
+    int64_t da = DaysFromCivil(a->y, a->m, a->d), db = DaysFromCivil(b->y, b->m, b->d);
+    if (p == "d") return db - da;
+    if (p == "w") return FloorDiv(db + 4, 7) - FloorDiv(da + 4, 7);  // weeks start on Sunday
+    int64_t ta = da * 86400000LL + a->ms, tb = db * 86400000LL + b->ms;
+    int64_t unit = p == "h" ? 3600000LL : p == "n" ? 60000LL : p == "s" ? 1000LL : 1LL;
+    return FloorDiv(tb, unit) - FloorDiv(ta, unit);
+}
+
 std::string SqlQuote(std::string_view s) {
     std::string r = "'";
     for (char c : s) {
@@ -562,6 +663,12 @@ public:
                     Put(SqlQuote(ctx_.currentDb));
                     i = j + 1;
                     continue;
+                } else if ((fn == "dateadd" || fn == "datediff") && j + 2 < to && t_[j + 1].kind == Token::Ident &&
+                           IsPunct(t_[j + 2], ",")) {
+                    // The date part is a keyword in T-SQL; the function takes it as text.
+                    Put("tsql_" + fn + "(" + SqlQuote(Lower(t_[j + 1].text)) + ",");
+                    i = j + 2;
+                    continue;
                 } else if (fn == "serverproperty") {
                     Put("tsql_serverproperty");
                 } else if (fn == "isnull") {
@@ -691,6 +798,8 @@ std::optional<ColumnDesc> HintType(const std::vector<Token>& e) {
     if (fn == "count_big") return simple(ColType::BigInt);
     if (fn == "getdate" || fn == "sysdatetime" || fn == "getutcdate" || fn == "sysutcdatetime") return simple(ColType::DateTime);
     if (fn == "serverproperty") return simple(ColType::Variant);
+    if (fn == "dateadd") return simple(ColType::DateTime);
+    if (fn == "datediff") return simple(ColType::Int);
     if (fn == "db_name") return simple(ColType::NVarChar, 128);
     if (fn == "cast") {
         for (size_t k = e.size() - 2; k > 1; --k) {

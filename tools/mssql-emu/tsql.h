@@ -31,6 +31,10 @@ bool TsqlLike(std::string_view text, std::string_view pattern, int escape = -1);
 // Case-insensitive, trailing-space-insensitive comparison (the default collation's equality).
 int TsqlCompare(std::string_view a, std::string_view b);
 
+// DATEADD and DATEDIFF on "YYYY-MM-DD HH:MM:SS.fff" texts; nullopt for an unknown date part.
+std::optional<std::string> DateAdd(std::string_view part, int64_t n, std::string_view date);
+std::optional<int64_t> DateDiff(std::string_view part, std::string_view from, std::string_view to);
+
 // Converts a T-SQL date/time literal to "YYYY-MM-DD HH:MM:SS.fff"; nullopt when it is no date.
 std::optional<std::string> ParseTsqlDateTime(std::string_view text);
 
