@@ -1,5 +1,6 @@
 #include "kiv/upload_file.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -73,12 +74,14 @@ TEST_F(UploadFileTest, SizesAroundThePartSize) {
     struct Case {
         int64_t size;
         std::vector<int64_t> partBytes;
+        int taskNum = 1;
     };
     const Case cases[] = {
         {0, {0}},
         {1, {1}},
         {3 * P, {P, P, P}},
         {3 * P + 1, {P, P, P, 1}},
+        {3 * P + 1, {P, P, P, 1}, 3},  // parts in parallel share the progress counters
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -88,15 +91,22 @@ TEST_F(UploadFileTest, SizesAroundThePartSize) {
         WritePatternFile(file, c.size, static_cast<unsigned>(n));
         const auto before = Parts().size();
         rec = std::make_shared<Recorder>();
-        auto out = env.Client()->UploadFile(kiv::Context::Background(), Input(file, key));
+        auto in = Input(file, key);
+        in.TaskNum = c.taskNum;
+        auto out = env.Client()->UploadFile(kiv::Context::Background(), in);
         ASSERT_TRUE(out) << out.error().Text();
 
         auto parts = Parts();
-        std::vector<int64_t> sent;
+        std::vector<std::pair<int, int64_t>> numbered;
         for (size_t i = before; i < parts.size(); ++i) {
-            EXPECT_EQ(std::get<0>(parts[i]), static_cast<int>(i - before + 1));
             EXPECT_EQ(std::get<2>(parts[i]), 200);
-            sent.push_back(std::get<1>(parts[i]));
+            numbered.emplace_back(std::get<0>(parts[i]), std::get<1>(parts[i]));
+        }
+        std::sort(numbered.begin(), numbered.end());
+        std::vector<int64_t> sent;
+        for (size_t i = 0; i < numbered.size(); ++i) {
+            EXPECT_EQ(numbered[i].first, static_cast<int>(i + 1));
+            sent.push_back(numbered[i].second);
         }
         EXPECT_EQ(sent, c.partBytes);
         EXPECT_FALSE(fs::exists(CheckpointOf(file, key)));
@@ -227,6 +237,17 @@ TEST_F(UploadFileTest, ChangedFileAbortsTheOldUploadAndStartsAnew) {
     ASSERT_EQ(parts.size(), 5u);  // 1, 2 (refused), then 1, 2, 3 anew
     EXPECT_EQ(parts[4], std::make_tuple(3, int64_t{10}, 200));
     EXPECT_EQ(res->HashCrc64ecma, FileCrc64(file));
+}
+
+TEST_F(UploadFileTest, WholeObjectCrcMismatchKeepsTheCheckpoint) {
+    const fs::path file = tmp / "w.trn";
+    WritePatternFile(file, 2 * P, 9);
+    env.SetFaults(R"([{"op":"complete","wrong_crc":true}])");
+    auto res = env.Client()->UploadFile(kiv::Context::Background(), Input(file));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().As<kiv::KivClientError>()->Message(), "kiv: crc of entire file mismatch.");
+    EXPECT_TRUE(fs::exists(CheckpointOf(file)));
+    EXPECT_EQ(rec->events, (std::vector<int>{1, 3, 3, 6}));
 }
 
 TEST_F(UploadFileTest, InputChecks) {
