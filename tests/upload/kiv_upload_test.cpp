@@ -67,8 +67,9 @@ TEST_F(KivUploaderTest, InterruptedUploadResumesWithTheMissingParts) {
     EXPECT_EQ(failed[0], "error\tUpload file failed:kiv: request error:  Message=kiv: some upload tasks failed., "
                          "RequestID=, EC=,file:db1_20250101_LOG.trn");
     EXPECT_EQ(Matching(mark, "info\tStart Upload file:db1_20250101_LOG.trn").size(), 2u);
-    auto success = Matching(mark, "info\tUpload success, file:db1_20250101_LOG.trn, cost:");
-    EXPECT_EQ(success.size(), 1u);
+    // The cost is measured on the uploader's clock, which the fake clock holds still.
+    EXPECT_EQ(Matching(mark, "info\tUpload success"),
+              std::vector<std::string>{"info\tUpload success, file:db1_20250101_LOG.trn, cost:0s"});
     // The second attempt's progress starts from the 60 MiB of parts 1 to 3.
     auto done = Matching(mark, "info\tfile:db1_20250101_LOG.trn, Data Transfer Succeed");
     EXPECT_EQ(done, std::vector<std::string>{"info\tfile:db1_20250101_LOG.trn, Data Transfer Succeed, "

@@ -203,19 +203,36 @@ TEST_F(UploadFileTest, FailedPartIsResumedAloneWithTheCheckpointLayout) {
 }
 
 TEST_F(UploadFileTest, RefusedPartAbortsAndDropsTheCheckpoint) {
-    const fs::path file = tmp / "b.trn";
-    WritePatternFile(file, 2 * P, 3);
-    env.SetFaults(R"([{"op":"part","part":1,"status":403,"code":"AccessDenied","message":"no"}])");
-    auto res = env.Client()->UploadFile(kiv::Context::Background(), Input(file));
-    ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().Text().rfind("status code not service error, err:kiv: request error:", 0), 0u)
-        << res.error().Text();
-    EXPECT_FALSE(fs::exists(CheckpointOf(file)));
-    auto aborts = env.Requests("abort");
-    ASSERT_EQ(aborts.size(), 1u);
-    EXPECT_EQ(aborts[0]["status"], 204);
-    EXPECT_EQ(rec->events, (std::vector<int>{1, 5}));
-    EXPECT_EQ(std::get<0>(Parts().front()), 1);
+    // With one worker nothing follows the refused part; with four, the others are in flight
+    // when the upload is aborted and must neither block nor reach the checkpoint.
+    for (int taskNum : {1, 4}) {
+        SCOPED_TRACE(taskNum);
+        const fs::path file = tmp / ("b" + std::to_string(taskNum) + ".trn");
+        const std::string key = "refused/" + std::to_string(taskNum);
+        WritePatternFile(file, 4 * P, 3);
+        env.SetFaults(R"([{"op":"part","part":1,"status":403,"code":"AccessDenied","message":"no"}])");
+        rec = std::make_shared<Recorder>();
+        auto in = Input(file, key);
+        in.TaskNum = taskNum;
+        const auto abortsBefore = env.Requests("abort").size();
+        auto res = env.Client()->UploadFile(kiv::Context::Background(), in);
+        ASSERT_FALSE(res);
+        EXPECT_EQ(res.error().Text().rfind("status code not service error, err:kiv: request error:", 0), 0u)
+            << res.error().Text();
+        EXPECT_FALSE(fs::exists(CheckpointOf(file, key)));
+        auto aborts = env.Requests("abort");
+        ASSERT_EQ(aborts.size(), abortsBefore + 1);
+        EXPECT_EQ(aborts.back()["status"], 204);
+        ASSERT_GE(rec->events.size(), 2u);
+        EXPECT_EQ(rec->events.front(), 1);
+        EXPECT_EQ(rec->events.back(), 5);
+        if (taskNum == 1) {
+            EXPECT_EQ(rec->events, (std::vector<int>{1, 5}));
+            EXPECT_EQ(Parts().size(), 1u);
+        }
+        EXPECT_FALSE(env.Object(kBucket, key));
+        env.SetFaults("[]");
+    }
 }
 
 TEST_F(UploadFileTest, ChangedFileAbortsTheOldUploadAndStartsAnew) {
