@@ -210,7 +210,8 @@ TEST_F(UploadFileTest, RefusedPartAbortsAndDropsTheCheckpoint) {
         const fs::path file = tmp / ("b" + std::to_string(taskNum) + ".trn");
         const std::string key = "refused/" + std::to_string(taskNum);
         WritePatternFile(file, 4 * P, 3);
-        env.SetFaults(R"([{"op":"part","part":1,"status":403,"code":"AccessDenied","message":"no"}])");
+        env.SetFaults(R"([{"op":"part","part":1,"status":403,"code":"AccessDenied","message":"no","key":")" + key +
+                      R"("}])");
         rec = std::make_shared<Recorder>();
         auto in = Input(file, key);
         in.TaskNum = taskNum;
@@ -231,7 +232,6 @@ TEST_F(UploadFileTest, RefusedPartAbortsAndDropsTheCheckpoint) {
             EXPECT_EQ(Parts().size(), 1u);
         }
         EXPECT_FALSE(env.Object(kBucket, key));
-        env.SetFaults("[]");
     }
 }
 
