@@ -1,6 +1,7 @@
 // Entry point of the backup agent: loggers, start parameters, then one of five run modes.
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "biz/backup_tool.h"
 #include "model/start_param.h"
 #include "storage/local_meta_db.h"
 #include "utils/log_util.h"
@@ -76,6 +78,12 @@ void printInfo(LocalMetaDB& db, const std::string& key) {
     holdOn();
 }
 
+// Ends the process at once; every log line has been written through already.
+[[noreturn]] void endProcess(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
 // Runs the program; returns the exit status.
 int run(int argc, char** argv) {
     InitFileLog();
@@ -98,7 +106,14 @@ int run(int argc, char** argv) {
 
     LogConsoleInfo(fmt::format("agent start, version:{}, orv task id:{}, runtime log file is orvBackupAgent.log",
                                kVersion, param->TaskId));
-    return 0;
+    auto tool = NewBackupTool(*param);
+    if (tool->Init()) return 1;
+    if (tool->PreCheck()) return 1;
+    tool->WaitStart();
+    tool->Start();
+    // Start returns only with a worker's failure. The other workers still run and use the tool and
+    // the parameters, so the process ends here, without unwinding anything they hold.
+    endProcess(1);
 }
 
 // Catches a fault of the entry point's thread, logs it and ends the run as failed.
@@ -115,4 +130,4 @@ int handlePanic(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return handlePanic(argc, argv); }
+int main(int argc, char** argv) { endProcess(handlePanic(argc, argv)); }

@@ -82,8 +82,17 @@ TEST_F(AgentShell, ParameterFileWithByteOrderMarkStartsTheAgent) {
               "\"kivEndpoint\":\"http://127.0.0.1:9\",\"region\":\"r1\",\"localBackupFileDir\":\"bak\"}\n\n");
     // Options on the command line are ignored while the file exists.
     const ProcessResult r = run({"-biz", "GetInfo"});
-    EXPECT_EQ(consoleMessages(r.out, "INFO"), std::vector<std::string>{kStartLine});
-    EXPECT_EQ(fileMessages(log(), "info"), (std::vector<std::string>{"os type:linux", kStartLine}));
+    // Without a server the harvest worker imports the operator's manifest, which is missing here:
+    // the worker's failure ends the run.
+    const std::string failure = "LoopFetchBackupFile failed,msg:文件不存在, filePath:orv_backup_meta.csv";
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(consoleMessages(r.out, "INFO"), (std::vector<std::string>{kStartLine, "agent exit, msg:" + failure}));
+    EXPECT_EQ(consoleMessages(r.out, "ERROR"), std::vector<std::string>{failure});
+    const auto info = fileMessages(log(), "info");
+    ASSERT_GE(info.size(), 2u);
+    EXPECT_EQ(info[0], "os type:linux");
+    EXPECT_EQ(info[1], kStartLine);
+    EXPECT_EQ(info.back(), "agent exit, msg:" + failure);
     EXPECT_EQ(r.out.find("SECRET-SK"), std::string::npos);
     EXPECT_EQ(log().find("SECRET-SK"), std::string::npos);
 }

@@ -1,0 +1,147 @@
+#include "kiv/dns_cache.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "kiv/consts.h"
+
+namespace kiv {
+
+cache::cache(Duration expiration, std::shared_ptr<Clock> clock)
+    : cleanTime_(clock->Now()), expiration_(expiration), clock_(std::move(clock)) {}
+
+std::optional<std::vector<std::string>> cache::Get(const std::string& host) const {
+  std::shared_lock lk(lock_);
+  auto it = data_.find(host);
+  if (it == data_.end()) return std::nullopt;
+  if (!it->second->keepAlive && it->second->expireAt < clock_->Now()) return std::nullopt;
+  return it->second->ipList;
+}
+
+void cache::popAndDelete() {
+  auto item = heap_.top();
+  heap_.pop();
+  item->heapIndex = -1;
+  auto it = data_.find(item->host);
+  if (it != data_.end() && it->second->expireAt == item->expireAt) data_.erase(it);
+}
+
+void cache::Put(const std::string& host, std::vector<std::string> ips) {
+  std::unique_lock lk(lock_);
+  auto now = clock_->Now();
+  auto item = std::make_shared<cacheItem>();
+  item->host = host;
+  item->ipList = std::move(ips);
+  item->expireAt = now + std::chrono::duration_cast<Clock::TimePoint::duration>(expiration_);
+  data_[host] = item;
+  heap_.push(item);
+  if (heap_.size() > DefaultCacheCap) popAndDelete();
+  if (now > cleanTime_) {
+    cleanTime_ = now + std::chrono::duration_cast<Clock::TimePoint::duration>(expiration_);
+    for (int i = 0; i < 5 && !heap_.empty(); ++i) {
+      if (!(heap_.top()->expireAt < now)) break;
+      popAndDelete();
+    }
+  }
+}
+
+void cache::Remove(const std::string& host, const std::string& ip) {
+  std::unique_lock lk(lock_);
+  auto it = data_.find(host);
+  if (it == data_.end()) return;
+  auto& list = it->second->ipList;
+  list.erase(std::remove(list.begin(), list.end(), ip), list.end());
+  if (list.empty()) data_.erase(it);
+}
+
+void cache::SetKeepAlive(const std::string& host) {
+  std::unique_lock lk(lock_);
+  auto it = data_.find(host);
+  if (it != data_.end()) it->second->keepAlive = true;
+}
+
+std::vector<std::string> cache::Keys() const {
+  std::shared_lock lk(lock_);
+  std::vector<std::string> keys;
+  keys.reserve(data_.size());
+  for (const auto& [k, v] : data_) keys.push_back(k);
+  return keys;
+}
+
+size_t cache::HeapSize() const {
+  std::shared_lock lk(lock_);
+  return heap_.size();
+}
+
+std::expected<std::vector<std::string>, Error> SystemLookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return std::unexpected(NewError(fmt::format("lookup {}: {}", host, gai_strerror(rc))));
+  std::vector<std::string> ips;
+  for (addrinfo* p = res; p; p = p->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (p->ai_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr, buf, sizeof(buf));
+    } else if (p->ai_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr, buf, sizeof(buf));
+    } else {
+      continue;
+    }
+    if (std::find(ips.begin(), ips.end(), buf) == ips.end()) ips.emplace_back(buf);
+  }
+  freeaddrinfo(res);
+  if (ips.empty()) return std::unexpected(NewError(fmt::format("lookup {}: no such host", host)));
+  return ips;
+}
+
+resolver::resolver(Duration expiration, std::shared_ptr<Clock> clock, LookupFunc lookup, bool startRefresher)
+    : cache_(expiration, std::move(clock)), lookup_(std::move(lookup)) {
+  if (startRefresher) thread_ = std::thread([this] { refresher(); });
+}
+
+resolver::~resolver() {
+  {
+    std::lock_guard lk(stopMu_);
+    stop_ = true;
+  }
+  stopCv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::expected<std::vector<std::string>, Error> resolver::GetIpList(const std::string& host) {
+  if (auto hit = cache_.Get(host)) return *hit;
+  return GetIpListWithoutCache(host);
+}
+
+std::expected<std::vector<std::string>, Error> resolver::GetIpListWithoutCache(const std::string& host) {
+  auto ips = lookup_(host);
+  if (!ips) return ips;
+  cache_.Put(host, *ips);
+  return ips;
+}
+
+void resolver::RefreshOnce() {
+  for (const auto& host : cache_.Keys()) {
+    if (!GetIpListWithoutCache(host)) cache_.SetKeepAlive(host);
+  }
+}
+
+void resolver::refresher() {
+  std::unique_lock lk(stopMu_);
+  while (!stop_) {
+    if (stopCv_.wait_for(lk, RefreshInterval, [this] { return stop_; })) break;
+    lk.unlock();
+    RefreshOnce();
+    lk.lock();
+  }
+}
+
+}  // namespace kiv

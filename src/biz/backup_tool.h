@@ -1,0 +1,137 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "biz/quit_queue.h"
+#include "model/backup_file.h"
+#include "model/start_param.h"
+#include "mssql/mssql_client.h"
+#include "storage/local_meta_db.h"
+#include "upload/kiv_upload.h"
+#include "utils/clock.h"
+#include "utils/error.h"
+#include "utils/snapshot.h"
+
+namespace orv {
+
+// Database name -> time, safe for concurrent use.
+class ConcurrentTimeMap {
+public:
+    void Store(const std::string& key, int64_t value) {
+        std::lock_guard lock(mu_);
+        map_[key] = value;
+    }
+    std::optional<int64_t> Load(const std::string& key) const {
+        std::lock_guard lock(mu_);
+        auto it = map_.find(key);
+        if (it == map_.end()) return std::nullopt;
+        return it->second;
+    }
+    std::vector<std::string> Keys() const {
+        std::lock_guard lock(mu_);
+        std::vector<std::string> keys;
+        for (const auto& [k, v] : map_) keys.push_back(k);
+        return keys;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::map<std::string, int64_t> map_;
+};
+
+// The agent: owns the handles to the outside (local database, SQL Server, storage) and the
+// state its worker threads share.
+class BackupTool {
+public:
+    // Where the local database lives; the agent uses the working directory's file.
+    struct Options {
+        std::string localDBPath = kLocalMetaDBFile;
+        Clock* clock = &RealClock::Instance();
+    };
+
+    BackupTool(const StartParam& param, Options options);
+
+    // Start-up sequence.
+    Error Init();
+    Error InitLocalDB();
+    Error PreCheck();
+    void WaitStart();
+    // Starts the workers and returns the first failure message.
+    std::string Start();
+
+    // Workers.
+    Error backup();
+    Error LoopFetchBackupMeta();
+
+    // Accessors for the workers and tests.
+    const StartParam& param() const { return param_; }
+    const std::vector<std::string>& dbNameList() const { return dbNameList_; }
+    const std::string& dbNameListSqlStr() const { return dbNameListSqlStr_; }
+    std::shared_ptr<LocalMetaDB> manifestDB() const { return manifestDB_.Get(); }
+    std::shared_ptr<MSSQLClient> mssql() const { return mssql_.Get(); }
+    std::shared_ptr<KivUploader> uploader() const { return uploader_.Get(); }
+    std::string edition() const;
+    bool isSupportCompress() const;
+    int64_t maxFetchedBackupSetId() const { return maxFetchedBackupSetId_; }
+    std::atomic<int64_t>& receiveDBOpenCmdTime() { return receiveDBOpenCmdTime_; }
+    ConcurrentTimeMap& uploadLastBackupDBMap() { return uploadLastBackupDBMap_; }
+
+    // Backup scheduling.
+    Error backupFull();
+    Error backupDatabase(const std::string& dbName);
+    Error loopBackupLog();
+    Error loopBackupLogOnce();
+    std::string buildBackupSQL(const std::string& dbName, bool full) const;
+    bool checkIsSupportCompress() const;
+    int64_t getInterval();
+    bool isPauseBackup();
+    void sleepWhenPauseBackup();
+
+    // Harvesting.
+    Error fetchBackupMetaOnceWithRetry();
+    Error fetchNewBackupMeta();
+    Error insertToLocalDB(const std::vector<BackupFile>& files);
+
+    // Manual manifest import (runs without a SQL Server host).
+    Error FetchFromManifestFile();
+    std::expected<BackupFile, Error> buildTask(const std::vector<std::string>& record);
+
+    // Pre-checks.
+    Error checkBackupStartDate();
+    Error checkLogBackupInterval();
+    Error checkDBConfig();
+
+private:
+    Error checkTaskIdChanged();
+    // Runs a worker body, turning a returned error or an escaped exception into a quit message.
+    void runWorker(const char* failPrefix, Error (BackupTool::*body)());
+
+    const StartParam& param_;
+    Options options_;
+    Clock& clock_;
+    Snapshot<LocalMetaDB> manifestDB_;
+    Snapshot<MSSQLClient> mssql_;
+    Snapshot<KivUploader> uploader_;
+    int64_t maxFetchedBackupSetId_ = 0;
+    std::vector<std::string> dbNameList_;
+    std::string dbNameListSqlStr_;
+    QuitQueue quitCh_;
+    mutable std::mutex serverInfoMu_;
+    std::string edition_;
+    bool isSupportCompress_ = false;
+    std::atomic<int64_t> receiveDBOpenCmdTime_{0};
+    ConcurrentTimeMap uploadLastBackupDBMap_;
+};
+
+// Builds the agent object: splits the database list and prepares its T-SQL literal form.
+std::unique_ptr<BackupTool> NewBackupTool(const StartParam& param, BackupTool::Options options = {});
+
+}  // namespace orv

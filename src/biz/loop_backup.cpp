@@ -1,0 +1,134 @@
+#include <charconv>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "biz/backup_tool.h"
+#include "utils/log_util.h"
+#include "utils/tool_util.h"
+
+namespace orv {
+
+namespace {
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+    for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+        text.replace(pos, from.size(), to);
+    return text;
+}
+
+}  // namespace
+
+Error BackupTool::backup() {
+    if (param_.Biz == kBizFullAndRecurringLogBackup) {
+        if (Error err = backupFull()) return err;
+    }
+    return loopBackupLog();
+}
+
+Error BackupTool::backupFull() {
+    for (const std::string& name : dbNameList_) {
+        sleepWhenPauseBackup();
+        if (Error err = backupDatabase(name)) return err;
+    }
+    return Error();
+}
+
+Error BackupTool::backupDatabase(const std::string& dbName) {
+    for (;;) {
+        auto running = mssql_.Get()->CheckIsRunningBackup(dbName);
+        if (!running) return running.error();
+        if (!*running) break;
+        LogInfo(fmt::format("db {} is running full backup afer {}, wait full backup finished", dbName,
+                            param_.BackupStartDate));
+        clock_.Sleep(std::chrono::seconds(60));
+    }
+
+    auto done = mssql_.Get()->QueryBackupMeta(BuildDBNameListSqlStr({dbName}), param_.BackupStartDate, 0, true);
+    if (!done) {
+        LogError("check weather has been backup fail,msg:" + done.error().Message());
+        return done.error();
+    }
+    if (done->size() > 1) {
+        const std::string msg =
+            fmt::format("db {} has done full backup afer {} more than one times, please reset param backupStartDate",
+                        dbName, param_.BackupStartDate);
+        LogError(msg);
+        return Error(msg);
+    }
+    if (done->size() == 1) {
+        LogInfo(fmt::format("db {} has done full backup afer {}, skip full backup", dbName, param_.BackupStartDate));
+        return Error();
+    }
+    const std::string sql = buildBackupSQL(dbName, true);
+    if (Error err = mssql_.Get()->ExecSQL(sql)) {
+        LogError(fmt::format("backupFull failed,db:{}, msg:{}", dbName, sql));
+        return err;
+    }
+    return Error();
+}
+
+Error BackupTool::loopBackupLog() {
+    int64_t interval = getInterval();
+    for (;;) {
+        if (Error err = loopBackupLogOnce()) return err;
+        for (int64_t minutes = 0; minutes < interval; ++minutes) {
+            clock_.Sleep(std::chrono::seconds(60));
+            if (receiveDBOpenCmdTime_.load() > 0 && interval > 5) {
+                LogInfo("receiveDBOpenCmd interval adjust to 5 minutes");
+                interval = 5;
+            }
+        }
+    }
+}
+
+Error BackupTool::loopBackupLogOnce() {
+    for (const std::string& name : dbNameList_) {
+        if (uploadLastBackupDBMap_.Load(name)) continue;
+        const std::string sql = buildBackupSQL(name, false);
+        if (Error err = mssql_.Get()->ExecSQL(sql)) {
+            LogError(fmt::format("backupLog failed,db:{}, msg:{}", name, sql));
+            return err;
+        }
+    }
+    return Error();
+}
+
+std::string BackupTool::buildBackupSQL(const std::string& dbName, bool full) const {
+    const time_t now = std::chrono::system_clock::to_time_t(clock_.Now());
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    const std::string stamp = fmt::format("{:04d}_{:02d}_{:02d}_{:02d}_{:02d}_{:02d}", tm.tm_year + 1900,
+                                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    const bool compress = isSupportCompress();
+    const std::string fileName = dbName + "_" + stamp + (full ? "_FULL.bak" : "_LOG.trn");
+    const std::string path = BuildFilePath(param_.LocalBackupFileDir, fileName);
+    const std::string name = QuoteSqlBracketName(dbName);
+    const std::string quotedPath = replaceAll(path, "'", "''");
+    if (full) {
+        return fmt::format("BACKUP DATABASE [{}] TO DISK = '{}'  WITH FORMAT{}", name, quotedPath,
+                           compress ? ",COMPRESSION" : "");
+    }
+    return fmt::format("BACKUP LOG [{}] TO DISK = '{}'{}", name, quotedPath, compress ? "  WITH COMPRESSION" : "");
+}
+
+int64_t BackupTool::getInterval() {
+    auto value = manifestDB_.Get()->QueryKV(kKeyLogBackupInterval);
+    if (!value || !IsInteger(*value)) return param_.LogBackupInterval;
+    std::string_view text = *value;
+    if (text.front() == '+') text.remove_prefix(1);
+    int64_t minutes = 0;
+    std::from_chars(text.data(), text.data() + text.size(), minutes);
+    return minutes;
+}
+
+bool BackupTool::isPauseBackup() {
+    auto value = manifestDB_.Get()->QueryKV(kKeyPauseBackup);
+    return value && *value == "y";
+}
+
+void BackupTool::sleepWhenPauseBackup() {
+    while (isPauseBackup()) clock_.Sleep(std::chrono::seconds(10));
+}
+
+}  // namespace orv
