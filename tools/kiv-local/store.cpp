@@ -276,13 +276,17 @@ bool Store::CommitObject(const std::string& bucket, ObjectMeta meta, TempFile& d
          {"crc64", meta.crc64},       {"etag", meta.etag},
          {"last_modified", meta.lastModified}, {"acl", meta.acl},
          {"data_file", meta.dataFile}, {"headers", HeadersToJson(meta.headers)}};
-  std::lock_guard lock(mu_);
   fs::path metaPath = dir / (enc + kMetaSuffix);
-  auto old = ReadMeta(metaPath);
-  if (!WriteFileAtomic(metaPath, j.dump(2))) {
-    fs::remove(dir / meta.dataFile, ec);
-    return false;
+  std::optional<ObjectMeta> old;
+  {
+    std::lock_guard lock(mu_);
+    old = ReadMeta(metaPath);
+    if (!WriteFileAtomic(metaPath, j.dump(2))) {
+      fs::remove(dir / meta.dataFile, ec);
+      return false;
+    }
   }
+  // Dropping a large replaced version takes a while; other commits need not wait for it.
   if (old && old->dataFile != meta.dataFile) fs::remove(dir / old->dataFile, ec);
   return true;
 }
