@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <isa-l/crc64.h>
 #include <openssl/evp.h>
 #include <sys/sendfile.h>
@@ -488,8 +489,18 @@ size_t ServerImpl::ReadBody(tcp::socket& sock, beast::flat_buffer& buf, Exchange
       n = asio::buffer_copy(asio::buffer(dst, want), buf.data());
       buf.consume(n);
     } else {
-      n = sock.read_some(asio::buffer(dst, want), ec);
-      if (ec) return 0;
+      // The body is known to hold at least `want` more bytes: wait for all of them in one
+      // call, which saves wake-ups and system calls on large bodies.
+      ssize_t got;
+      do {
+        got = ::recv(sock.native_handle(), dst, want, MSG_WAITALL);
+      } while (got < 0 && errno == EINTR);
+      if (got <= 0) {
+        ec = got == 0 ? beast::error_code(asio::error::eof)
+                      : beast::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      n = static_cast<size_t>(got);
     }
     ex.remaining -= n;
     ex.bodyBytes += n;
