@@ -608,3 +608,29 @@ TEST_F(KivLocalTest, ClientDisconnectMidBodyStoresNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KivLocalNoAuth, UnsignedRequestsAreServed) {
+  kltest::TempDir dir;
+  kltest::KivLocal server;
+  ASSERT_NO_FATAL_FAILURE(server.Start({"--data-dir", (dir.path / "data").string(), "--bucket", "open-bucket", "--no-auth"}));
+  kltest::Client client;
+  client.port = server.port();
+  Req put;
+  put.method = "PUT";
+  put.bucket = "open-bucket";
+  put.key = "plain.txt";
+  put.body = "no signature";
+  put.sign = false;
+  EXPECT_EQ(client.Do(put).status, 200);
+  Req get;
+  get.bucket = "open-bucket";
+  get.key = "plain.txt";
+  get.sign = false;
+  EXPECT_EQ(client.Do(get).body, "no signature");
+  get.bucket = "other-bucket";  // buckets are still checked
+  EXPECT_EQ(client.Do(get).status, 404);
+}
+
+}  // namespace
