@@ -1,0 +1,465 @@
+#include "store.h"
+
+#include <fcntl.h>
+#include <isa-l/crc64.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "sign_check.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace kivlocal {
+namespace {
+
+constexpr uint64_t kMinPartSize = 5 * 1024 * 1024;
+constexpr const char* kMetaSuffix = "#meta.json";
+
+json HeadersToJson(const HeaderList& h) {
+  json a = json::array();
+  for (const auto& [n, v] : h) a.push_back(json::array({n, v}));
+  return a;
+}
+
+HeaderList HeadersFromJson(const json& a) {
+  HeaderList h;
+  if (!a.is_array()) return h;
+  for (const auto& item : a)
+    if (item.is_array() && item.size() == 2 && item[0].is_string() && item[1].is_string())
+      h.emplace_back(item[0].get<std::string>(), item[1].get<std::string>());
+  return h;
+}
+
+// Writes a small file through a temporary name and a rename.
+bool WriteFileAtomic(const fs::path& path, const std::string& text) {
+  fs::path tmp = path;
+  tmp += ".tmp-" + RandomHex(6);
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out << text;
+    out.flush();
+    if (!out) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      return false;
+    }
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return false;
+  }
+  return true;
+}
+
+std::optional<json> ReadJsonFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  json j = json::parse(ss.str(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
+}
+
+uint64_t U64(const json& j, const char* name) {
+  auto it = j.find(name);
+  if (it == j.end() || !it->is_number_unsigned()) {
+    if (it != j.end() && it->is_number_integer() && it->get<int64_t>() >= 0)
+      return static_cast<uint64_t>(it->get<int64_t>());
+    return 0;
+  }
+  return it->get<uint64_t>();
+}
+
+std::string Str(const json& j, const char* name) {
+  auto it = j.find(name);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string StripQuotes(std::string s) {
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
+  return s;
+}
+
+json PartToJson(const PartInfo& p) {
+  return json{{"number", p.number}, {"size", p.size}, {"crc64", p.crc64}, {"etag", p.etag}};
+}
+
+bool CopyRange(int from, int to, uint64_t size) {
+  uint64_t left = size;
+  while (left > 0) {
+    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, left, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    left -= static_cast<uint64_t>(n);
+  }
+  if (left == 0) return true;
+  // Fallback for file systems without copy_file_range.
+  std::vector<char> buf(1 << 20);
+  off_t off = static_cast<off_t>(size - left);
+  while (left > 0) {
+    ssize_t n = ::pread(from, buf.data(), std::min<uint64_t>(buf.size(), left), off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    ssize_t done = 0;
+    while (done < n) {
+      ssize_t w = ::write(to, buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += w;
+    }
+    off += n;
+    left -= static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string RandomHex(size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  RAND_bytes(raw.data(), static_cast<int>(raw.size()));
+  std::string out;
+  for (unsigned char c : raw) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+std::string EtagOfCrc(uint64_t crc) { return fmt::format("\"{:016x}\"", crc); }
+
+uint64_t Crc64Combine(uint64_t crcA, uint64_t crcB, uint64_t lenB) {
+  // The CRC update is affine in (register, data): crc(c, B) = crc(c, 0^n) ^ crc(0, B) ^ crc(0, 0^n).
+  static const std::vector<unsigned char> zeros(1 << 20, 0);
+  uint64_t withA = crcA, withZero = 0;
+  uint64_t left = lenB;
+  while (left > 0) {
+    uint64_t n = std::min<uint64_t>(left, zeros.size());
+    withA = crc64_ecma_refl(withA, zeros.data(), n);
+    withZero = crc64_ecma_refl(withZero, zeros.data(), n);
+    left -= n;
+  }
+  return withA ^ crcB ^ withZero;
+}
+
+TempFile& TempFile::operator=(TempFile&& o) noexcept {
+  if (this != &o) {
+    this->~TempFile();
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+    o.path_.clear();
+  }
+  return *this;
+}
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!path_.empty()) {
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+}
+
+bool TempFile::Close() {
+  if (fd_ < 0) return true;
+  int rc = ::close(fd_);
+  fd_ = -1;
+  return rc == 0;
+}
+
+OpenObject& OpenObject::operator=(OpenObject&& o) noexcept {
+  if (this != &o) {
+    if (fd >= 0) ::close(fd);
+    meta = std::move(o.meta);
+    fd = o.fd;
+    o.fd = -1;
+  }
+  return *this;
+}
+
+OpenObject::~OpenObject() {
+  if (fd >= 0) ::close(fd);
+}
+
+Store::Store(fs::path root, std::set<std::string> buckets)
+    : root_(std::move(root)), buckets_(std::move(buckets)) {}
+
+bool Store::Init(std::string& err) {
+  std::error_code ec;
+  for (const auto& b : buckets_) {
+    for (const char* sub : {"objects", "uploads", "tmp"}) {
+      fs::create_directories(root_ / b / sub, ec);
+      if (ec) {
+        err = fmt::format("cannot create {}: {}", (root_ / b / sub).string(), ec.message());
+        return false;
+      }
+    }
+    for (const auto& entry : fs::directory_iterator(root_ / b / "tmp", ec)) fs::remove_all(entry.path(), ec);
+  }
+  return true;
+}
+
+std::string Store::EncodeKey(const std::string& key) {
+  std::string out;
+  for (size_t i = 0; i < key.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    bool plain = std::isalnum(c) || c == '-' || c == '_' || (c == '.' && i > 0);
+    if (plain)
+      out.push_back(static_cast<char>(c));
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  if (out.size() > 180) out = "~" + HexSha256(key);
+  return out;
+}
+
+bool Store::ValidUploadId(const std::string& id) {
+  if (id.size() != 32) return false;
+  for (char c : id)
+    if (!std::isxdigit(static_cast<unsigned char>(c)) || std::isupper(static_cast<unsigned char>(c)))
+      return false;
+  return true;
+}
+
+fs::path Store::ObjectsDir(const std::string& bucket) const { return root_ / bucket / "objects"; }
+
+fs::path Store::UploadDir(const std::string& bucket, const std::string& id) const {
+  return root_ / bucket / "uploads" / id;
+}
+
+std::optional<TempFile> Store::NewTempFile(const std::string& bucket) {
+  fs::path p = root_ / bucket / "tmp" / (RandomHex(12) + ".body");
+  int fd = ::open(p.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+  if (fd < 0) return std::nullopt;
+  return TempFile(fd, p);
+}
+
+std::optional<ObjectMeta> Store::ReadMeta(const fs::path& metaPath) {
+  auto j = ReadJsonFile(metaPath);
+  if (!j) return std::nullopt;
+  ObjectMeta m;
+  m.key = Str(*j, "key");
+  m.size = U64(*j, "size");
+  m.crc64 = U64(*j, "crc64");
+  m.etag = Str(*j, "etag");
+  m.lastModified = static_cast<int64_t>(U64(*j, "last_modified"));
+  m.acl = Str(*j, "acl");
+  m.dataFile = Str(*j, "data_file");
+  if (j->contains("headers")) m.headers = HeadersFromJson((*j)["headers"]);
+  if (m.dataFile.empty() || m.dataFile.find('/') != std::string::npos) return std::nullopt;
+  return m;
+}
+
+bool Store::CommitObject(const std::string& bucket, ObjectMeta meta, TempFile& data) {
+  if (!data.Close()) return false;
+  const std::string enc = EncodeKey(meta.key);
+  meta.dataFile = enc + "#" + RandomHex(8) + ".data";
+  fs::path dir = ObjectsDir(bucket);
+  std::error_code ec;
+  fs::rename(data.path(), dir / meta.dataFile, ec);
+  if (ec) return false;
+  data.Release();
+  json j{{"key", meta.key},           {"size", meta.size},
+         {"crc64", meta.crc64},       {"etag", meta.etag},
+         {"last_modified", meta.lastModified}, {"acl", meta.acl},
+         {"data_file", meta.dataFile}, {"headers", HeadersToJson(meta.headers)}};
+  fs::path metaPath = dir / (enc + kMetaSuffix);
+  std::optional<ObjectMeta> old;
+  {
+    std::lock_guard lock(mu_);
+    old = ReadMeta(metaPath);
+    if (!WriteFileAtomic(metaPath, j.dump(2))) {
+      fs::remove(dir / meta.dataFile, ec);
+      return false;
+    }
+  }
+  // Dropping a large replaced version takes a while; other commits need not wait for it.
+  if (old && old->dataFile != meta.dataFile) fs::remove(dir / old->dataFile, ec);
+  return true;
+}
+
+std::optional<OpenObject> Store::Open(const std::string& bucket, const std::string& key) {
+  fs::path dir = ObjectsDir(bucket);
+  fs::path metaPath = dir / (EncodeKey(key) + kMetaSuffix);
+  std::lock_guard lock(mu_);
+  auto meta = ReadMeta(metaPath);
+  if (!meta || meta->key != key) return std::nullopt;
+  int fd = ::open((dir / meta->dataFile).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  OpenObject obj;
+  obj.meta = std::move(*meta);
+  obj.fd = fd;
+  return obj;
+}
+
+bool Store::Exists(const std::string& bucket, const std::string& key) {
+  return Open(bucket, key).has_value();
+}
+
+void Store::Delete(const std::string& bucket, const std::string& key) {
+  fs::path dir = ObjectsDir(bucket);
+  fs::path metaPath = dir / (EncodeKey(key) + kMetaSuffix);
+  std::lock_guard lock(mu_);
+  auto meta = ReadMeta(metaPath);
+  if (!meta || meta->key != key) return;
+  std::error_code ec;
+  fs::remove(metaPath, ec);
+  fs::remove(dir / meta->dataFile, ec);
+}
+
+std::optional<std::string> Store::CreateUpload(const std::string& bucket, const UploadInfo& info) {
+  std::string id = RandomHex(16);
+  fs::path dir = UploadDir(bucket, id);
+  std::error_code ec;
+  if (!fs::create_directory(dir, ec) || ec) return std::nullopt;
+  json j{{"key", info.key}, {"acl", info.acl}, {"headers", HeadersToJson(info.headers)}};
+  if (!WriteFileAtomic(dir / "upload.json", j.dump(2))) {
+    fs::remove_all(dir, ec);
+    return std::nullopt;
+  }
+  return id;
+}
+
+std::optional<UploadInfo> Store::GetUpload(const std::string& bucket, const std::string& uploadId) {
+  if (!ValidUploadId(uploadId)) return std::nullopt;
+  auto j = ReadJsonFile(UploadDir(bucket, uploadId) / "upload.json");
+  if (!j) return std::nullopt;
+  UploadInfo info;
+  info.key = Str(*j, "key");
+  info.acl = Str(*j, "acl");
+  if (j->contains("headers")) info.headers = HeadersFromJson((*j)["headers"]);
+  return info;
+}
+
+bool Store::CommitPart(const std::string& bucket, const std::string& uploadId, const PartInfo& part,
+                       TempFile& data) {
+  if (!data.Close() || !ValidUploadId(uploadId)) return false;
+  fs::path dir = UploadDir(bucket, uploadId);
+  std::string stem = fmt::format("part-{}", part.number);
+  std::error_code ec;
+  // A part is listed only once its record exists, and its record is written after its data.
+  if (!fs::exists(dir / "upload.json", ec)) return false;
+  fs::rename(data.path(), dir / (stem + ".data"), ec);
+  if (ec) return false;
+  data.Release();
+  if (!WriteFileAtomic(dir / (stem + ".json"), PartToJson(part).dump())) return false;
+  return true;
+}
+
+std::map<int, PartInfo> Store::ListParts(const std::string& bucket, const std::string& uploadId) {
+  std::map<int, PartInfo> parts;
+  if (!ValidUploadId(uploadId)) return parts;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(UploadDir(bucket, uploadId), ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("part-", 0) != 0 || entry.path().extension() != ".json") continue;
+    auto j = ReadJsonFile(entry.path());
+    if (!j) continue;
+    PartInfo p;
+    p.number = static_cast<int>(U64(*j, "number"));
+    p.size = U64(*j, "size");
+    p.crc64 = U64(*j, "crc64");
+    p.etag = Str(*j, "etag");
+    if (p.number >= 1 && fs::exists(UploadDir(bucket, uploadId) / fmt::format("part-{}.data", p.number), ec))
+      parts[p.number] = p;
+  }
+  return parts;
+}
+
+CompleteError Store::Complete(const std::string& bucket, const std::string& uploadId,
+                              const std::vector<std::pair<int, std::string>>& wanted,
+                              ObjectMeta& result) {
+  auto info = GetUpload(bucket, uploadId);
+  if (!info) return CompleteError::NoSuchUpload;
+  if (wanted.empty()) return CompleteError::NoParts;
+  auto have = ListParts(bucket, uploadId);
+  std::vector<PartInfo> chosen;
+  int last = 0;
+  for (const auto& [number, etag] : wanted) {
+    if (number <= last) return CompleteError::InvalidPartOrder;
+    last = number;
+    auto it = have.find(number);
+    if (it == have.end() || StripQuotes(it->second.etag) != StripQuotes(etag))
+      return CompleteError::InvalidPart;
+    chosen.push_back(it->second);
+  }
+  for (size_t i = 0; i + 1 < chosen.size(); ++i)
+    if (chosen[i].size < kMinPartSize) return CompleteError::EntityTooSmall;
+
+  // Claim the upload so that a concurrent abort or second complete cannot interfere.
+  fs::path dir = UploadDir(bucket, uploadId);
+  fs::path claimed = root_ / bucket / "tmp" / (uploadId + ".completing");
+  std::error_code ec;
+  fs::rename(dir, claimed, ec);
+  if (ec) return CompleteError::NoSuchUpload;
+  auto giveBack = [&] {
+    std::error_code e2;
+    fs::rename(claimed, dir, e2);
+  };
+
+  auto temp = NewTempFile(bucket);
+  if (!temp) {
+    giveBack();
+    return CompleteError::Io;
+  }
+  uint64_t crc = 0, size = 0;
+  for (const auto& p : chosen) {
+    int fd = ::open((claimed / fmt::format("part-{}.data", p.number)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      giveBack();
+      return CompleteError::Io;
+    }
+    bool ok = CopyRange(fd, temp->fd(), p.size);
+    ::close(fd);
+    if (!ok) {
+      giveBack();
+      return CompleteError::Io;
+    }
+    crc = size == 0 ? p.crc64 : Crc64Combine(crc, p.crc64, p.size);
+    size += p.size;
+  }
+  ObjectMeta meta;
+  meta.key = info->key;
+  meta.size = size;
+  meta.crc64 = crc;
+  meta.etag = fmt::format("\"{:016x}-{}\"", crc, chosen.size());
+  meta.lastModified = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  meta.acl = info->acl;
+  meta.headers = info->headers;
+  if (!CommitObject(bucket, meta, *temp)) {
+    giveBack();
+    return CompleteError::Io;
+  }
+  fs::remove_all(claimed, ec);
+  result = std::move(meta);
+  return CompleteError::None;
+}
+
+bool Store::Abort(const std::string& bucket, const std::string& uploadId) {
+  if (!ValidUploadId(uploadId)) return false;
+  fs::path dir = UploadDir(bucket, uploadId);
+  std::error_code ec;
+  if (!fs::exists(dir / "upload.json", ec)) return false;
+  fs::path gone = root_ / bucket / "tmp" / (uploadId + ".aborted");
+  fs::rename(dir, gone, ec);
+  if (ec) return false;
+  fs::remove_all(gone, ec);
+  return true;
+}
+
+}  // namespace kivlocal
