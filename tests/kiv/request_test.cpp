@@ -325,6 +325,20 @@ TEST(StatusCheck, ErrorDecoding) {
   EXPECT_TRUE(Check(206, "", 200, {206}));
 }
 
+TEST(StatusCheck, UnreadableErrorBodyIsAnEmptyBody) {
+  class Broken : public Reader {
+   public:
+    std::expected<size_t, Error> Read(char*, size_t) override { return std::unexpected(NewError("connection reset")); }
+  };
+  Response r;
+  r.StatusCode = 503;
+  r.Body = std::make_shared<Broken>();
+  auto e = checkError(r, true, 200, {});
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().As<KivServerError>()->Message(), "kiv: server returned an empty body");
+  EXPECT_EQ(StatusCodeClassifier().Classify(e.error()), retryAction::Retry);
+}
+
 TEST(StatusCheck, TransportErrorPassesUnchanged) {
   Error cause = MakeError<NetworkError>(7, "refused", false);
   Error e = NewClientError("refused", cause);
