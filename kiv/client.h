@@ -60,6 +60,9 @@ std::string UserAgent();
 // A new copy of the region table on every call.
 std::map<std::string, std::string> SupportedRegion();
 
+struct UploadFileInput;
+struct UploadFileOutput;
+
 class ClientV2 {
  public:
   explicit ClientV2(Client c) : client_(std::move(c)) {}
@@ -74,6 +77,9 @@ class ClientV2 {
       const Context& ctx, const CompleteMultipartUploadV2Input& in) const;
   std::expected<AbortMultipartUploadOutput, Error> AbortMultipartUpload(const Context& ctx,
                                                                         const AbortMultipartUploadInput& in) const;
+
+  // Resumable upload of a local file in parts (upload_file.h).
+  std::expected<UploadFileOutput, Error> UploadFile(const Context& ctx, const UploadFileInput& in) const;
 
   const Client& GetClient() const { return client_; }
 

@@ -1,11 +1,17 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <memory>
 #include <string>
 
 #include "model/start_param.h"
 #include "utils/clock.h"
 #include "utils/error.h"
+
+namespace kiv {
+class ClientV2;
+}
 
 namespace orv {
 
@@ -24,8 +30,26 @@ public:
     static bool IsFileNotExist(const Error& err);
 
 private:
+    std::expected<std::shared_ptr<kiv::ClientV2>, Error> newClient() const;
+    Error upload(const std::string& filePath);
+    std::expected<std::string, Error> readFileContent(const std::string& objectKey);
+    Error uploadStringContent(const std::string& objectKey, const std::string& text);
+
     const StartParam& kivParam;
     Clock& clock_;
 };
+
+// Attempts of every uploader operation and the wait after each failed one.
+inline constexpr int kUploadRetryTimes = 10;
+inline constexpr std::chrono::seconds kUploadRetryWait{5};
+inline constexpr int kKivMaxRetryCount = 10;
+inline constexpr int64_t kUploadPartSize = 20971520;
+inline constexpr const char* kAgentResponseFile = "agent_response.txt";
+
+// A duration with unit letters: "1m30.25s", "2h0m0s", "350ms", "1.5µs", "0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// The object key of a local file: the last element of its path (either separator counts).
+std::string ObjectKeyOf(const std::string& filePath);
 
 }  // namespace orv

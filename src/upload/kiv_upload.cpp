@@ -1,0 +1,203 @@
+#include "upload/kiv_upload.h"
+
+#include <fmt/format.h>
+
+#include "kiv/client.h"
+#include "kiv/credential.h"
+#include "kiv/upload_file.h"
+#include "kiv/util.h"
+#include "upload/rate_limit.h"
+#include "upload/upload_listener.h"
+#include "utils/log_util.h"
+#include "utils/tool_util.h"
+
+namespace orv {
+
+namespace {
+
+constexpr const char* kACL = "bucket-owner-read";
+constexpr const char* kStorageClass = "STANDARD";
+
+Error fromKiv(const kiv::Error& err) { return Error(err.Text()); }
+
+// Digits of v / 10^prec with the fraction's trailing zeros (and a bare point) left out.
+std::string fracText(uint64_t v, int prec) {
+    uint64_t scale = 1;
+    for (int i = 0; i < prec; ++i) scale *= 10;
+    std::string out = std::to_string(v / scale);
+    if (prec == 0) return out;
+    std::string frac = fmt::format("{:0{}d}", v % scale, prec);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    if (!frac.empty()) out += "." + frac;
+    return out;
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+    const int64_t n = d.count();
+    const bool neg = n < 0;
+    uint64_t u = neg ? static_cast<uint64_t>(0) - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+    std::string out;
+    if (u == 0) return "0s";
+    if (u < 1000000000ull) {
+        if (u < 1000ull) out = fracText(u, 0) + "ns";
+        else if (u < 1000000ull) out = fracText(u, 3) + "\u00b5s";
+        else out = fracText(u, 6) + "ms";
+    } else {
+        const std::string secs = fracText(u % 60000000000ull, 9) + "s";
+        uint64_t mins = u / 60000000000ull;
+        if (mins == 0) {
+            out = secs;
+        } else if (mins < 60) {
+            out = fmt::format("{}m{}", mins, secs);
+        } else {
+            out = fmt::format("{}h{}m{}", mins / 60, mins % 60, secs);
+        }
+    }
+    return neg ? "-" + out : out;
+}
+
+std::string ObjectKeyOf(const std::string& filePath) {
+    const auto pos = filePath.find_last_of("/\\");
+    return pos == std::string::npos ? filePath : filePath.substr(pos + 1);
+}
+
+bool KivUploader::IsFileNotExist(const Error& err) {
+    const std::string& text = err.Message();
+    return text.find("The specified key does not exist") != std::string::npos ||
+           text.find("The requested range is not satisfiable") != std::string::npos;
+}
+
+std::expected<std::shared_ptr<kiv::ClientV2>, Error> KivUploader::newClient() const {
+    auto client = kiv::NewClientV2(kivParam.Endpoint, {kiv::WithRegion(kivParam.Region),
+                                                        kiv::WithCredentials(kiv::NewStaticCredentials(kivParam.AK, kivParam.SK)),
+                                                        kiv::WithMaxRetryCount(kKivMaxRetryCount)});
+    if (!client) {
+        LogInfo(fmt::format("kiv.NewClientV2 Error:{}", client.error().Text()));
+        return std::unexpected(fromKiv(client.error()));
+    }
+    return *client;
+}
+
+Error KivUploader::upload(const std::string& filePath) {
+    const std::string key = ObjectKeyOf(filePath);
+    auto client = newClient();
+    if (!client) return client.error();
+    const std::string fileName = GetFileName(filePath);
+    std::map<std::string, std::string> meta{{"taskId", kivParam.TaskId}, {"region", kivParam.Region}};
+    LogInfo(fmt::format("Start Upload file:{}", fileName));
+
+    kiv::UploadFileInput in;
+    in.Bucket = kivParam.Bucket;
+    in.Key = key;
+    in.ACL = kACL;
+    in.StorageClass = kStorageClass;
+    in.Meta = std::move(meta);
+    in.FilePath = filePath;
+    in.PartSize = kUploadPartSize;
+    in.TaskNum = 1;
+    in.EnableCheckpoint = true;
+    in.DataTransferListener = std::make_shared<uploadListener>(fileName);
+    if (kivParam.UploadRateMBLimit > 0) {
+        const int64_t bytes = kivParam.UploadRateMBLimit * 1048576;
+        in.RateLimiter = std::make_shared<rateLimit>(bytes, bytes, bytes);
+    }
+
+    const auto start = clock_.Now();
+    auto res = (*client)->UploadFile(kiv::Context::Background(), in);
+    if (!res) {
+        LogError("Upload file failed:" + res.error().Text() + ",file:" + fileName);
+        return fromKiv(res.error());
+    }
+    LogInfo(fmt::format("Upload success, file:{}, cost:{}", fileName, FormatDuration(clock_.Now() - start)));
+    return {};
+}
+
+Error KivUploader::UploadWithRetry(const std::string& filePath) {
+    Error last;
+    for (int i = 0; i < kUploadRetryTimes; ++i) {
+        last = upload(filePath);
+        if (!last) return {};
+        LogInfo(fmt::format("Upload file failed, auto retry, file:{}, retryTime:{}", filePath, i));
+        clock_.Sleep(kUploadRetryWait);
+    }
+    return last;
+}
+
+std::expected<std::string, Error> KivUploader::readFileContent(const std::string& objectKey) {
+    auto client = newClient();
+    if (!client) return std::unexpected(client.error());
+    kiv::GetObjectV2Input in;
+    in.Bucket = kivParam.Bucket;
+    in.Key = objectKey;
+    in.ResponseContentType = "application/json";
+    in.ResponseContentEncoding = "deflate";
+    auto res = (*client)->GetObjectV2(kiv::Context::Background(), in);
+    if (!res) {
+        Error err = fromKiv(res.error());
+        if (IsFileNotExist(err)) return std::string();
+        LogInfo(fmt::format("readFileContent Error:{}, file:{}", err.Message(), objectKey));
+        return std::unexpected(err);
+    }
+    struct CloseOnExit {
+        kiv::ReaderPtr body;
+        ~CloseOnExit() {
+            if (body) body->Close();
+        }
+    } closer{res->Content};
+    if (!res->Content) return std::string();
+    auto body = kiv::ReadAll(*res->Content);
+    if (!body) {
+        Error err = fromKiv(body.error());
+        if (IsFileNotExist(err)) return std::string();
+        return std::unexpected(err);
+    }
+    return std::move(*body);
+}
+
+std::expected<std::string, Error> KivUploader::ReadFileContentWithRetry(const std::string& objectKey) {
+    Error last;
+    for (int i = 0; i < kUploadRetryTimes; ++i) {
+        auto res = readFileContent(objectKey);
+        if (res) return res;
+        last = res.error();
+        LogInfo(fmt::format("read file failed, auto retry, retryTime:{}, err:{}", i, last.Message()));
+        clock_.Sleep(kUploadRetryWait);
+    }
+    return std::unexpected(last);
+}
+
+Error KivUploader::uploadStringContent(const std::string& objectKey, const std::string& text) {
+    auto client = newClient();
+    if (!client) return client.error();
+    kiv::PutObjectV2Input in;
+    in.Bucket = kivParam.Bucket;
+    in.Key = objectKey;
+    in.ACL = kACL;
+    in.StorageClass = kStorageClass;
+    in.Meta = {{"taskId", kivParam.TaskId}, {"region", kivParam.Region}};
+    in.ContentLength = static_cast<int64_t>(text.size());
+    in.Content = std::make_shared<kiv::StringReader>(text);
+    auto res = (*client)->PutObjectV2(kiv::Context::Background(), in);
+    if (!res) {
+        LogError("upload string content failed, objectKey:" + objectKey);
+        return fromKiv(res.error());
+    }
+    return {};
+}
+
+Error KivUploader::AppendAgentResWithRetry(const std::string& text) {
+    Error last;
+    for (int i = 0; i < kUploadRetryTimes; ++i) {
+        auto current = ReadFileContentWithRetry(kAgentResponseFile);
+        if (!current) return current.error();
+        last = uploadStringContent(kAgentResponseFile, *current + text);
+        if (!last) return {};
+        LogInfo(fmt::format("Upload file failed, auto retry, file:{}, retryTime:{}", kAgentResponseFile, i));
+        clock_.Sleep(kUploadRetryWait);
+    }
+    return last;
+}
+
+}  // namespace orv

@@ -1,0 +1,124 @@
+#include "kiv_local_env.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include <isa-l/crc64.h>
+
+#include "kiv/credential.h"
+#include "kiv/util.h"
+
+namespace uploadtest {
+
+namespace fs = std::filesystem;
+
+KivLocalEnv::KivLocalEnv(std::vector<std::string> buckets) {
+    std::vector<std::string> argv{KIV_LOCAL_BIN, "--listen", "127.0.0.1:0", "--data-dir", (dir_ / "data").string(),
+                                  "--ak", kAK, "--sk", kSK, "--region", kRegion,
+                                  "--faults", (dir_ / "faults.json").string(),
+                                  "--request-log", (dir_ / "requests.log").string()};
+    for (const auto& b : buckets) {
+        argv.push_back("--bucket");
+        argv.push_back(b);
+    }
+    proc_ = std::make_unique<testsupport::Process>(argv);
+    const bool up = proc_->WaitForOutput(
+        [](const std::string& out) { return out.find('\n') != std::string::npos; }, std::chrono::seconds(20));
+    std::smatch m;
+    const std::string out = proc_->Out();
+    static const std::regex re("listening on 127\\.0\\.0\\.1:([0-9]+)");
+    if (!up || !std::regex_search(out, m, re)) throw std::runtime_error("kiv-local did not start: " + proc_->Err());
+    port_ = std::stoi(m[1]);
+}
+
+KivLocalEnv::~KivLocalEnv() { proc_->Kill(); }
+
+void KivLocalEnv::SetFaults(const std::string& json) { testsupport::WriteFile(dir_ / "faults.json", json); }
+
+std::vector<nlohmann::json> KivLocalEnv::Requests() const {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(testsupport::ReadFile(dir_ / "requests.log"));
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    }
+    return out;
+}
+
+std::vector<nlohmann::json> KivLocalEnv::Requests(const std::string& op) const {
+    std::vector<nlohmann::json> out;
+    for (auto& r : Requests())
+        if (r.value("op", "") == op) out.push_back(r);
+    return out;
+}
+
+std::shared_ptr<kiv::ClientV2> KivLocalEnv::Client() const {
+    auto c = kiv::NewClientV2(Endpoint(), {kiv::WithRegion(kRegion), kiv::WithCredentials(kiv::NewStaticCredentials(kAK, kSK))});
+    if (!c) throw std::runtime_error(c.error().Text());
+    return *c;
+}
+
+std::optional<std::string> KivLocalEnv::Object(const std::string& bucket, const std::string& key) const {
+    kiv::GetObjectV2Input in;
+    in.Bucket = bucket;
+    in.Key = key;
+    auto res = Client()->GetObjectV2(kiv::Context::Background(), in);
+    if (!res) return std::nullopt;
+    auto body = kiv::ReadAll(*res->Content);
+    res->Content->Close();
+    if (!body) return std::nullopt;
+    return *body;
+}
+
+void WritePatternFile(const fs::path& path, int64_t size, unsigned seed) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    std::string block(1 << 20, '\0');
+    uint64_t x = seed * 2654435761u + 1;
+    for (auto& c : block) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        c = static_cast<char>(x >> 56);
+    }
+    int64_t left = size;
+    int64_t round = 0;
+    while (left > 0) {
+        block[0] = static_cast<char>(round++);  // no two blocks alike
+        const auto n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(block.size())));
+        f.write(block.data(), static_cast<std::streamsize>(n));
+        left -= static_cast<int64_t>(n);
+    }
+}
+
+void MakeSparseFile(const fs::path& path, int64_t size) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::ftruncate(fd, size) != 0) throw std::runtime_error("cannot make sparse file");
+    ::close(fd);
+}
+
+uint64_t Crc64(const std::string& data) {
+    return crc64_ecma_refl(0, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+}
+
+uint64_t FileCrc64(const fs::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::string buf(1 << 20, '\0');
+    uint64_t crc = 0;
+    while (f) {
+        f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        crc = crc64_ecma_refl(crc, reinterpret_cast<const unsigned char*>(buf.data()), static_cast<uint64_t>(f.gcount()));
+    }
+    return crc;
+}
+
+std::string LoggedHeader(const nlohmann::json& request, const std::string& name) {
+    const std::string lower = kiv::ToLower(name);
+    for (auto it = request["headers"].begin(); it != request["headers"].end(); ++it) {
+        if (kiv::ToLower(it.key()) == lower) return it.value().get<std::string>();
+    }
+    return {};
+}
+
+}  // namespace uploadtest

@@ -1,0 +1,55 @@
+// A kiv-local process for one test, with its fault file and request log, and helpers around it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kiv/client.h"
+#include "process.h"
+#include "temp_dir.h"
+
+namespace uploadtest {
+
+inline constexpr const char* kAK = "AKUPLOADTEST";
+inline constexpr const char* kSK = "upload-test-secret";
+inline constexpr const char* kRegion = "test-region-1";
+
+class KivLocalEnv {
+public:
+    explicit KivLocalEnv(std::vector<std::string> buckets);
+    ~KivLocalEnv();
+
+    std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    const std::filesystem::path& Dir() const { return dir_.path(); }
+    // Replaces the fault rules (a JSON list).
+    void SetFaults(const std::string& json);
+    // Every logged request so far, oldest first.
+    std::vector<nlohmann::json> Requests() const;
+    // The requests of one operation ("create", "part", "complete", "abort", "put", "get").
+    std::vector<nlohmann::json> Requests(const std::string& op) const;
+    // A client of the same credential.
+    std::shared_ptr<kiv::ClientV2> Client() const;
+    // The stored bytes of an object, or nullopt when absent.
+    std::optional<std::string> Object(const std::string& bucket, const std::string& key) const;
+
+private:
+    testsupport::TempDir dir_{"kiv-local-upload"};
+    std::unique_ptr<testsupport::Process> proc_;
+    int port_ = 0;
+};
+
+// A file of `size` bytes of a repeatable pattern.
+void WritePatternFile(const std::filesystem::path& path, int64_t size, unsigned seed);
+// A sparse file of `size` bytes (nothing written).
+void MakeSparseFile(const std::filesystem::path& path, int64_t size);
+uint64_t FileCrc64(const std::filesystem::path& path);
+uint64_t Crc64(const std::string& data);
+// A header's value in a logged request, by any capitalisation of its name.
+std::string LoggedHeader(const nlohmann::json& request, const std::string& name);
+
+}  // namespace uploadtest

@@ -1,0 +1,250 @@
+#include "upload/kiv_upload.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "kiv/upload_file.h"
+#include "kiv_local_env.h"
+#include "test_log.h"
+
+namespace uploadtest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+constexpr int64_t MiB = 1048576;
+
+class KivUploaderTest : public ::testing::Test {
+protected:
+    KivUploaderTest() {
+        param.AK = kAK;
+        param.SK = kSK;
+        param.Region = kRegion;
+        param.TaskId = "task-1";
+        param.Bucket = std::string(orv::kBucketPrefix) + param.TaskId;
+        param.Endpoint = env.Endpoint();
+        LogMark::Path();
+    }
+    std::string bucket() const { return param.Bucket; }
+    std::vector<int> PartNumbers(int status) {
+        std::vector<int> out;
+        for (auto& r : env.Requests("part"))
+            if (r["status"] == status) out.push_back(std::stoi(r["query"]["partNumber"].get<std::string>()));
+        return out;
+    }
+    std::vector<std::string> Matching(const LogMark& mark, const std::string& prefix) {
+        std::vector<std::string> out;
+        for (auto& m : mark.Messages())
+            if (m.rfind(prefix, 0) == 0) out.push_back(m);
+        return out;
+    }
+
+    KivLocalEnv env{{"orv-mssql-backup-task-1"}};
+    testsupport::TempDir tmp{"kiv-uploader"};
+    orv::StartParam param;
+    FakeClock clock;
+};
+
+TEST_F(KivUploaderTest, InterruptedUploadResumesWithTheMissingParts) {
+    const fs::path file = tmp / "db1_20250101_LOG.trn";
+    WritePatternFile(file, 100 * MiB, 11);
+    env.SetFaults(R"([{"op":"part","part":4,"status":500,"count":1},{"op":"part","part":5,"status":500,"count":1}])");
+    orv::KivUploader up(param, clock);
+    LogMark mark;
+    orv::Error err = up.UploadWithRetry(file.string());
+    ASSERT_FALSE(err) << err.Message();
+
+    EXPECT_EQ(PartNumbers(200), (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(PartNumbers(500), (std::vector<int>{4, 5}));
+    EXPECT_EQ(env.Requests("create").size(), 1u);
+    EXPECT_EQ(env.Requests("complete").size(), 1u);
+    EXPECT_EQ(clock.sleeps, std::vector<std::chrono::nanoseconds>{5s});
+    auto retry = Matching(mark, "info\tUpload file failed, auto retry");
+    EXPECT_EQ(retry, std::vector<std::string>{"info\tUpload file failed, auto retry, file:" + file.string() +
+                                              ", retryTime:0"});
+    auto failed = Matching(mark, "error\tUpload file failed:");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0], "error\tUpload file failed:kiv: request error:  Message=kiv: some upload tasks failed., "
+                         "RequestID=, EC=,file:db1_20250101_LOG.trn");
+    EXPECT_EQ(Matching(mark, "info\tStart Upload file:db1_20250101_LOG.trn").size(), 2u);
+    auto success = Matching(mark, "info\tUpload success, file:db1_20250101_LOG.trn, cost:");
+    EXPECT_EQ(success.size(), 1u);
+    // The second attempt's progress starts from the 60 MiB of parts 1 to 3.
+    auto done = Matching(mark, "info\tfile:db1_20250101_LOG.trn, Data Transfer Succeed");
+    EXPECT_EQ(done, std::vector<std::string>{"info\tfile:db1_20250101_LOG.trn, Data Transfer Succeed, "
+                                             "ConsumerBytes/TotalBytes: 104857600/104857600,100%"});
+
+    auto stored = env.Object(bucket(), "db1_20250101_LOG.trn");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(Crc64(*stored), FileCrc64(file));
+    auto creates = env.Requests("create");
+    EXPECT_EQ(LoggedHeader(creates[0], "X-Kiv-Meta-taskId"), "task-1");
+    EXPECT_EQ(LoggedHeader(creates[0], "X-Kiv-Meta-region"), kRegion);
+    EXPECT_EQ(LoggedHeader(creates[0], "X-Kiv-Acl"), "bucket-owner-read");
+    EXPECT_EQ(LoggedHeader(creates[0], "X-Kiv-Storage-Class"), "STANDARD");
+}
+
+TEST_F(KivUploaderTest, KilledUploadProcessIsResumedByTheNextRun) {
+    const fs::path file = tmp / "full.bak";
+    WritePatternFile(file, 100 * MiB, 12);
+    // Part 4 is held long enough for the process to be killed after three parts.
+    env.SetFaults(R"([{"op":"part","part":4,"delay_ms":20000,"count":1}])");
+    const std::vector<std::string> argv{KIV_UPLOAD_BIN, "--endpoint", env.Endpoint(), "--region", kRegion,
+                                        "--ak", kAK, "--sk", kSK, "--task-id", "task-1", "--file", file.string()};
+    testsupport::ProcessOptions opts;
+    opts.cwd = tmp.str();
+    {
+        testsupport::Process p(argv, opts);
+        const std::string cp = kiv::getUploadCheckpointFilePath("", file.string(), bucket(), "full.bak");
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (PartNumbers(200).size() < 3 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(PartNumbers(200), (std::vector<int>{1, 2, 3}));
+        // The checkpoint is rewritten in the caller's thread right after the part finished.
+        while (testsupport::ReadFile(cp).find("\"PartNumber\":3,\"PartSize\":20971520,\"Offset\":41943040,\"ETag\"") ==
+                   std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        p.Kill();
+    }
+    env.SetFaults("[]");
+    auto res = testsupport::RunProcess(argv, opts, 120s);
+    ASSERT_EQ(res.exitCode, 0) << res.err;
+    EXPECT_EQ(PartNumbers(200), (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(env.Requests("create").size(), 1u);
+    auto stored = env.Object(bucket(), "full.bak");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(Crc64(*stored), FileCrc64(file));
+    const std::string log = testsupport::ReadFile(tmp / "orvBackupAgent.log");
+    EXPECT_NE(log.find("Upload success, file:full.bak, cost:"), std::string::npos);
+}
+
+TEST_F(KivUploaderTest, TooLargeFileFailsEveryAttemptBeforeAnyRequest) {
+    const fs::path file = tmp / "huge.bak";
+    MakeSparseFile(file, 209715200001);
+    orv::KivUploader up(param, clock);
+    LogMark mark;
+    orv::Error err = up.UploadWithRetry(file.string());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "kiv: request error:  Message=unsupported part number, the maximum is 10000, RequestID=, EC=");
+    EXPECT_TRUE(env.Requests().empty());
+    EXPECT_EQ(clock.sleeps, std::vector<std::chrono::nanoseconds>(10, 5s));
+    auto retry = Matching(mark, "info\tUpload file failed, auto retry");
+    ASSERT_EQ(retry.size(), 10u);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(retry[i], fmt::format("info\tUpload file failed, auto retry, file:{}, retryTime:{}", file.string(), i));
+    }
+    EXPECT_EQ(Matching(mark, "error\tUpload file failed:kiv: request error:  Message=unsupported part number").size(), 10u);
+
+    // At exactly 10000 parts the layout is accepted.
+    auto parts = kiv::initUploadPartsInfo(209715200000, orv::kUploadPartSize);
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(parts->size(), 10000u);
+}
+
+TEST_F(KivUploaderTest, ReadAndAppend) {
+    orv::KivUploader up(param, clock);
+    {
+        LogMark mark;
+        auto text = up.ReadFileContentWithRetry("orv_cmd.txt");
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, "");
+        EXPECT_TRUE(mark.Lines().empty());
+    }
+    ASSERT_FALSE(up.AppendAgentResWithRetry("A"));
+    EXPECT_EQ(env.Object(bucket(), "agent_response.txt"), "A");
+    ASSERT_FALSE(up.AppendAgentResWithRetry("B"));
+    EXPECT_EQ(env.Object(bucket(), "agent_response.txt"), "AB");
+    auto text = up.ReadFileContentWithRetry("agent_response.txt");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "AB");
+    auto gets = env.Requests("get");
+    ASSERT_FALSE(gets.empty());
+    EXPECT_EQ(gets.back()["query"]["response-content-type"], "application/json");
+    EXPECT_EQ(gets.back()["query"]["response-content-encoding"], "deflate");
+    auto puts = env.Requests("put");
+    ASSERT_EQ(puts.size(), 2u);
+    EXPECT_EQ(LoggedHeader(puts[1], "X-Kiv-Meta-taskId"), "task-1");
+    EXPECT_EQ(LoggedHeader(puts[1], "X-Kiv-Acl"), "bucket-owner-read");
+    EXPECT_TRUE(clock.sleeps.empty());
+}
+
+TEST_F(KivUploaderTest, RetryLoopsGiveUpAfterTenAttempts) {
+    struct Case {
+        const char* name;
+        const char* faults;
+        std::function<orv::Error(orv::KivUploader&)> run;
+        std::string retryLine;  // fmt pattern with the attempt number
+        std::string failLine;   // the line of each failed attempt (prefix)
+    };
+    const fs::path file = tmp / "x.trn";
+    WritePatternFile(file, 1000, 3);
+    const Case cases[] = {
+        {"upload", R"([{"op":"create","status":403,"count":-1}])",
+         [&](orv::KivUploader& u) { return u.UploadWithRetry(file.string()); },
+         "info\tUpload file failed, auto retry, file:" + file.string() + ", retryTime:{}",
+         "error\tUpload file failed:kiv: request error:  Message="},
+        {"read", R"([{"op":"get","status":403,"count":-1}])",
+         [](orv::KivUploader& u) {
+             auto r = u.ReadFileContentWithRetry("orv_cmd.txt");
+             EXPECT_FALSE(r);
+             return r ? orv::Error() : r.error();
+         },
+         "info\tread file failed, auto retry, retryTime:{}, err:kiv: request error:  Message=",
+         "info\treadFileContent Error:kiv: request error:  Message="},
+        {"append", R"([{"op":"put","status":403,"count":-1}])",
+         [](orv::KivUploader& u) { return u.AppendAgentResWithRetry("line\n"); },
+         "info\tUpload file failed, auto retry, file:agent_response.txt, retryTime:{}",
+         "error\tupload string content failed, objectKey:agent_response.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        env.SetFaults(c.faults);
+        FakeClock fake;
+        orv::KivUploader up(param, fake);
+        LogMark mark;
+        orv::Error err = c.run(up);
+        ASSERT_TRUE(err);
+        EXPECT_NE(err.Message().find("kiv: request error:"), std::string::npos) << err.Message();
+        EXPECT_EQ(fake.sleeps, std::vector<std::chrono::nanoseconds>(10, 5s));
+        std::vector<std::string> retries, fails;
+        for (auto& m : mark.Messages()) {
+            const std::string head = c.retryLine.substr(0, c.retryLine.find("{}"));
+            if (m.rfind(head, 0) == 0) retries.push_back(m);
+            if (m.rfind(c.failLine, 0) == 0) fails.push_back(m);
+        }
+        ASSERT_EQ(retries.size(), 10u);
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_EQ(retries[i].rfind(fmt::format(fmt::runtime(c.retryLine), i), 0), 0u) << retries[i];
+        }
+        EXPECT_EQ(fails.size(), 10u);
+        EXPECT_EQ(mark.Lines().size(), std::string(c.name) == "upload" ? 30u : 20u);
+    }
+}
+
+TEST_F(KivUploaderTest, BadTaskIdFailsBeforeAnyRequest) {
+    param.TaskId = "Bad_Task";
+    param.Bucket = std::string(orv::kBucketPrefix) + param.TaskId;
+    orv::KivUploader up(param, clock);
+    auto r = up.ReadFileContentWithRetry("orv_cmd.txt");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find("invalid bucket name, the character set is illegal"), std::string::npos);
+    EXPECT_TRUE(env.Requests().empty());
+    EXPECT_EQ(clock.sleeps.size(), 10u);
+}
+
+TEST(IsFileNotExist, Messages) {
+    EXPECT_TRUE(orv::KivUploader::IsFileNotExist(orv::Error("x: The specified key does not exist., y")));
+    EXPECT_TRUE(orv::KivUploader::IsFileNotExist(orv::Error("The requested range is not satisfiable")));
+    EXPECT_FALSE(orv::KivUploader::IsFileNotExist(orv::Error("The specified bucket does not exist.")));
+    EXPECT_FALSE(orv::KivUploader::IsFileNotExist(orv::Error()));
+}
+
+TEST(ObjectKey, LastPathElement) {
+    EXPECT_EQ(orv::ObjectKeyOf("/var/backup/x.trn"), "x.trn");
+    EXPECT_EQ(orv::ObjectKeyOf("C:\\backup\\dir\\x.trn"), "x.trn");
+    EXPECT_EQ(orv::ObjectKeyOf("x.trn"), "x.trn");
+}
+
+}  // namespace
+}  // namespace uploadtest

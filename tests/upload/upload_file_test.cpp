@@ -1,0 +1,327 @@
+#include "kiv/upload_file.h"
+
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "kiv/consts.h"
+#include "kiv_local_env.h"
+
+namespace uploadtest {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int64_t P = kiv::MinPartSize;  // 5 MiB, the smallest part the service takes
+constexpr const char* kBucket = "upload-file-test";
+
+class Recorder : public kiv::DataTransferListener, public kiv::UploadEventListener {
+public:
+    void DataTransferStatusChange(const kiv::DataTransferStatus& s) override {
+        std::lock_guard lock(mu);
+        statuses.push_back(s);
+    }
+    void EventChange(const kiv::UploadEvent& e) override {
+        std::lock_guard lock(mu);
+        events.push_back(e.Type);
+        if (e.Type == kiv::EventPartSucceed) {
+            EXPECT_NE(e.UploadPartInfo, nullptr);
+            if (e.UploadPartInfo) partEvents.push_back(e.UploadPartInfo->PartNumber);
+        }
+        if (e.Type != kiv::UploadEventCreateMultipartUploadFailed) {
+            EXPECT_NE(e.UploadID, nullptr);
+        }
+    }
+    std::mutex mu;
+    std::vector<kiv::DataTransferStatus> statuses;
+    std::vector<int> events;
+    std::vector<int> partEvents;
+};
+
+class UploadFileTest : public ::testing::Test {
+protected:
+    KivLocalEnv env{{kBucket}};
+    testsupport::TempDir tmp{"upload-file"};
+    std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+
+    kiv::UploadFileInput Input(const fs::path& file, const std::string& key = "obj.bak") {
+        kiv::UploadFileInput in;
+        in.Bucket = kBucket;
+        in.Key = key;
+        in.FilePath = file.string();
+        in.PartSize = P;
+        in.TaskNum = 1;
+        in.EnableCheckpoint = true;
+        in.DataTransferListener = rec;
+        in.UploadEventListener = rec;
+        return in;
+    }
+    std::string CheckpointOf(const fs::path& file, const std::string& key = "obj.bak") {
+        return kiv::getUploadCheckpointFilePath("", file.string(), kBucket, key);
+    }
+    // (part number, body bytes, status) of every part request.
+    std::vector<std::tuple<int, int64_t, int>> Parts() {
+        std::vector<std::tuple<int, int64_t, int>> out;
+        for (auto& r : env.Requests("part")) {
+            out.emplace_back(std::stoi(r["query"]["partNumber"].get<std::string>()), r["body_bytes"].get<int64_t>(),
+                             r["status"].get<int>());
+        }
+        return out;
+    }
+};
+
+TEST_F(UploadFileTest, SizesAroundThePartSize) {
+    struct Case {
+        int64_t size;
+        std::vector<int64_t> partBytes;
+    };
+    const Case cases[] = {
+        {0, {0}},
+        {1, {1}},
+        {3 * P, {P, P, P}},
+        {3 * P + 1, {P, P, P, 1}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const fs::path file = tmp / ("f" + std::to_string(n) + ".bak");
+        const std::string key = "sizes/" + std::to_string(n++);
+        WritePatternFile(file, c.size, static_cast<unsigned>(n));
+        const auto before = Parts().size();
+        rec = std::make_shared<Recorder>();
+        auto out = env.Client()->UploadFile(kiv::Context::Background(), Input(file, key));
+        ASSERT_TRUE(out) << out.error().Text();
+
+        auto parts = Parts();
+        std::vector<int64_t> sent;
+        for (size_t i = before; i < parts.size(); ++i) {
+            EXPECT_EQ(std::get<0>(parts[i]), static_cast<int>(i - before + 1));
+            EXPECT_EQ(std::get<2>(parts[i]), 200);
+            sent.push_back(std::get<1>(parts[i]));
+        }
+        EXPECT_EQ(sent, c.partBytes);
+        EXPECT_FALSE(fs::exists(CheckpointOf(file, key)));
+        const uint64_t crc = FileCrc64(file);
+        EXPECT_EQ(out->HashCrc64ecma, crc);
+        auto stored = env.Object(kBucket, key);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(Crc64(*stored), crc);
+        EXPECT_EQ(static_cast<int64_t>(stored->size()), c.size);
+
+        // Events: created, one per part, completed.
+        std::vector<int> events{1};
+        for (size_t i = 0; i < c.partBytes.size(); ++i) events.push_back(3);
+        events.push_back(6);
+        EXPECT_EQ(rec->events, events);
+
+        // Progress: started with the whole size; batches of at least 512 KiB but the last; the
+        // succeeded status when everything was read.
+        ASSERT_FALSE(rec->statuses.empty());
+        EXPECT_EQ(rec->statuses.front().Type, kiv::DataTransferType::TransferStarted);
+        EXPECT_EQ(rec->statuses.front().TotalBytes, c.size);
+        if (c.size == 0) {
+            EXPECT_EQ(rec->statuses.size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(rec->statuses.back().Type, kiv::DataTransferType::TransferSucceeded);
+        EXPECT_EQ(rec->statuses.back().ConsumedBytes, c.size);
+        int64_t sum = 0;
+        for (size_t i = 1; i + 1 < rec->statuses.size(); ++i) {
+            const auto& s = rec->statuses[i];
+            ASSERT_EQ(s.Type, kiv::DataTransferType::TransferProgress);
+            if (i + 2 < rec->statuses.size()) {
+                EXPECT_GE(s.RWOnceBytes, kiv::DefaultProgressCallbackSize);
+            }
+            sum += s.RWOnceBytes;
+            EXPECT_EQ(s.ConsumedBytes, sum);
+        }
+        EXPECT_EQ(sum, c.size);
+    }
+}
+
+TEST_F(UploadFileTest, FailedPartIsResumedAloneWithTheCheckpointLayout) {
+    const fs::path file = tmp / "a.trn";
+    WritePatternFile(file, 3 * P, 7);
+    env.SetFaults(R"([{"op":"part","part":2,"status":500,"count":1}])");
+
+    auto first = env.Client()->UploadFile(kiv::Context::Background(), Input(file));
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().As<kiv::KivClientError>()->Message(), "kiv: some upload tasks failed.");
+    EXPECT_EQ(rec->events, (std::vector<int>{1, 3, 4, 3}));
+
+    // The checkpoint: one line of compact JSON, keys in their order, the two finished parts.
+    const std::string text = testsupport::ReadFile(CheckpointOf(file));
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    auto cp = nlohmann::ordered_json::parse(text);
+    std::vector<std::string> keys;
+    for (auto it = cp.begin(); it != cp.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"Bucket", "Key", "UploadID", "PartSize", "FilePath", "FileInfo",
+                                              "PartsInfo"}));
+    EXPECT_EQ(cp["PartSize"], P);
+    EXPECT_EQ(cp["FilePath"], file.string());
+    EXPECT_EQ(cp["FileInfo"]["Size"], 3 * P);
+    ASSERT_EQ(cp["PartsInfo"].size(), 3u);
+    const auto& p1 = cp["PartsInfo"][0];
+    std::vector<std::string> partKeys;
+    for (auto it = p1.begin(); it != p1.end(); ++it) partKeys.push_back(it.key());
+    EXPECT_EQ(partKeys,
+              (std::vector<std::string>{"PartNumber", "PartSize", "Offset", "ETag", "HashCrc64Ecma", "IsCompleted"}));
+    EXPECT_TRUE(cp["PartsInfo"][0]["IsCompleted"].get<bool>());
+    EXPECT_FALSE(cp["PartsInfo"][1]["IsCompleted"].get<bool>());
+    EXPECT_FALSE(cp["PartsInfo"][1].contains("ETag"));
+    EXPECT_FALSE(cp["PartsInfo"][1].contains("HashCrc64Ecma"));
+    EXPECT_EQ(cp["PartsInfo"][2]["Offset"], 2 * P);
+
+    // The second call asks for the default part size, yet keeps the recorded 5 MiB layout and
+    // sends part 2 only.
+    rec = std::make_shared<Recorder>();
+    auto in = Input(file);
+    in.PartSize = 0;
+    auto second = env.Client()->UploadFile(kiv::Context::Background(), in);
+    ASSERT_TRUE(second) << second.error().Text();
+    auto parts = Parts();
+    ASSERT_EQ(parts.size(), 4u);
+    EXPECT_EQ(parts[3], std::make_tuple(2, P, 200));
+    EXPECT_EQ(env.Requests("create").size(), 1u);
+    EXPECT_EQ(rec->events, (std::vector<int>{3, 6}));
+    EXPECT_EQ(rec->statuses.front().TotalBytes, 3 * P);
+    EXPECT_EQ(rec->statuses.back().Type, kiv::DataTransferType::TransferSucceeded);
+    EXPECT_EQ(rec->statuses.back().ConsumedBytes, 3 * P);
+    EXPECT_EQ(rec->statuses[1].ConsumedBytes - rec->statuses[1].RWOnceBytes, 2 * P);  // parts 1 and 3 counted
+    EXPECT_FALSE(fs::exists(CheckpointOf(file)));
+    EXPECT_EQ(second->HashCrc64ecma, FileCrc64(file));
+}
+
+TEST_F(UploadFileTest, RefusedPartAbortsAndDropsTheCheckpoint) {
+    const fs::path file = tmp / "b.trn";
+    WritePatternFile(file, 2 * P, 3);
+    env.SetFaults(R"([{"op":"part","part":1,"status":403,"code":"AccessDenied","message":"no"}])");
+    auto res = env.Client()->UploadFile(kiv::Context::Background(), Input(file));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().Text().rfind("status code not service error, err:kiv: request error:", 0), 0u)
+        << res.error().Text();
+    EXPECT_FALSE(fs::exists(CheckpointOf(file)));
+    auto aborts = env.Requests("abort");
+    ASSERT_EQ(aborts.size(), 1u);
+    EXPECT_EQ(aborts[0]["status"], 204);
+    EXPECT_EQ(rec->events, (std::vector<int>{1, 5}));
+    EXPECT_EQ(std::get<0>(Parts().front()), 1);
+}
+
+TEST_F(UploadFileTest, ChangedFileAbortsTheOldUploadAndStartsAnew) {
+    const fs::path file = tmp / "c.trn";
+    WritePatternFile(file, 2 * P, 5);
+    env.SetFaults(R"([{"op":"part","part":2,"status":500,"count":1}])");
+    ASSERT_FALSE(env.Client()->UploadFile(kiv::Context::Background(), Input(file)));
+    const std::string oldUpload = nlohmann::json::parse(testsupport::ReadFile(CheckpointOf(file)))["UploadID"];
+
+    WritePatternFile(file, 2 * P + 10, 6);
+    auto res = env.Client()->UploadFile(kiv::Context::Background(), Input(file));
+    ASSERT_TRUE(res) << res.error().Text();
+    auto aborts = env.Requests("abort");
+    ASSERT_EQ(aborts.size(), 1u);
+    EXPECT_EQ(aborts[0]["query"]["uploadId"], oldUpload);
+    EXPECT_EQ(env.Requests("create").size(), 2u);
+    EXPECT_NE(res->UploadID, oldUpload);
+    auto parts = Parts();
+    ASSERT_EQ(parts.size(), 5u);  // 1, 2 (refused), then 1, 2, 3 anew
+    EXPECT_EQ(parts[4], std::make_tuple(3, int64_t{10}, 200));
+    EXPECT_EQ(res->HashCrc64ecma, FileCrc64(file));
+}
+
+TEST_F(UploadFileTest, InputChecks) {
+    const fs::path file = tmp / "d.trn";
+    WritePatternFile(file, 100, 1);
+    struct Case {
+        const char* name;
+        std::function<void(kiv::UploadFileInput&)> change;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"missing file", [&](auto& in) { in.FilePath = (tmp / "nope").string(); },
+         "invalid file path, the file does not exist"},
+        {"part too small", [](auto& in) { in.PartSize = kiv::MinPartSize - 1; },
+         "invalid part size, the size must be [5242880, 5368709120]"},
+        {"part too large", [](auto& in) { in.PartSize = kiv::MaxPartSize + 1; },
+         "invalid part size, the size must be [5242880, 5368709120]"},
+        {"directory", [&](auto& in) { in.FilePath = tmp.str(); },
+         "kiv: does not support directory, please specific your file path."},
+        {"bad bucket", [](auto& in) { in.Bucket = "Bad_Bucket"; }, "invalid bucket name, the character set is illegal"},
+    };
+    for (const Case& c : cases) {
+        auto in = Input(file);
+        c.change(in);
+        auto res = env.Client()->UploadFile(kiv::Context::Background(), in);
+        ASSERT_FALSE(res) << c.name;
+        ASSERT_NE(res.error().As<kiv::KivClientError>(), nullptr) << c.name;
+        EXPECT_EQ(res.error().As<kiv::KivClientError>()->Message(), c.message) << c.name;
+    }
+    EXPECT_TRUE(env.Requests().empty());
+    EXPECT_FALSE(fs::exists(CheckpointOf(file)));
+
+    // Both bounds are accepted: the largest part size makes a one-part upload.
+    auto in = Input(file);
+    in.PartSize = kiv::MaxPartSize;
+    ASSERT_TRUE(env.Client()->UploadFile(kiv::Context::Background(), in));
+}
+
+TEST_F(UploadFileTest, TooManyPartsFailsBeforeAnyRequest) {
+    const fs::path ok = tmp / "ok.bak";
+    const fs::path big = tmp / "big.bak";
+    MakeSparseFile(big, 10000 * P + 1);
+    auto res = env.Client()->UploadFile(kiv::Context::Background(), Input(big));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().As<kiv::KivClientError>()->Message(), "unsupported part number, the maximum is 10000");
+    EXPECT_TRUE(env.Requests().empty());
+    ASSERT_TRUE(fs::exists(CheckpointOf(big)));
+    EXPECT_EQ(fs::file_size(CheckpointOf(big)), 0u);
+
+    auto layout = kiv::initUploadPartsInfo(10000 * P, P);
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(layout->size(), 10000u);
+    EXPECT_EQ(layout->back().Offset, static_cast<uint64_t>(9999 * P));
+}
+
+TEST(UploadCheckpointPath, NameBesideTheFileOrInADirectory) {
+    testsupport::TempDir tmp("cp-path");
+    const std::string tag = kiv::checkpointPathMd5("bkt", "a.trn");
+    EXPECT_EQ(tag.size(), 24u);
+    EXPECT_EQ(tag.substr(22), "==");
+    EXPECT_EQ(tag.find_first_of("+/"), std::string::npos);
+    EXPECT_NE(tag, kiv::checkpointPathMd5("bkt", "b.trn"));
+    const std::string name = "a.trn." + tag + ".upload";
+    const std::string file = (tmp / "x" / "a.trn").string();
+    EXPECT_EQ(kiv::getUploadCheckpointFilePath("", file, "bkt", "a.trn"), (tmp / "x" / name).string());
+    EXPECT_EQ(kiv::getUploadCheckpointFilePath(tmp.str(), file, "bkt", "a.trn"), (tmp / name).string());
+    EXPECT_EQ(kiv::getUploadCheckpointFilePath(tmp.str() + "/new//", file, "bkt", "a.trn"),
+              (tmp / "new" / name).string());
+    EXPECT_EQ(kiv::getUploadCheckpointFilePath(tmp.str() + "/cp.json", file, "bkt", "a.trn"), tmp.str() + "/cp.json");
+}
+
+TEST(UploadCheckpointPath, CheckpointIsCreatedInMissingDirectories) {
+    KivLocalEnv env({kBucket});
+    testsupport::TempDir tmp("cp-dir");
+    const fs::path file = tmp / "e.trn";
+    WritePatternFile(file, 10, 2);
+    testsupport::WriteFile(tmp / "blocker", "x");
+    kiv::UploadFileInput in;
+    in.Bucket = kBucket;
+    in.Key = "e.trn";
+    in.FilePath = file.string();
+    in.EnableCheckpoint = true;
+    in.CheckpointFile = (tmp / "blocker" / "cp").string();
+    auto res = env.Client()->UploadFile(kiv::Context::Background(), in);
+    ASSERT_FALSE(res);
+    const auto* ce = res.error().As<kiv::KivClientError>();
+    ASSERT_NE(ce, nullptr);
+    EXPECT_EQ(ce->Message(), "invalid checkpoint file path");
+    EXPECT_EQ(ce->Cause().Text(), "dir name same as file name. ");
+
+    in.CheckpointFile = (tmp / "deep" / "er" / "cp").string();
+    ASSERT_TRUE(env.Client()->UploadFile(kiv::Context::Background(), in));
+    EXPECT_TRUE(fs::is_directory(tmp / "deep" / "er"));
+    EXPECT_FALSE(fs::exists(tmp / "deep" / "er" / "cp"));
+}
+
+}  // namespace
+}  // namespace uploadtest

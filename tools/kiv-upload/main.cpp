@@ -1,0 +1,73 @@
+// kiv-upload: uploads one file to a task's bucket with the agent's own uploader (same client
+// options, part size, checkpoint, retries, rate limit and progress log) and prints the elapsed
+// seconds. Progress lines go to orvBackupAgent.log in the working directory.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "model/start_param.h"
+#include "upload/kiv_upload.h"
+#include "utils/log_util.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: kiv-upload --endpoint URL --region R --ak AK --sk SK --task-id T --file PATH [--rate-mb N]\n";
+
+[[noreturn]] void usage(const std::string& why) {
+    if (!why.empty()) std::fprintf(stderr, "kiv-upload: %s\n", why.c_str());
+    std::fputs(kUsage, stderr);
+    std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    orv::StartParam param;
+    std::string file;
+    bool haveEndpoint = false, haveRegion = false, haveAk = false, haveSk = false, haveTask = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string opt = argv[i];
+        if (opt == "-h" || opt == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (i + 1 >= argc) usage("missing value of " + opt);
+        const std::string value = argv[++i];
+        if (opt == "--endpoint") param.Endpoint = value, haveEndpoint = true;
+        else if (opt == "--region") param.Region = value, haveRegion = true;
+        else if (opt == "--ak") param.AK = value, haveAk = true;
+        else if (opt == "--sk") param.SK = value, haveSk = true;
+        else if (opt == "--task-id") param.TaskId = value, haveTask = true;
+        else if (opt == "--file") file = value;
+        else if (opt == "--rate-mb") {
+            char* end = nullptr;
+            const long long n = std::strtoll(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0') usage("--rate-mb takes an integer");
+            param.UploadRateMBLimit = n;
+        } else {
+            usage("unknown option " + opt);
+        }
+    }
+    if (!haveEndpoint || !haveRegion || !haveAk || !haveSk || !haveTask || file.empty()) {
+        usage("--endpoint, --region, --ak, --sk, --task-id and --file are required");
+    }
+    param.Bucket = std::string(orv::kBucketPrefix) + param.TaskId;
+
+    orv::InitFileLog();
+    orv::KivUploader uploader(param);
+    const auto start = std::chrono::steady_clock::now();
+    orv::Error err = uploader.UploadWithRetry(file);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (err) {
+        std::fprintf(stderr, "upload failed: %s\n", err.Message().c_str());
+        std::printf("%.3f\n", secs);
+        return 1;
+    }
+    std::printf("%.3f\n", secs);
+    return 0;
+}
