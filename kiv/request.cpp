@@ -12,6 +12,23 @@ namespace kiv {
 
 namespace {
 
+// Reads at most `limit` bytes; a read failure keeps the bytes read before it.
+std::string ReadPrefix(Reader& r, size_t limit, bool& failed) {
+  std::string out;
+  char buf[16384];
+  failed = false;
+  while (out.size() < limit) {
+    auto n = r.Read(buf, std::min(sizeof(buf), limit - out.size()));
+    if (!n) {
+      failed = true;
+      break;
+    }
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
 bool IsRetryableServerError(const Error& err) {
   const auto* se = err.As<KivServerError>();
   return se && (se->StatusCode() >= 500 || se->StatusCode() == 429);
@@ -183,12 +200,13 @@ std::expected<Response, Error> checkError(std::expected<Response, Error> res, bo
   Error err;
 
   if (readBody && resp.StatusCode >= 400 && resp.Body) {
-    auto data = ReadAll(*resp.Body, MaxErrorBodyBytes);
+    bool failed = false;
+    std::string data = ReadPrefix(*resp.Body, MaxErrorBodyBytes, failed);
     ServiceError se;
-    if (!data) {
+    if (failed && data.empty()) {
       base.Message = "kiv: server returned an empty body";
       err = MakeError<KivServerError>(std::move(base), std::move(info), "", "", "", "");
-    } else if (DecodeServiceError(*data, se)) {
+    } else if (DecodeServiceError(data, se)) {
       base.Message = se.Message;
       err = MakeError<KivServerError>(std::move(base), std::move(info), se.Code, se.HostID, se.Resource, se.EC);
     } else {
@@ -199,8 +217,8 @@ std::expected<Response, Error> checkError(std::expected<Response, Error> res, bo
     std::string text;
     std::optional<ServiceError> decoded;
     if (readBody && resp.Body) {
-      auto data = ReadAll(*resp.Body, MaxErrorBodyBytes);
-      if (data) text = std::move(*data);
+      bool failed = false;
+      text = ReadPrefix(*resp.Body, MaxErrorBodyBytes, failed);
       ServiceError se;
       if (!text.empty() && DecodeServiceError(text, se)) decoded = se;
     }

@@ -23,6 +23,32 @@
 #include "kiv/http_trace.h"
 #include "kiv/util.h"
 
+// How TransportConfig reaches libcurl:
+//   MaxIdleConns, MaxIdleConnsPerHost  idle handles kept by our pool (all hosts / per scheme+host);
+//                                      each pooled handle keeps at most one live connection
+//                                      (CURLMOPT_MAXCONNECTS 1), so idle handles are idle connections.
+//   MaxConnsPerHost                    our pool counts handles in use or idle per scheme+host and
+//                                      makes a request wait (cancellable) at the limit.
+//   DialTimeout, TLSHandshakeTimeout   CURLOPT_CONNECTTIMEOUT_MS = dial + TLS (libcurl's connect
+//                                      timeout covers both phases); the DNS-cache dialer uses the
+//                                      dial timeout alone per address.
+//   KeepAlive                          CURLOPT_TCP_KEEPALIVE with TCP_KEEPIDLE/KEEPINTVL.
+//   IdleConnTimeout                    CURLOPT_MAXAGE_CONN, and our pool drops older idle handles.
+//   ResponseHeaderTimeout              enforced by our transfer loop from the end of the request
+//                                      (body fully read, or request sent when there is none).
+//   ExpectContinueTimeout              CURLOPT_EXPECT_100_TIMEOUT_MS.
+//   ReadTimeout, WriteTimeout          enforced by our transfer loop as stall limits: no upload
+//                                      progress for WriteTimeout, no response bytes for ReadTimeout
+//                                      while the caller reads, 5 x ReadTimeout awaiting headers.
+//   InsecureSkipVerify                 CURLOPT_SSL_VERIFYPEER/VERIFYHOST 0.
+//   Proxy                              CURLOPT_PROXY (+ PROXYUSERNAME/PROXYPASSWORD); without one,
+//                                      CURLOPT_PROXY "" so environment proxies are not used.
+//   DNSCacheTime                       our resolver: CURLOPT_RESOLVE pins the host to a cached
+//                                      address and CURLOPT_OPENSOCKETFUNCTION dials the cached
+//                                      addresses in random order, dropping each one that fails.
+// Always: HTTP/1.1, no redirects, no Accept-Encoding (bodies as received), no overall timeout,
+// empty "Expect:" unless the request asks for 100-continue, 2 MiB upload buffer.
+
 namespace kiv {
 
 // ---------------------------------------------------------------------------------------------

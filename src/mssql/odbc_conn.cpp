@@ -208,6 +208,17 @@ bool Connection::Dead() const {
     return SQL_SUCCEEDED(rc) && dead == SQL_CD_TRUE;
 }
 
+bool Connection::Alive() const {
+    if (Dead()) return false;
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt))) return false;
+    static const std::u16string probe = u"SELECT 1";
+    const SQLRETURN rc = SQLExecDirectW(stmt, const_cast<SQLWCHAR*>(wide(probe)), static_cast<SQLINTEGER>(probe.size()));
+    SQLFreeStmt(stmt, SQL_CLOSE);
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    return SQL_SUCCEEDED(rc) && !Dead();
+}
+
 Lease::~Lease() {
     if (pool_ && conn_) pool_->giveBack(std::move(conn_));
 }
@@ -244,13 +255,15 @@ std::expected<std::unique_ptr<Connection>, Error> Pool::connect() {
 }
 
 std::expected<Lease, Error> Pool::Acquire() {
-    {
-        std::lock_guard lock(mu_);
-        if (!idle_.empty()) {
-            auto conn = std::move(idle_.back());
+    for (;;) {
+        std::unique_ptr<Connection> conn;
+        {
+            std::lock_guard lock(mu_);
+            if (idle_.empty()) break;
+            conn = std::move(idle_.back());
             idle_.pop_back();
-            return Lease(shared_from_this(), std::move(conn));
         }
+        if (conn->Alive()) return Lease(shared_from_this(), std::move(conn));
     }
     auto conn = connect();
     if (!conn) return std::unexpected(conn.error());

@@ -71,6 +71,8 @@ public:
     void* handle() const { return dbc_; }
     // Whether the driver reports the link as lost.
     bool Dead() const;
+    // Whether the server still answers on this connection (one small round trip).
+    bool Alive() const;
 
 private:
     friend class Pool;
@@ -107,7 +109,8 @@ public:
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
-    // An idle connection, or a new one.
+    // An idle connection that still answers, or a new one. Idle connections the server has
+    // dropped meanwhile (a restart, a network cut) are closed on the way.
     std::expected<Lease, Error> Acquire();
     // Opens a connection (when none is idle) and gives it back: the server is reachable and
     // accepts the login.

@@ -362,7 +362,8 @@ Error LocalMetaDB::InsertBackupMeta(const std::vector<BackupFile>& files) {
     Statement st;
     if (Error e = st.Prepare(db, sql)) return fail(e);
     for (const BackupFile& f : files) {
-        const std::string fileName = GetFileName(f.PhysicalDeviceName, '\\');
+        // The server records Windows paths; on other platforms it writes the host's own separator.
+        const std::string fileName = GetFileName(GetFileName(f.PhysicalDeviceName, '\\'), kPathSeparator);
         const std::vector<BindValue> values = {
             f.BackupSetId,     f.DatabaseName,     f.BackupType, fileName,    std::string_view("N"),
             f.BackupStartDate, f.BackupFinishDate, f.FirstLsn,   f.LastLsn,   f.CheckpointLsn,

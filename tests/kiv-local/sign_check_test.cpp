@@ -2,6 +2,9 @@
 // are known, and against the test signer, which is written separately from the signing rules.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+
 #include "kiv_local_test_support.h"
 #include "sign_check.h"
 
@@ -67,6 +70,53 @@ TEST(SignCheck, VerifierAcceptsExampleAtItsTimeAndRefusesItAnHourLater) {
   auto late = kivlocal::VerifyRequest(view, cred, kExampleTime + 3600);
   ASSERT_TRUE(late);
   EXPECT_EQ(late->code, "RequestTimeTooSkewed");
+}
+
+// Changes made to a correctly signed request and the refusal each one gets.
+TEST(SignCheck, VerifierRefusals) {
+  auto in = ExampleInput();
+  const auto signedView = ViewOf(in, kltest::Sign(in));
+  kivlocal::Credential cred{"AKEXAMPLE", "example-secret", "region-1"};
+  auto set = [](kivlocal::SignedRequestView& v, const std::string& name, const std::string& value) {
+    for (auto& h : v.headers)
+      if (h.name == name) h.value = value;
+  };
+  auto authz = [&](kivlocal::SignedRequestView& v) -> std::string& {
+    for (auto& h : v.headers)
+      if (h.name == "Authorization") return h.value;
+    throw std::runtime_error("no Authorization");
+  };
+  auto replace = [](std::string& text, const std::string& from, const std::string& to) {
+    text.replace(text.find(from), from.size(), to);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(kivlocal::SignedRequestView&)> change;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"request date on another day than the scope",
+       [&](auto& v) { set(v, "X-Kiv-Date", "20250103T030405Z"); set(v, "Date", "20250103T030405Z"); },
+       "AuthorizationHeaderMalformed"},
+      {"no request date",
+       [&](auto& v) { std::erase_if(v.headers, [](auto& h) { return h.name == "X-Kiv-Date" || h.name == "Date"; }); },
+       "AccessDenied"},
+      {"scope of another service", [&](auto& v) { replace(authz(v), "/kiv/request", "/other/request"); },
+       "AuthorizationHeaderMalformed"},
+      {"another scheme", [&](auto& v) { replace(authz(v), "KIV4-HMAC-SHA256", "XYZ4-HMAC-SHA256"); },
+       "AuthorizationHeaderMalformed"},
+      {"host left unsigned", [&](auto& v) { replace(authz(v), ";host;", ";"); }, "AccessDenied"},
+      {"path changed", [&](auto& v) { v.path = "/bkt1/docs/other.txt"; }, "SignatureDoesNotMatch"},
+      {"query changed", [&](auto& v) { v.query[0].value = "text/html"; }, "SignatureDoesNotMatch"},
+      {"method changed", [&](auto& v) { v.method = "DELETE"; }, "SignatureDoesNotMatch"},
+  };
+  for (const auto& c : cases) {
+    auto view = signedView;
+    c.change(view);
+    auto failure = kivlocal::VerifyRequest(view, cred, kExampleTime);
+    ASSERT_TRUE(failure) << c.name;
+    EXPECT_EQ(failure->code, c.code) << c.name << ": " << failure->message;
+  }
 }
 
 // Requests whose canonical forms exercise the encoding and header rules; each is signed by

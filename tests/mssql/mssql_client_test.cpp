@@ -127,11 +127,12 @@ private:
 // The SQL Server stand-in as a real process on a loopback port of its own.
 class EmuServer {
 public:
-    EmuServer(const std::filesystem::path& dir, const std::string& seedJson, const std::string& tz = "UTC0") {
+    EmuServer(const std::filesystem::path& dir, const std::string& seedJson, const std::string& tz = "UTC0",
+              int port = 0) {
         std::filesystem::create_directories(dir / "state");
         testsupport::WriteFile(dir / "seed.json", seedJson);
         proc_ = std::make_unique<testsupport::Process>(
-            std::vector<std::string>{MSSQL_EMU_PATH, "--listen", "127.0.0.1:0", "--login", kLogin, "--password",
+            std::vector<std::string>{MSSQL_EMU_PATH, "--listen", "127.0.0.1:" + std::to_string(port), "--login", kLogin, "--password",
                                      kPassword, "--state", (dir / "state").string(), "--seed",
                                      (dir / "seed.json").string()},
             testsupport::ProcessOptions{dir.string(), {{"TZ", tz}}, ""});
@@ -435,6 +436,17 @@ TEST_F(ClientWithServer, ExecSqlLogsStartAndSuccessOrTheServersError) {
     ASSERT_TRUE(unknown);
     EXPECT_NE(unknown.Message().find("[FreeTDS][SQL Server]"), std::string::npos) << unknown.Message();
     EXPECT_NE(unknown.Message().find("nope"), std::string::npos) << unknown.Message();
+}
+
+TEST_F(ClientWithServer, IdleConnectionsLostInAServerRestartAreReplaced) {
+    start(R"({"backup_seconds": 0, "databases": [{"name": "db1"}]})");
+    ASSERT_TRUE(client_->QueryCurrentTime());  // leaves an idle connection behind
+    const int port = emu_->port();
+    emu_.reset();  // the server goes away with its connections
+    emu_ = std::make_unique<EmuServer>(dir_ / "emu", "{}", "UTC0", port);
+    ASSERT_EQ(emu_->port(), port) << emu_->err();
+    EXPECT_FALSE(client_->ExecSQL(fullBackupSQL("db1")));
+    EXPECT_EQ(meta({"db1"}, "2000-01-01", 0, true).size(), 1u);
 }
 
 TEST_F(ClientWithServer, QueriesKeepAnsweringWhileALongBackupRuns) {

@@ -60,7 +60,7 @@ std::optional<FaultAction> FaultRules::Match(const FaultQuery& q, std::string& e
       else
         ok = IsInt(v);
       if (ok && k == "op") ok = kOps.count(v.get<std::string>()) != 0;
-      if (ok && k == "status") ok = v.get<int64_t>() >= 100 && v.get<int64_t>() <= 599;
+      if (ok && k == "status") ok = v.get<int64_t>() >= 200 && v.get<int64_t>() <= 599;
       if (ok && (k == "close_after_bytes" || k == "delay_ms" || k == "retry_after" || k == "part"))
         ok = v.get<int64_t>() >= 0;
       if (!ok) {

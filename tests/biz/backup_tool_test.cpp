@@ -1,0 +1,416 @@
+// The agent object against a real mssql-emu, with a fake clock driving every wait.
+#include "biz/backup_tool.h"
+
+#include <ctime>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "fake_clock.h"
+#include "servers.h"
+#include "temp_dir.h"
+#include "utils/log_util.h"
+
+namespace orv {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::EmuServer;
+using testsupport::FakeClock;
+using testsupport::ReadFile;
+using testsupport::StopLoop;
+using testsupport::TempDir;
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        out.push_back(text.substr(start, nl - start));
+    return out;
+}
+
+// Messages of the log file whose text matches the pattern.
+std::vector<std::string> logged(const std::string& log, const std::string& pattern) {
+    static const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\t(?:info|error)\t(.*))");
+    const std::regex re(pattern);
+    std::vector<std::string> out;
+    for (const auto& l : lines(log)) {
+        std::smatch m;
+        if (std::regex_match(l, m, line) && std::regex_search(std::string(m[1]), re)) out.push_back(m[1]);
+    }
+    return out;
+}
+
+TEST(NewBackupToolTest, SplitsAndQuotesTheDatabaseList) {
+    struct Case {
+        const char* list;
+        std::vector<std::string> names;
+        const char* sqlStr;
+    };
+    const Case cases[] = {
+        {" db1 , db2", {"db1", "db2"}, "'db1','db2'"},
+        {"db1, db2", {"db1", "db2"}, "'db1','db2'"},
+        {"a,,b", {"a", "", "b"}, "'a','','b'"},
+        {"", {""}, "''"},
+        {"O'Brien,x", {"O'Brien", "x"}, "'O''Brien','x'"},
+    };
+    for (const Case& c : cases) {
+        StartParam p;
+        p.BackupDBList = c.list;
+        auto tool = NewBackupTool(p);
+        EXPECT_EQ(tool->dbNameList(), c.names) << c.list;
+        EXPECT_EQ(tool->dbNameListSqlStr(), c.sqlStr) << c.list;
+    }
+}
+
+TEST(WaitStartTest, WaitsInFiveSecondStepsUntilTheStartTime) {
+    TempDir dir;
+    InitFileLog(RotationOptions{dir / "orvBackupAgent.log"});
+    const auto t0 = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    auto local = [](std::chrono::system_clock::time_point t) {
+        const time_t s = std::chrono::system_clock::to_time_t(t);
+        std::tm tm{};
+        localtime_r(&s, &tm);
+        char buf[32];
+        std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+        return std::string(buf);
+    };
+    struct Case {
+        std::string start;
+        size_t sleeps;
+        bool logs;
+    };
+    const Case cases[] = {
+        {local(t0 + 2min), 24, true},  // 120 s in 5-second steps
+        {local(t0 + 2min + 1s), 25, true},
+        {local(t0 - 1min), 0, false},
+        {"", 0, false},
+        {"2025-13-01 00:00:00", 0, false},
+    };
+    for (const Case& c : cases) {
+        FakeClock clock(t0);
+        StartParam p;
+        p.BackupStartDate = c.start;
+        BackupTool tool(p, {(dir / "meta.db").string(), &clock});
+        const std::string before = ReadFile(dir / "orvBackupAgent.log");
+        tool.WaitStart();
+        const auto sleeps = clock.Sleeps();
+        EXPECT_EQ(sleeps.size(), c.sleeps) << c.start;
+        for (auto s : sleeps) EXPECT_EQ(s, 5s);
+        const std::string added = ReadFile(dir / "orvBackupAgent.log").substr(before.size());
+        EXPECT_EQ(logged(added, "is before the current time, wait to start").size(), c.logs ? 1u : 0u) << added;
+        if (c.logs) {
+            EXPECT_NE(added.find("BackupStartDate:" + c.start + " is before the current time, wait to start..."),
+                      std::string::npos);
+        }
+    }
+}
+
+// An initialised agent on two databases of a running mssql-emu.
+class AgentCore : public testing::Test {
+protected:
+    void SetUp() override {
+        InitFileLog(RotationOptions{dir_ / "orvBackupAgent.log"});
+        emu_ = std::make_unique<EmuServer>(
+            dir_ / "emu",
+            R"({"backup_bytes": 4096, "backup_seconds": 0, "databases": [)"
+            R"({"name": "db1", "recovery_model": 1}, {"name": "db2", "recovery_model": 1},)"
+            R"({"name": "simple_db", "recovery_model": 3}, {"name": "closing_db", "recovery_model": 1, "is_auto_close_on": 1}]})");
+        ASSERT_TRUE(emu_->Start()) << emu_->err();
+        std::filesystem::create_directories(dir_ / "bak");
+        param_.Biz = kBizFullAndRecurringLogBackup;
+        param_.AK = "ak";
+        param_.SK = "sk";
+        param_.TaskId = "task-1";
+        param_.Bucket = "orv-mssql-backup-task-1";
+        param_.Endpoint = "http://127.0.0.1:1";
+        param_.Region = "region-a";
+        param_.Host = "127.0.0.1";
+        param_.Port = emu_->port();
+        param_.Username = EmuServer::kLogin;
+        param_.Password = EmuServer::kPassword;
+        param_.BackupStartDate = "2020-01-01 00:00:00";
+        param_.BackupDBList = "db1, db2";
+        param_.LogBackupInterval = 15;
+        param_.LocalBackupFileDir = (dir_ / "bak").string();
+    }
+
+    std::unique_ptr<BackupTool> makeTool() {
+        auto tool = NewBackupTool(param_, {(dir_ / "orvBackupManifest.db").string(), &clock_});
+        Error err = tool->Init();
+        EXPECT_FALSE(err) << err.Message();
+        return tool;
+    }
+
+    void admin(BackupTool& tool, const std::string& sql) {
+        Error err = tool.mssql()->ExecSQL(sql);
+        ASSERT_FALSE(err) << sql << ": " << err.Message();
+    }
+
+    std::string log() { return ReadFile(dir_ / "orvBackupAgent.log"); }
+
+    TempDir dir_;
+    std::unique_ptr<EmuServer> emu_;
+    StartParam param_;
+    FakeClock clock_;
+};
+
+TEST_F(AgentCore, StatementFormsFollowTheEdition) {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    FakeClock fixed(std::chrono::sys_days(std::chrono::year(2025) / 4 / 2) + 14h + 44min + 5s);
+    param_.LocalBackupFileDir = "/bak/o'dir";
+    auto tool = NewBackupTool(param_, {(dir_ / "orvBackupManifest.db").string(), &fixed});
+    struct Case {
+        const char* edition;
+        bool compress;
+    };
+    const Case cases[] = {
+        {"Enterprise Edition (64-bit)", true},
+        {"Web Edition (64-bit)", false},
+        {"Express Edition with Advanced Services (64-bit)", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_FALSE(tool->Init());
+        admin(*tool, fmt::format("EMU SET EDITION '{}'", c.edition));
+        ASSERT_FALSE(tool->Init());
+        EXPECT_EQ(tool->edition(), c.edition);
+        EXPECT_EQ(tool->isSupportCompress(), c.compress) << c.edition;
+        EXPECT_EQ(tool->checkIsSupportCompress(), c.compress) << c.edition;
+        const std::string full = "BACKUP DATABASE [we]]ird] TO DISK = '/bak/o''dir/we]ird_2025_04_02_14_44_05_FULL.bak'"
+                                 "  WITH FORMAT";
+        const std::string lg = "BACKUP LOG [we]]ird] TO DISK = '/bak/o''dir/we]ird_2025_04_02_14_44_05_LOG.trn'";
+        EXPECT_EQ(tool->buildBackupSQL("we]ird", true), c.compress ? full + ",COMPRESSION" : full);
+        EXPECT_EQ(tool->buildBackupSQL("we]ird", false), c.compress ? lg + "  WITH COMPRESSION" : lg);
+    }
+    unsetenv("TZ");
+    tzset();
+}
+
+TEST_F(AgentCore, FullBackupOnceSinceTheStartDate) {
+    auto tool = makeTool();
+    // db1: no full backup yet -> one is taken. db2: one by another tool -> skipped.
+    admin(*tool, "EMU RECORD BACKUP DATABASE db2 TO DISK = 'D:\\other\\db2.bak' START '2024-05-01 10:00:00'");
+    // A full backup before the start date does not count.
+    admin(*tool, "EMU RECORD BACKUP DATABASE db1 TO DISK = 'D:\\other\\old.bak' START '2019-05-01 10:00:00'");
+    ASSERT_FALSE(tool->backupFull());
+    const auto execs = logged(log(), "^ExecSQL Start, sql:BACKUP DATABASE");
+    ASSERT_EQ(execs.size(), 1u) << log();
+    EXPECT_TRUE(std::regex_match(
+        execs[0], std::regex(R"(ExecSQL Start, sql:BACKUP DATABASE \[db1\] TO DISK = '.*/bak/db1_\d{4}(_\d\d){5}_FULL\.bak'  WITH FORMAT,COMPRESSION)")))
+        << execs[0];
+    EXPECT_EQ(logged(log(), "^db db2 has done full backup afer 2020-01-01 00:00:00, skip full backup$").size(), 1u);
+
+    // A second run finds exactly one full backup of each and takes none.
+    ASSERT_FALSE(tool->backupFull());
+    EXPECT_EQ(logged(log(), "^ExecSQL Start, sql:BACKUP DATABASE").size(), 1u);
+
+    // A striped backup counts as two: the agent stops.
+    admin(*tool, "EMU RECORD BACKUP DATABASE db2 TO DISK = 'D:\\o\\a.bak', DISK = 'D:\\o\\b.bak'");
+    Error err = tool->backupFull();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(),
+              "db db2 has done full backup afer 2020-01-01 00:00:00 more than one times, please reset param "
+              "backupStartDate");
+}
+
+TEST_F(AgentCore, FullBackupWaitsForARunningOneAndThePauseSetting) {
+    auto tool = makeTool();
+    // A full backup of db1 by another session, running for 2 seconds.
+    admin(*tool, "EMU SET BACKUP SECONDS 2");
+    auto other = std::make_shared<MSSQLClient>("127.0.0.1", emu_->port(), EmuServer::kLogin, EmuServer::kPassword);
+    ASSERT_FALSE(other->InitDB());
+    std::thread running([&] {
+        other->ExecSQL("BACKUP DATABASE [db1] TO DISK = '" + (dir_ / "other_FULL.bak").string() + "'  WITH FORMAT");
+    });
+    for (int i = 0; i < 100 && !*tool->mssql()->CheckIsRunningBackup("db1"); ++i) std::this_thread::sleep_for(20ms);
+    // Each 60-second wait takes a real moment here so the backup can finish.
+    clock_.OnSleep([](std::chrono::nanoseconds) { std::this_thread::sleep_for(100ms); });
+    ASSERT_FALSE(tool->backupDatabase("db1"));
+    running.join();
+    const auto sleeps = clock_.Sleeps();
+    ASSERT_FALSE(sleeps.empty());
+    for (auto s : sleeps) EXPECT_EQ(s, 60s);
+    EXPECT_EQ(logged(log(), "^db db1 is running full backup afer 2020-01-01 00:00:00, wait full backup finished$").size(),
+              sleeps.size());
+    EXPECT_EQ(logged(log(), "^db db1 has done full backup afer").size(), 1u);
+
+    // Pause: the full-backup phase waits in 10-second steps until the setting changes.
+    ASSERT_FALSE(tool->manifestDB()->InsertKV(kKeyPauseBackup, "y"));
+    int pauses = 0;
+    clock_.OnSleep([&](std::chrono::nanoseconds d) {
+        if (d == 10s && ++pauses == 3) {
+            ASSERT_FALSE(tool->manifestDB()->UpdateKV(kKeyPauseBackup, "n"));
+        }
+    });
+    const size_t before = clock_.Sleeps().size();
+    tool->sleepWhenPauseBackup();
+    const auto all = clock_.Sleeps();
+    EXPECT_EQ(std::vector<std::chrono::nanoseconds>(all.begin() + before, all.end()),
+              (std::vector<std::chrono::nanoseconds>{10s, 10s, 10s}));
+}
+
+TEST_F(AgentCore, LogBackupLoopTiming) {
+    auto tool = makeTool();
+    ASSERT_FALSE(tool->backupFull());
+    ASSERT_FALSE(tool->PreCheck());  // stores the interval 15
+    ASSERT_FALSE(tool->manifestDB()->InsertKV(kKeyPauseBackup, "y"));  // log backups ignore it
+
+    // The open command arrives during the 7th minute of the first wait; stop in the 17th minute.
+    int sleeps = 0;
+    clock_.OnSleep([&](std::chrono::nanoseconds) {
+        ++sleeps;
+        if (sleeps == 7) tool->receiveDBOpenCmdTime().store(1700000000);
+        if (sleeps == 17) throw StopLoop();
+    });
+    EXPECT_THROW(tool->loopBackupLog(), StopLoop);
+    // Passes at minute 0, 7 and 12: the first wait ended after the 7th minute, later ones last 5.
+    EXPECT_EQ(logged(log(), "^ExecSQL Success cost:.*sql:BACKUP LOG \\[db1\\]").size(), 3u);
+    EXPECT_EQ(logged(log(), "^ExecSQL Success cost:.*sql:BACKUP LOG \\[db2\\]").size(), 3u);
+    EXPECT_EQ(logged(log(), "^receiveDBOpenCmd interval adjust to 5 minutes$").size(), 1u);
+    for (auto s : clock_.Sleeps()) EXPECT_EQ(s, 60s);
+
+    // A database whose last backup was announced gets no more log backups.
+    tool->uploadLastBackupDBMap().Store("db1", 1700000000);
+    ASSERT_FALSE(tool->loopBackupLogOnce());
+    EXPECT_EQ(logged(log(), "^ExecSQL Success cost:.*sql:BACKUP LOG \\[db1\\]").size(), 3u);
+    EXPECT_EQ(logged(log(), "^ExecSQL Success cost:.*sql:BACKUP LOG \\[db2\\]").size(), 4u);
+
+    // A failing statement ends the pass before the next database.
+    tool = makeTool();
+    ASSERT_FALSE(tool->mssql()->ExecSQL("EMU FAIL NEXT ERROR 3201 MESSAGE 'Cannot open backup device.' MATCHING 'BACKUP LOG%'"));
+    Error err = tool->loopBackupLogOnce();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(logged(log(), "^backupLog failed,db:db1, msg:BACKUP LOG \\[db1\\]").size(), 1u);
+    EXPECT_EQ(logged(log(), "^ExecSQL Success cost:.*sql:BACKUP LOG \\[db2\\]").size(), 4u);
+}
+
+TEST_F(AgentCore, IntervalSetting) {
+    auto tool = makeTool();
+    EXPECT_EQ(tool->getInterval(), 15);  // no setting: the start parameter
+    ASSERT_FALSE(tool->manifestDB()->InsertKV(kKeyLogBackupInterval, "abc"));
+    EXPECT_EQ(tool->getInterval(), 15);
+    ASSERT_FALSE(tool->manifestDB()->UpdateKV(kKeyLogBackupInterval, "+12"));
+    EXPECT_EQ(tool->getInterval(), 12);
+    ASSERT_FALSE(tool->manifestDB()->UpdateKV(kKeyLogBackupInterval, "-3"));
+    EXPECT_EQ(tool->getInterval(), -3);
+}
+
+TEST_F(AgentCore, HarvestInsertsNewSetsAndMovesTheThreshold) {
+    auto tool = makeTool();
+    ASSERT_FALSE(tool->backupFull());
+    ASSERT_FALSE(tool->loopBackupLogOnce());
+    ASSERT_FALSE(tool->fetchNewBackupMeta());
+    EXPECT_EQ(logged(log(), "^init meta backup files num:4$").size(), 1u) << log();
+    const int64_t threshold = tool->maxFetchedBackupSetId();
+    EXPECT_GT(threshold, 0);
+    auto next = tool->manifestDB()->QueryNextUploadFile({});
+    ASSERT_TRUE(next && next->has_value());
+    EXPECT_EQ((*next)->IsUpload, "N");
+    EXPECT_EQ((*next)->BackupType, "D");
+    EXPECT_EQ((*next)->PhysicalDeviceName.find('/'), std::string::npos);  // only the file name is kept
+
+    // Nothing new: nothing logged, threshold unchanged.
+    ASSERT_FALSE(tool->fetchNewBackupMeta());
+    EXPECT_EQ(logged(log(), "^init meta backup files num:").size(), 1u);
+    EXPECT_EQ(tool->maxFetchedBackupSetId(), threshold);
+
+    // A backup made by another tool into another directory is harvested like any other.
+    admin(*tool, "EMU RECORD BACKUP LOG db2 TO DISK = 'E:\\elsewhere\\db2_x_LOG.trn'");
+    ASSERT_FALSE(tool->fetchNewBackupMeta());
+    EXPECT_EQ(logged(log(), "^init meta backup files num:1$").size(), 1u);
+    EXPECT_GT(tool->maxFetchedBackupSetId(), threshold);
+
+    // A re-initialisation falls back to the highest uploaded set; stored sets are ignored again.
+    ASSERT_FALSE(tool->manifestDB()->UpdateUploadSuccess(threshold));
+    ASSERT_FALSE(tool->Init());
+    EXPECT_EQ(tool->maxFetchedBackupSetId(), threshold);
+    ASSERT_FALSE(tool->fetchNewBackupMeta());
+    EXPECT_EQ(logged(log(), fmt::format("^new backup file backupSetId:{},", tool->maxFetchedBackupSetId())).size(), 2u);
+}
+
+TEST_F(AgentCore, HarvestRetriesWithReinitialisationAndNeverFails) {
+    auto tool = makeTool();
+    emu_->Stop();
+    EXPECT_FALSE(tool->fetchBackupMetaOnceWithRetry());
+    EXPECT_EQ(logged(log(), "^get backup files meta failed:").size(), 5u) << log();
+    EXPECT_EQ(logged(log(), "^db conn failed:").size(), 5u);
+    // The server comes back on its port with its state: the next pass harvests.
+    ASSERT_TRUE(emu_->Start()) << emu_->err();
+    ASSERT_FALSE(tool->mssql()->ExecSQL("EMU RECORD BACKUP DATABASE db1 TO DISK = 'D:\\x\\db1.bak'"));
+    EXPECT_FALSE(tool->fetchBackupMetaOnceWithRetry());
+    EXPECT_EQ(logged(log(), "^init meta backup files num:1$").size(), 1u) << log();
+}
+
+TEST_F(AgentCore, PreChecksStopWithTheirMessages) {
+    struct Case {
+        const char* list;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"db1, simple_db", "db recovery model not full! dbName:simple_db"},
+        {"closing_db", "db 需要禁用自动关闭状态! dbName:closing_db"},
+        {"db1,no%db", "db not exist! dbName:no%db"},
+        {"DB1", "db not exist! dbName:DB1"},
+    };
+    for (const Case& c : cases) {
+        param_.BackupDBList = c.list;
+        auto tool = makeTool();
+        Error err = tool->PreCheck();
+        ASSERT_TRUE(err) << c.list;
+        EXPECT_EQ(err.Message(), c.message);
+        EXPECT_EQ(logged(log(), std::string("^") + c.message + "$").size(), 1u) << c.message;
+    }
+}
+
+TEST_F(AgentCore, StartDateAndTaskIdRules) {
+    auto tool = makeTool();
+    ASSERT_FALSE(tool->PreCheck());
+    EXPECT_EQ(*tool->manifestDB()->QueryKV(kKeyBackupStartDate), "2020-01-01 00:00:00");
+    EXPECT_EQ(*tool->manifestDB()->QueryKV(kKeyLogBackupInterval), "15");
+    EXPECT_EQ(*tool->manifestDB()->QueryKV(kKeyTaskId), "task-1");
+
+    // Nothing uploaded yet: a new date is taken.
+    param_.BackupStartDate = "2021-01-01 00:00:00";
+    tool = makeTool();
+    ASSERT_FALSE(tool->PreCheck());
+    EXPECT_EQ(*tool->manifestDB()->QueryKV(kKeyBackupStartDate), "2021-01-01 00:00:00");
+
+    // After an upload it may not change any more.
+    BackupFile f;
+    f.BackupSetId = 7;
+    f.DatabaseName = "db1";
+    ASSERT_FALSE(tool->manifestDB()->InsertBackupMeta({f}));
+    ASSERT_FALSE(tool->manifestDB()->UpdateUploadSuccess(7));
+    param_.BackupStartDate = "2022-01-01 00:00:00";
+    tool = makeTool();
+    Error err = tool->PreCheck();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "backupStartDate not allow to change, if change, please delete task and create again");
+
+    // A new task ID clears the old task's rows and settings.
+    param_.TaskId = "task-2";
+    tool = makeTool();
+    EXPECT_EQ(logged(log(), "^taskId changed last task is task-1, current is task-2, clear old task runtime info$")
+                  .size(),
+              1u);
+    EXPECT_EQ(*tool->manifestDB()->QueryKV(kKeyTaskId), "task-2");
+    EXPECT_EQ(*tool->manifestDB()->QueryKV(kKeyBackupStartDate), "");
+    EXPECT_TRUE(tool->manifestDB()->QueryAllUploadFiles()->empty());
+    ASSERT_FALSE(tool->PreCheck());
+
+    // Upload-only stores the interval but no start date.
+    param_.Biz = kBizOnlyUpload;
+    param_.TaskId = "task-3";
+    param_.LogBackupInterval = 0;
+    tool = makeTool();
+    ASSERT_FALSE(tool->PreCheck());
+    EXPECT_EQ(*tool->manifestDB()->QueryKV(kKeyBackupStartDate), "");
+    EXPECT_EQ(*tool->manifestDB()->QueryKV(kKeyLogBackupInterval), "0");
+}
+
+}  // namespace
+}  // namespace orv

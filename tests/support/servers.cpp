@@ -1,0 +1,69 @@
+#include "servers.h"
+
+#include <regex>
+
+#include "temp_dir.h"
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Waits for the "listening on 127.0.0.1:<port>" line; 0 when it does not come.
+int waitForPort(Process& proc) {
+    const std::regex re(R"(^listening on 127\.0\.0\.1:(\d+)\n)");
+    proc.WaitForOutput([&](const std::string& out) { return std::regex_search(out, re); }, 20s);
+    std::smatch m;
+    const std::string out = proc.Out();
+    return std::regex_search(out, m, re) ? std::stoi(m[1]) : 0;
+}
+
+std::string listenArg(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+}  // namespace
+
+EmuServer::EmuServer(std::filesystem::path dir, std::string seedJson, std::string tz)
+    : dir_(std::move(dir)), seedJson_(std::move(seedJson)), tz_(std::move(tz)) {}
+
+EmuServer::~EmuServer() { Stop(); }
+
+bool EmuServer::Start() {
+    std::filesystem::create_directories(dir_ / "state");
+    WriteFile(dir_ / "seed.json", seedJson_);
+    proc_ = std::make_unique<Process>(
+        std::vector<std::string>{MSSQL_EMU_BIN, "--listen", listenArg(fixedPort_), "--login", kLogin, "--password",
+                                 kPassword, "--state", (dir_ / "state").string(), "--seed",
+                                 (dir_ / "seed.json").string()},
+        ProcessOptions{dir_.string(), {{"TZ", tz_}}, ""});
+    port_ = waitForPort(*proc_);
+    if (port_ != 0) fixedPort_ = port_;
+    return port_ != 0;
+}
+
+void EmuServer::Stop() {
+    if (proc_) proc_->Kill();
+}
+
+KivLocalServer::KivLocalServer(std::filesystem::path dir, std::string bucket)
+    : dir_(std::move(dir)), bucket_(std::move(bucket)) {}
+
+KivLocalServer::~KivLocalServer() { Stop(); }
+
+bool KivLocalServer::Start() {
+    std::filesystem::create_directories(dir_);
+    proc_ = std::make_unique<Process>(
+        std::vector<std::string>{KIV_LOCAL_BIN, "--listen", listenArg(fixedPort_), "--data-dir", dataDir().string(),
+                                 "--ak", kAK, "--sk", kSK, "--region", kRegion, "--bucket", bucket_, "--faults",
+                                 faultsFile().string(), "--request-log", requestLog().string()},
+        ProcessOptions{dir_.string(), {}, ""});
+    port_ = waitForPort(*proc_);
+    if (port_ != 0) fixedPort_ = port_;
+    return port_ != 0;
+}
+
+void KivLocalServer::Stop() {
+    if (proc_) proc_->Kill();
+}
+
+}  // namespace testsupport

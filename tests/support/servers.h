@@ -1,0 +1,62 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "process.h"
+
+namespace testsupport {
+
+// mssql-emu as a real process on a loopback port of its own. The state directory outlives a
+// Stop(), so a restarted server remembers its databases and backups.
+class EmuServer {
+public:
+    static constexpr const char* kLogin = "sa";
+    static constexpr const char* kPassword = "Emu-Passw0rd";
+
+    // `dir` holds the state and the seed file; `tz` is the server's time zone.
+    EmuServer(std::filesystem::path dir, std::string seedJson, std::string tz = "UTC0");
+    ~EmuServer();
+
+    // Starts (or restarts) the server; returns false when it did not come up.
+    bool Start();
+    void Stop();
+    int port() const { return port_; }
+    std::string err() { return proc_ ? proc_->Err() : std::string(); }
+
+private:
+    std::filesystem::path dir_;
+    std::string seedJson_, tz_;
+    std::unique_ptr<Process> proc_;
+    int port_ = 0;
+    int fixedPort_ = 0;  // after the first start, restarts reuse the port
+};
+
+// kiv-local as a real process on a loopback port of its own.
+class KivLocalServer {
+public:
+    static constexpr const char* kAK = "AKTESTLOCAL";
+    static constexpr const char* kSK = "sk-test-local-secret";
+    static constexpr const char* kRegion = "region-a";
+
+    KivLocalServer(std::filesystem::path dir, std::string bucket);
+    ~KivLocalServer();
+    bool Start();
+    void Stop();
+    int port() const { return port_; }
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::filesystem::path dataDir() const { return dir_ / "data"; }
+    std::filesystem::path requestLog() const { return dir_ / "requests.jsonl"; }
+    std::filesystem::path faultsFile() const { return dir_ / "faults.json"; }
+    std::string err() { return proc_ ? proc_->Err() : std::string(); }
+
+private:
+    std::filesystem::path dir_;
+    std::string bucket_;
+    std::unique_ptr<Process> proc_;
+    int port_ = 0;
+    int fixedPort_ = 0;
+};
+
+}  // namespace testsupport
