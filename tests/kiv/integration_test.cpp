@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -388,6 +389,51 @@ TEST_F(KivLocal, MultipartUploadFromAFile) {
   for (const auto& e : log)
     if (e["op"] == "part") ++partAttempts;
   EXPECT_EQ(partAttempts, 3);
+}
+
+TEST_F(KivLocal, ConcurrentPartsOnOneClient) {
+  const size_t partSize = 5 * 1024 * 1024;
+  const int parts = 8;
+  const std::string data = Random(partSize * parts, 6);
+  CreateMultipartUploadV2Input cin;
+  cin.Bucket = kBucket;
+  cin.Key = "par.bin";
+  auto created = client_->CreateMultipartUploadV2(Context(), cin);
+  ASSERT_TRUE(created);
+  // Two parts meet a 503 and a dropped connection on the way: retried on their own threads.
+  WriteFaults(R"([{"op":"part","part":3,"status":503},{"op":"part","part":6,"close_after_bytes":4096}])");
+  std::vector<UploadedPartV2> done(parts);
+  std::vector<std::string> errors(parts);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      for (int n = w + 1; n <= parts; n += 4) {
+        UploadPartV2Input pin;
+        pin.Bucket = kBucket;
+        pin.Key = "par.bin";
+        pin.UploadID = created->UploadID;
+        pin.PartNumber = n;
+        pin.Content = std::make_shared<StringReader>(data.substr((n - 1) * partSize, partSize));
+        auto up = client_->UploadPartV2(Context(), pin);
+        if (up) {
+          done[n - 1] = {n, up->ETag, {}, 0};
+        } else {
+          errors[n - 1] = up.error().Text();
+        }
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  CompleteMultipartUploadV2Input fin;
+  fin.Bucket = kBucket;
+  fin.Key = "par.bin";
+  fin.UploadID = created->UploadID;
+  fin.Parts = done;
+  auto completed = client_->CompleteMultipartUploadV2(Context(), fin);
+  ASSERT_TRUE(completed) << completed.error().Text();
+  EXPECT_EQ(completed->HashCrc64ecma, Crc64Update(0, data.data(), data.size()));
+  EXPECT_TRUE(*GetAll("par.bin") == data);
 }
 
 TEST_F(KivLocal, PartCrcMismatchIsNotRetried) {
