@@ -337,6 +337,34 @@ TEST_F(KivLocalTest, MultipartUploadWithCrc) {
   ExpectError(Complete(key, id, parts), 404, "NoSuchUpload");
 }
 
+TEST_F(KivLocalTest, PartsSentConcurrently) {
+  const std::string key = "parallel.bak";
+  std::string id = CreateUpload(key);
+  ASSERT_FALSE(id.empty());
+  constexpr int kParts = 8;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kParts; ++i) bodies.push_back(kltest::RandomBytes(5 * kMiB + 1000 * i, 100 + i));
+  std::vector<Response> answers(kParts);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w)
+    workers.emplace_back([&, w] {
+      for (int i = w; i < kParts; i += 4) answers[i] = UploadPart(key, id, i + 1, bodies[i]);
+    });
+  for (auto& t : workers) t.join();
+  json parts = json::array();
+  std::string whole;
+  for (int i = 0; i < kParts; ++i) {
+    ASSERT_EQ(answers[i].status, 200) << i;
+    EXPECT_EQ(answers[i].Header("x-kiv-hash-crc64ecma"), std::to_string(kltest::Crc64(bodies[i])));
+    parts.push_back({{"PartNumber", i + 1}, {"ETag", answers[i].Header("etag")}});
+    whole += bodies[i];
+  }
+  Response done = Complete(key, id, parts);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.Header("x-kiv-hash-crc64ecma"), std::to_string(kltest::Crc64(whole)));
+  EXPECT_TRUE(Get(key).body == whole);
+}
+
 TEST_F(KivLocalTest, MultipartRefusalsAndAbort) {
   const std::string key = "db2_FULL.bak";
   std::string id = CreateUpload(key);

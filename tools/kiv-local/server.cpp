@@ -306,9 +306,10 @@ std::string DefaultCodeOf(int status) {
 
 std::string DefaultMessageOf(int status) {
   switch (status) {
-    case 429: return "Please reduce your request rate.";
-    case 500: return "We encountered an internal error. Please try again.";
-    case 503: return "Please reduce your request rate.";
+    case 404: return "The specified key does not exist.";
+    case 429: return "The service is busy; retry later.";
+    case 500: return "Internal error; retry later.";
+    case 503: return "The service is busy; retry later.";
     default: return ReasonOf(status);
   }
 }
@@ -808,7 +809,7 @@ bool ServerImpl::Handle(tcp::socket& sock, beast::flat_buffer& buf, std::vector<
   auto decodedPath = PercentDecode(ex.rawPath, false);
   auto query = ParseQuery(ex.rawQuery);
   if (!decodedPath || !query || ex.rawPath.empty() || ex.rawPath.front() != '/')
-    return refuse(ErrorReply(ex, 400, "InvalidURI", "Couldn't parse the specified URI."));
+    return refuse(ErrorReply(ex, 400, "InvalidURI", "The request URI cannot be decoded."));
   ex.path = *decodedPath;
   ex.query = std::move(*query);
 
@@ -861,14 +862,14 @@ bool ServerImpl::Handle(tcp::socket& sock, beast::flat_buffer& buf, std::vector<
   if (ex.bucket.empty() || !store_.HasBucket(ex.bucket)) {
     if (ex.bucket.empty())
       return refuse(ErrorReply(ex, 405, "MethodNotAllowed",
-                               "The specified method is not allowed against this resource."));
+                               "The method is not allowed on this resource."));
     return refuse(ErrorReply(ex, 404, "NoSuchBucket", "The specified bucket does not exist."));
   }
   if (ex.op.empty())
     return refuse(ErrorReply(ex, 405, "MethodNotAllowed",
-                             "The specified method is not allowed against this resource."));
+                             "The method is not allowed on this resource."));
   if (ex.key.size() > kMaxKeyLength)
-    return refuse(ErrorReply(ex, 400, "KeyTooLongError", "Your key is too long."));
+    return refuse(ErrorReply(ex, 400, "KeyTooLongError", "The object key is longer than 1024 bytes."));
 
   std::string faultErr;
   auto fault = faults_.Match({ex.method, ex.op, ex.key, ex.partNumber}, faultErr);
@@ -956,7 +957,7 @@ Reply ServerImpl::DoPut(tcp::socket& sock, beast::flat_buffer& buf, Exchange& ex
     return ErrorReply(ex, 500, "InternalError", err);
   }
   if (md5 && got.md5Base64 != *md5)
-    return ErrorReply(ex, 400, "BadDigest", "The Content-MD5 you specified did not match what we received.");
+    return ErrorReply(ex, 400, "BadDigest", "The Content-MD5 does not match the received body.");
   ObjectMeta meta;
   meta.key = ex.key;
   meta.size = got.size;
@@ -1048,11 +1049,10 @@ Reply ServerImpl::DoPart(tcp::socket& sock, beast::flat_buffer& buf, Exchange& e
   const std::string* uploadId = ex.Query("uploadId");
   if (ex.partNumber < 1)
     return ErrorReply(ex, 400, "InvalidArgument",
-                      "Part number must be an integer between 1 and 10000, inclusive.");
+                      "The part number must be an integer from 1 to 10000.");
   auto info = uploadId ? store_.GetUpload(ex.bucket, *uploadId) : std::nullopt;
   const char* noUpload =
-      "The specified upload does not exist. The upload ID may be invalid, or the upload may have "
-      "been aborted or completed.";
+      "The multipart upload does not exist; it may have been completed or aborted.";
   if (!info || info->key != ex.key) return ErrorReply(ex, 404, "NoSuchUpload", noUpload);
   const std::string* md5 = ex.Header("Content-MD5");
   auto temp = store_.NewTempFile(ex.bucket);
@@ -1069,7 +1069,7 @@ Reply ServerImpl::DoPart(tcp::socket& sock, beast::flat_buffer& buf, Exchange& e
     return ErrorReply(ex, 500, "InternalError", err);
   }
   if (md5 && got.md5Base64 != *md5)
-    return ErrorReply(ex, 400, "BadDigest", "The Content-MD5 you specified did not match what we received.");
+    return ErrorReply(ex, 400, "BadDigest", "The Content-MD5 does not match the received body.");
   PartInfo part{ex.partNumber, got.size, got.crc, EtagOfCrc(got.crc)};
   if (!store_.CommitPart(ex.bucket, *uploadId, part, *temp))
     return ErrorReply(ex, 404, "NoSuchUpload", noUpload);
@@ -1092,8 +1092,7 @@ Reply ServerImpl::DoComplete(tcp::socket& sock, beast::flat_buffer& buf, Exchang
   const std::string uploadId = ex.Query("uploadId") ? *ex.Query("uploadId") : std::string();
   auto info = store_.GetUpload(ex.bucket, uploadId);
   const char* noUpload =
-      "The specified upload does not exist. The upload ID may be invalid, or the upload may have "
-      "been aborted or completed.";
+      "The multipart upload does not exist; it may have been completed or aborted.";
   if (!info || info->key != ex.key) return ErrorReply(ex, 404, "NoSuchUpload", noUpload);
   if (tooLarge) return ErrorReply(ex, 400, "InvalidArgument", "The part list is too large.");
 
@@ -1106,7 +1105,7 @@ Reply ServerImpl::DoComplete(tcp::socket& sock, beast::flat_buffer& buf, Exchang
     for (const auto& [n, p] : store_.ListParts(ex.bucket, uploadId)) parts.emplace_back(n, p.etag);
   } else {
     json j = json::parse(body, nullptr, false);
-    const char* malformed = "The JSON you provided was not well-formed or did not validate against our published schema.";
+    const char* malformed = "The part list is not a JSON object with a \"Parts\" list of part numbers and entity tags.";
     if (j.is_discarded() || !j.is_object()) return ErrorReply(ex, 400, "MalformedJSON", malformed);
     const json* list = nullptr;
     for (const auto& [k, v] : j.items())
@@ -1135,14 +1134,13 @@ Reply ServerImpl::DoComplete(tcp::socket& sock, beast::flat_buffer& buf, Exchang
       return ErrorReply(ex, 400, "InvalidArgument", "You must specify at least one part");
     case CompleteError::InvalidPart:
       return ErrorReply(ex, 400, "InvalidPart",
-                        "One or more of the specified parts could not be found. The part may not have "
-                        "been uploaded, or the specified entity tag may not match the part's entity tag.");
+                        "A listed part was not uploaded, or its entity tag does not match the part.");
     case CompleteError::InvalidPartOrder:
       return ErrorReply(ex, 400, "InvalidPartOrder",
-                        "The list of parts was not in ascending order. Parts must be ordered by part number.");
+                        "The part list must be in ascending order of part numbers.");
     case CompleteError::EntityTooSmall:
       return ErrorReply(ex, 400, "EntityTooSmall",
-                        "Your proposed upload is smaller than the minimum allowed object size.");
+                        "Every part but the last must be at least 5 MiB.");
     case CompleteError::Io: return ErrorReply(ex, 500, "InternalError", "cannot assemble the object");
   }
   Reply r;
@@ -1162,8 +1160,7 @@ Reply ServerImpl::DoAbort(Exchange& ex) {
   auto info = uploadId ? store_.GetUpload(ex.bucket, *uploadId) : std::nullopt;
   if (!info || info->key != ex.key || !store_.Abort(ex.bucket, *uploadId))
     return ErrorReply(ex, 404, "NoSuchUpload",
-                      "The specified upload does not exist. The upload ID may be invalid, or the upload "
-                      "may have been aborted or completed.");
+                      "The multipart upload does not exist; it may have been completed or aborted.");
   Reply r;
   r.status = 204;
   return r;

@@ -304,14 +304,14 @@ std::optional<AuthFailure> VerifyRequest(const SignedRequestView& req, const Cre
                                          std::time_t now) {
   const std::string* authz = FindHeader(req, "Authorization");
   if (!authz)
-    return AuthFailure{"AccessDenied", "Anonymous access is forbidden for this operation."};
+    return AuthFailure{"AccessDenied", "The request is not signed."};
   auto parts = ParseAuthorization(*authz);
   if (!parts) return Malformed("expected KIV4-HMAC-SHA256 Credential=...,SignedHeaders=...,Signature=...");
   if (parts->accessKey != cred.accessKey)
     return AuthFailure{"InvalidAccessKeyId",
-                       "The access key Id you provided does not exist in our records."};
+                       "The access key ID is not known to this service."};
   if (parts->region != cred.region)
-    return Malformed("the region '" + parts->region + "' is wrong; expecting '" + cred.region + "'");
+    return Malformed("the credential scope names the region '" + parts->region + "', this service is '" + cred.region + "'");
   if (parts->service != "kiv" || parts->terminator != "request")
     return Malformed("the credential scope must end with /kiv/request");
 
@@ -325,7 +325,7 @@ std::optional<AuthFailure> VerifyRequest(const SignedRequestView& req, const Cre
     return Malformed("the credential date '" + parts->date + "' does not match the request date");
   if (*when > now + kMaxSkewSeconds || *when < now - kMaxSkewSeconds)
     return AuthFailure{"RequestTimeTooSkewed",
-                       "The difference between the request time and the current time is too large."};
+                       "The request time differs from the server time by more than 15 minutes."};
 
   bool hostSigned = false;
   for (const auto& name : parts->signedHeaders) {
@@ -348,8 +348,7 @@ std::optional<AuthFailure> VerifyRequest(const SignedRequestView& req, const Cre
   std::string payloadHash = sha ? std::string(Trim(*sha)) : std::string(kEmptyPayloadHash);
   auto canonical = CanonicalRequest(req, parts->signedHeaders, parts->signedHeadersText, payloadHash);
   const AuthFailure mismatch{"SignatureDoesNotMatch",
-                             "The request signature we calculated does not match the signature you "
-                             "provided. Check your key and signing method."};
+                             "The request signature does not match the one computed with the secret key."};
   if (!canonical) return mismatch;
   std::string scope = parts->date + "/" + parts->region + "/kiv/request";
   std::string expected =

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "sign_check.h"
 
@@ -286,9 +287,25 @@ bool Store::CommitObject(const std::string& bucket, ObjectMeta meta, TempFile& d
       return false;
     }
   }
-  // Dropping a large replaced version takes a while; other commits need not wait for it.
-  if (old && old->dataFile != meta.dataFile) fs::remove(dir / old->dataFile, ec);
+  if (old && old->dataFile != meta.dataFile) DropLater(bucket, dir / old->dataFile);
   return true;
+}
+
+void Store::DropLater(const std::string& bucket, const fs::path& file) {
+  // Freeing a large file's pages takes a while: the file is moved aside at once (readers that
+  // have it open keep reading it) and removed on a thread of its own, so the answer to the
+  // write that replaced it is not held up. Leftovers in tmp/ are cleared at the next start.
+  fs::path aside = root_ / bucket / "tmp" / (RandomHex(8) + ".dropped");
+  std::error_code ec;
+  fs::rename(file, aside, ec);
+  if (ec) {
+    fs::remove(file, ec);
+    return;
+  }
+  std::thread([aside] {
+    std::error_code e2;
+    fs::remove(aside, e2);
+  }).detach();
 }
 
 std::optional<OpenObject> Store::Open(const std::string& bucket, const std::string& key) {

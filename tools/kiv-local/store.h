@@ -114,6 +114,7 @@ class Store {
   std::filesystem::path ObjectsDir(const std::string& bucket) const;
   std::filesystem::path UploadDir(const std::string& bucket, const std::string& id) const;
   std::optional<ObjectMeta> ReadMeta(const std::filesystem::path& metaPath);
+  void DropLater(const std::string& bucket, const std::filesystem::path& file);
 
   std::filesystem::path root_;
   std::set<std::string> buckets_;
