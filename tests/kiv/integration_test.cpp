@@ -311,6 +311,40 @@ TEST_F(KivLocal, DroppedConnectionIsRetriedWithTheBodyRewound) {
   EXPECT_EQ(*GetAll("drop.bin"), data);
 }
 
+TEST_F(KivLocal, VirtualHostedStyleThroughTheDnsCache) {
+  TransportConfig cfg;
+  cfg.DNSCacheTime = std::chrono::seconds(60);
+  std::vector<std::string> asked;
+  auto transport = std::make_shared<DefaultTransport>(
+      cfg, [&](const std::string& host) -> std::expected<std::vector<std::string>, Error> {
+        asked.push_back(host);
+        return std::vector<std::string>{"127.0.0.1"};
+      });
+  const std::string port = endpoint_.substr(endpoint_.rfind(':') + 1);
+  auto c = NewClientV2("http://kiv-local.test:" + port,
+                       {WithRegion("kiv-north-1"), WithCredentials(NewStaticCredentials("AK", "SK-secret")),
+                        WithTransport(transport)});
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)->GetClient().urlMode, urlModeDefault);
+  PutObjectV2Input in;
+  in.Bucket = kBucket;
+  in.Key = "vh/key one.txt";
+  in.Content = std::make_shared<StringReader>("virtual");
+  auto put = (*c)->PutObjectV2(Context(), in);
+  ASSERT_TRUE(put) << put.error().Text();
+  GetObjectV2Input g;
+  g.Bucket = kBucket;
+  g.Key = "vh/key one.txt";
+  auto got = (*c)->GetObjectV2(Context(), g);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*ReadAll(*got->Content), "virtual");
+  auto log = RequestLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["headers"]["Host"], std::string(kBucket) + ".kiv-local.test:" + port);
+  EXPECT_EQ(log[0]["path"], "/vh/key%20one.txt");
+  EXPECT_EQ(asked, std::vector<std::string>{std::string(kBucket) + ".kiv-local.test"});  // cached afterwards
+}
+
 TEST_F(KivLocal, WrongSecretIsRefusedOnceAndNoSecretLeaks) {
   auto bad = MakeClient("not-the-secret");
   PutObjectV2Input in;
