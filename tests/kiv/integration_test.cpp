@@ -357,6 +357,12 @@ TEST_F(KivLocal, WrongSecretIsRefusedOnceAndNoSecretLeaks) {
   EXPECT_EQ(r.error().As<KivServerError>()->StatusCode(), 403);
   EXPECT_EQ(r.error().Text().find("not-the-secret"), std::string::npos);
   EXPECT_EQ(RequestLog().size(), 1u);
+  // A large body asks for 100-continue; the refusal comes before the body is sent.
+  in.Content = std::make_shared<StringReader>(std::string(1 << 20, 'x'));
+  auto big = bad->PutObjectV2(Context(), in);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().As<KivServerError>()->Code(), "SignatureDoesNotMatch");
+  EXPECT_EQ(RequestLog().back()["body_bytes"], 0);
 }
 
 TEST_F(KivLocal, MultipartUploadFromAFile) {
