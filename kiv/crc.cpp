@@ -39,29 +39,34 @@ void Gf2MatrixSquare(uint64_t* square, const uint64_t* mat) {
 
 }  // namespace
 
+// Operators that append 2^k zero bytes to a CRC, k = 0..63, built once by repeated squaring
+// from the operator of one zero bit (the first row is the polynomial, then the single bits).
+const std::array<std::array<uint64_t, 64>, 64>& ZeroByteOperators() {
+  static const auto ops = [] {
+    std::array<std::array<uint64_t, 64>, 64> out{};
+    uint64_t one[64], two[64], four[64];
+    one[0] = kCrc64EcmaPoly;
+    uint64_t row = 1;
+    for (int n = 1; n < 64; ++n) {
+      one[n] = row;
+      row <<= 1;
+    }
+    Gf2MatrixSquare(two, one);
+    Gf2MatrixSquare(four, two);
+    Gf2MatrixSquare(out[0].data(), four);  // eight zero bits: one zero byte
+    for (int k = 1; k < 64; ++k) Gf2MatrixSquare(out[k].data(), out[k - 1].data());
+    return out;
+  }();
+  return ops;
+}
+
 uint64_t CRC64Combine(uint64_t crc1, uint64_t crc2, uint64_t len2) {
   if (len2 == 0) return crc1;
-  uint64_t even[64];
-  uint64_t odd[64];
-  // Operator for one zero bit.
-  odd[0] = kCrc64EcmaPoly;
-  uint64_t row = 1;
-  for (int n = 1; n < 64; ++n) {
-    odd[n] = row;
-    row <<= 1;
+  const auto& ops = ZeroByteOperators();
+  // Apply the operator of each bit set in len2, from the lowest.
+  for (int k = 0; len2 != 0; ++k, len2 >>= 1) {
+    if (len2 & 1) crc1 = Gf2MatrixTimes(ops[k].data(), crc1);
   }
-  Gf2MatrixSquare(even, odd);  // two zero bits
-  Gf2MatrixSquare(odd, even);  // four zero bits
-  // Apply len2 zero bytes to crc1: the first square gives one zero byte.
-  do {
-    Gf2MatrixSquare(even, odd);
-    if (len2 & 1) crc1 = Gf2MatrixTimes(even, crc1);
-    len2 >>= 1;
-    if (len2 == 0) break;
-    Gf2MatrixSquare(odd, even);
-    if (len2 & 1) crc1 = Gf2MatrixTimes(odd, crc1);
-    len2 >>= 1;
-  } while (len2 != 0);
   return crc1 ^ crc2;
 }
 

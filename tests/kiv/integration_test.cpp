@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -310,6 +311,40 @@ TEST_F(KivLocal, DroppedConnectionIsRetriedWithTheBodyRewound) {
   EXPECT_EQ(*GetAll("drop.bin"), data);
 }
 
+TEST_F(KivLocal, VirtualHostedStyleThroughTheDnsCache) {
+  TransportConfig cfg;
+  cfg.DNSCacheTime = std::chrono::seconds(60);
+  std::vector<std::string> asked;
+  auto transport = std::make_shared<DefaultTransport>(
+      cfg, [&](const std::string& host) -> std::expected<std::vector<std::string>, Error> {
+        asked.push_back(host);
+        return std::vector<std::string>{"127.0.0.1"};
+      });
+  const std::string port = endpoint_.substr(endpoint_.rfind(':') + 1);
+  auto c = NewClientV2("http://kiv-local.test:" + port,
+                       {WithRegion("kiv-north-1"), WithCredentials(NewStaticCredentials("AK", "SK-secret")),
+                        WithTransport(transport)});
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)->GetClient().urlMode, urlModeDefault);
+  PutObjectV2Input in;
+  in.Bucket = kBucket;
+  in.Key = "vh/key one.txt";
+  in.Content = std::make_shared<StringReader>("virtual");
+  auto put = (*c)->PutObjectV2(Context(), in);
+  ASSERT_TRUE(put) << put.error().Text();
+  GetObjectV2Input g;
+  g.Bucket = kBucket;
+  g.Key = "vh/key one.txt";
+  auto got = (*c)->GetObjectV2(Context(), g);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*ReadAll(*got->Content), "virtual");
+  auto log = RequestLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["headers"]["Host"], std::string(kBucket) + ".kiv-local.test:" + port);
+  EXPECT_EQ(log[0]["path"], "/vh/key%20one.txt");
+  EXPECT_EQ(asked, std::vector<std::string>{std::string(kBucket) + ".kiv-local.test"});  // cached afterwards
+}
+
 TEST_F(KivLocal, WrongSecretIsRefusedOnceAndNoSecretLeaks) {
   auto bad = MakeClient("not-the-secret");
   PutObjectV2Input in;
@@ -322,6 +357,12 @@ TEST_F(KivLocal, WrongSecretIsRefusedOnceAndNoSecretLeaks) {
   EXPECT_EQ(r.error().As<KivServerError>()->StatusCode(), 403);
   EXPECT_EQ(r.error().Text().find("not-the-secret"), std::string::npos);
   EXPECT_EQ(RequestLog().size(), 1u);
+  // A large body asks for 100-continue; the refusal comes before the body is sent.
+  in.Content = std::make_shared<StringReader>(std::string(1 << 20, 'x'));
+  auto big = bad->PutObjectV2(Context(), in);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().As<KivServerError>()->Code(), "SignatureDoesNotMatch");
+  EXPECT_EQ(RequestLog().back()["body_bytes"], 0);
 }
 
 TEST_F(KivLocal, MultipartUploadFromAFile) {
@@ -388,6 +429,51 @@ TEST_F(KivLocal, MultipartUploadFromAFile) {
   for (const auto& e : log)
     if (e["op"] == "part") ++partAttempts;
   EXPECT_EQ(partAttempts, 3);
+}
+
+TEST_F(KivLocal, ConcurrentPartsOnOneClient) {
+  const size_t partSize = 5 * 1024 * 1024;
+  const int parts = 8;
+  const std::string data = Random(partSize * parts, 6);
+  CreateMultipartUploadV2Input cin;
+  cin.Bucket = kBucket;
+  cin.Key = "par.bin";
+  auto created = client_->CreateMultipartUploadV2(Context(), cin);
+  ASSERT_TRUE(created);
+  // Two parts meet a 503 and a dropped connection on the way: retried on their own threads.
+  WriteFaults(R"([{"op":"part","part":3,"status":503},{"op":"part","part":6,"close_after_bytes":4096}])");
+  std::vector<UploadedPartV2> done(parts);
+  std::vector<std::string> errors(parts);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      for (int n = w + 1; n <= parts; n += 4) {
+        UploadPartV2Input pin;
+        pin.Bucket = kBucket;
+        pin.Key = "par.bin";
+        pin.UploadID = created->UploadID;
+        pin.PartNumber = n;
+        pin.Content = std::make_shared<StringReader>(data.substr((n - 1) * partSize, partSize));
+        auto up = client_->UploadPartV2(Context(), pin);
+        if (up) {
+          done[n - 1] = {n, up->ETag, {}, 0};
+        } else {
+          errors[n - 1] = up.error().Text();
+        }
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  CompleteMultipartUploadV2Input fin;
+  fin.Bucket = kBucket;
+  fin.Key = "par.bin";
+  fin.UploadID = created->UploadID;
+  fin.Parts = done;
+  auto completed = client_->CompleteMultipartUploadV2(Context(), fin);
+  ASSERT_TRUE(completed) << completed.error().Text();
+  EXPECT_EQ(completed->HashCrc64ecma, Crc64Update(0, data.data(), data.size()));
+  EXPECT_TRUE(*GetAll("par.bin") == data);
 }
 
 TEST_F(KivLocal, PartCrcMismatchIsNotRetried) {

@@ -39,6 +39,25 @@ TEST(SlowDecision, Table) {
   EXPECT_TRUE(IsSlowUpload(100, seconds(1), 102399));
 }
 
+TEST(LogLines, FailedExchangeTexts) {
+  accessLogRequest t;
+  t.clientDialCost = 3;
+  traceFacts f;
+  f.method = "PUT";
+  f.host = "b.h.example";
+  f.escapedPath = "/a%20b";
+  f.httpError = "connection reset";
+  f.costMs = 812;
+  t.SetSendRequestCost(t.actionStartMs + 812);
+  t.SetSendRequestCost(t.actionStartMs + 999);  // set once only
+  EXPECT_EQ(SlowLogFirstLine(t, f),
+            "[kiv slow], method: PUT, host: b.h.example, request uri: /a%20b, dns cost: -1 ms, dial cost: 3 ms, tls "
+            "handshake cost: -1 ms, send headers and body cost: -1 ms, wait response cost: -1 ms, request cost: 812 ms");
+  EXPECT_EQ(SlowLogSecondLine(f), "[kiv slow] http error:connection reset, Cost:812 ms.");
+  EXPECT_EQ(AccessLogInfoLine(f), "[kiv]  http error:connection reset, Cost:812 ms.");
+  EXPECT_EQ(AccessLogDebugLine(t, f).rfind("[kiv] method: PUT, host: b.h.example, request uri: /a%20b, dns cost", 0), 0u);
+}
+
 TEST(ProxyUrl, NeedsAScheme) {
   EXPECT_EQ(ProxyURL(Proxy{"http://proxy.example", "", "", 3128}), std::optional<std::string>("http://proxy.example:3128"));
   EXPECT_EQ(ProxyURL(Proxy{"proxy.example", "", "", 3128}), std::nullopt);
