@@ -145,6 +145,7 @@ void BackupTool::runWorker(const char* failPrefix, Error (BackupTool::*body)()) 
 
 std::string BackupTool::Start() {
     std::thread([this] { runWorker("LoopFetchBackupFile failed,msg:", &BackupTool::LoopFetchBackupMeta); }).detach();
+    std::thread([this] { runWorker("LoopUploadBackupFile failed,msg:", &BackupTool::LoopUploadBackupFile); }).detach();
     if (param_.Biz != kBizOnlyUpload)
         std::thread([this] { runWorker("backup failed,msg:", &BackupTool::backup); }).detach();
     const std::string msg = quitCh_.Receive();

@@ -100,6 +100,19 @@ public:
     Error fetchNewBackupMeta();
     Error insertToLocalDB(const std::vector<BackupFile>& files);
 
+    // Upload loop and control-file exchange.
+    Error LoopUploadBackupFile();
+    Error UploadNextBackupFile();
+    Error createManifestFile(const std::vector<BackupFile>& files, const std::string& path);
+    Error checkIsReceiveDBOpenCmd();
+    Error readReceiveCmd(const std::string& line);
+    Error initUploadedLastLogDBName(const std::string& line);
+    Error writeReceiveCmd();
+    Error writeSendDBNameListCmd();
+    Error checkIsBackupFileTimeAfterOpenCmd(const BackupFile& file);
+    Error writeLastUploadCmd(const BackupFile& file, int64_t startTime);
+    std::vector<std::string> getUploadedLastBakDBNames() const;
+
     // Manual manifest import (runs without a SQL Server host).
     Error FetchFromManifestFile();
     std::expected<BackupFile, Error> buildTask(const std::vector<std::string>& record);
@@ -111,6 +124,9 @@ public:
 
 private:
     Error checkTaskIdChanged();
+    // The current time on the SQL Server's clock in seconds; without a server, the agent's own
+    // wall clock on the same scale.
+    std::expected<int64_t, Error> currentServerTime();
     // Runs a worker body, turning a returned error or an escaped exception into a quit message.
     void runWorker(const char* failPrefix, Error (BackupTool::*body)());
 
@@ -130,6 +146,13 @@ private:
     std::atomic<int64_t> receiveDBOpenCmdTime_{0};
     ConcurrentTimeMap uploadLastBackupDBMap_;
 };
+
+// Seconds since 1970 of the local wall-clock time of `t`, read as if it were UTC: the scale of the
+// times exchanged with the control service.
+int64_t WallClockSeconds(std::chrono::system_clock::time_point t);
+// A backup date of the manifest ("2025-04-02T14:44:05.123Z") on that same scale; none when the
+// text is empty or not such a date.
+std::optional<int64_t> BackupDateSeconds(const std::string& text);
 
 // Builds the agent object: splits the database list and prepares its T-SQL literal form.
 std::unique_ptr<BackupTool> NewBackupTool(const StartParam& param, BackupTool::Options options = {});

@@ -1,6 +1,10 @@
 #include "servers.h"
 
+#include <algorithm>
 #include <regex>
+
+#include "kiv/client.h"
+#include "kiv/util.h"
 
 #include "temp_dir.h"
 
@@ -64,6 +68,74 @@ bool KivLocalServer::Start() {
 
 void KivLocalServer::Stop() {
     if (proc_) proc_->Kill();
+}
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+namespace {
+
+std::shared_ptr<kiv::ClientV2> client(const std::string& endpoint) {
+    auto c = kiv::NewClientV2(endpoint, {kiv::WithRegion(KivLocalServer::kRegion),
+                                         kiv::WithCredentials(kiv::NewStaticCredentials(KivLocalServer::kAK,
+                                                                                        KivLocalServer::kSK)),
+                                         kiv::WithMaxRetryCount(3)});
+    return c ? *c : nullptr;
+}
+
+}  // namespace
+
+std::string KivLocalServer::PutText(const std::string& key, const std::string& text) {
+    auto c = client(endpoint());
+    if (!c) return "client construction failed";
+    kiv::PutObjectV2Input in;
+    in.Bucket = bucket_;
+    in.Key = key;
+    in.Content = std::make_shared<kiv::StringReader>(text);
+    auto r = c->PutObjectV2(kiv::Context(), in);
+    return r ? std::string() : r.error().Text();
+}
+
+std::optional<std::string> KivLocalServer::GetText(const std::string& key) {
+    auto c = client(endpoint());
+    if (!c) return std::nullopt;
+    kiv::GetObjectV2Input in;
+    in.Bucket = bucket_;
+    in.Key = key;
+    auto r = c->GetObjectV2(kiv::Context(), in);
+    if (!r) return std::nullopt;
+    auto data = kiv::ReadAll(*r->Content);
+    r->Content->Close();
+    if (!data) return std::nullopt;
+    return *data;
+}
+
+std::optional<std::map<std::string, std::string>> KivLocalServer::Metadata(const std::string& key) {
+    auto c = client(endpoint());
+    if (!c) return std::nullopt;
+    kiv::GetObjectV2Input in;
+    in.Bucket = bucket_;
+    in.Key = key;
+    auto r = c->GetObjectV2(kiv::Context(), in);
+    if (!r) return std::nullopt;
+    r->Content->Close();
+    std::map<std::string, std::string> meta;
+    for (const auto& [k, v] : r->Meta.Meta) meta[k] = v;
+    return meta;
+}
+
+std::vector<std::string> KivLocalServer::Keys() {
+    std::vector<std::string> keys;
+    const auto dir = dataDir() / bucket_ / "objects";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        const std::string suffix = "#meta.json";
+        if (name.size() > suffix.size() && name.ends_with(suffix)) keys.push_back(name.substr(0, name.size() - suffix.size()));
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
 }
 
 }  // namespace testsupport

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -38,7 +41,7 @@ class KivLocalServer {
 public:
     static constexpr const char* kAK = "AKTESTLOCAL";
     static constexpr const char* kSK = "sk-test-local-secret";
-    static constexpr const char* kRegion = "region-a";
+    static constexpr const char* kRegion = "kiv-north-1";
 
     KivLocalServer(std::filesystem::path dir, std::string bucket);
     ~KivLocalServer();
@@ -50,6 +53,14 @@ public:
     std::filesystem::path requestLog() const { return dir_ / "requests.jsonl"; }
     std::filesystem::path faultsFile() const { return dir_ / "faults.json"; }
     std::string err() { return proc_ ? proc_->Err() : std::string(); }
+
+    // Objects of the bucket, written and read through the storage client as a peer would.
+    std::string PutText(const std::string& key, const std::string& text);  // empty, or the error text
+    std::optional<std::string> GetText(const std::string& key);            // none when absent
+    // The user metadata stored with an object (lower-case names), none when absent.
+    std::optional<std::map<std::string, std::string>> Metadata(const std::string& key);
+    // Keys of the bucket's objects.
+    std::vector<std::string> Keys();
 
 private:
     std::filesystem::path dir_;

@@ -1,0 +1,221 @@
+#include <charconv>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "biz/backup_tool.h"
+#include "utils/log_util.h"
+#include "utils/tool_util.h"
+
+namespace orv {
+
+namespace {
+
+constexpr const char* kCmdObject = "orv_cmd.txt";
+constexpr const char* kActionOpen = "send_online_db_cmd";
+constexpr const char* kActionReceive = "receive_online_cmd";
+constexpr const char* kActionDBNameList = "send_db_name_list";
+constexpr const char* kActionLastBackup = "upload_last_log_bak";
+
+struct Pair {
+    std::string name, value;
+};
+
+// The name=value fields of a line: fields are separated by runs of white space, and only a field
+// holding exactly one "=" is a pair.
+std::vector<Pair> linePairs(const std::string& line) {
+    std::vector<Pair> pairs;
+    size_t i = 0;
+    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    while (i < line.size()) {
+        while (i < line.size() && isSpace(line[i])) ++i;
+        const size_t start = i;
+        while (i < line.size() && !isSpace(line[i])) ++i;
+        if (start == i) break;
+        const std::string field = line.substr(start, i - start);
+        const size_t eq = field.find('=');
+        if (eq == std::string::npos || field.find('=', eq + 1) != std::string::npos) continue;
+        pairs.push_back({field.substr(0, eq), field.substr(eq + 1)});
+    }
+    return pairs;
+}
+
+// Reads a decimal integer with an optional sign within 64 bits.
+std::expected<int64_t, Error> parseTime(const std::string& text) {
+    std::string_view digits = text;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (IsInteger(text)) {
+        std::string_view signedText = text.front() == '+' ? digits : std::string_view(text);
+        int64_t value = 0;
+        std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
+        return value;
+    }
+    const bool allDigits =
+        !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+    return std::unexpected(
+        Error(fmt::format("parsing \"{}\": {}", text, allDigits ? "value out of range" : "invalid syntax")));
+}
+
+// Seconds since 1970 of a wall-clock time given by its fields, taken as UTC.
+int64_t wallSeconds(int year, int month, int day, int hour, int minute, int second) {
+    using namespace std::chrono;
+    const sys_days d = sys_days(std::chrono::year(year) / month / day);
+    return duration_cast<seconds>(d.time_since_epoch()).count() + hour * 3600 + minute * 60 + second;
+}
+
+}  // namespace
+
+int64_t WallClockSeconds(std::chrono::system_clock::time_point t) {
+    const time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    return wallSeconds(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::optional<int64_t> BackupDateSeconds(const std::string& text) {
+    // 2025-04-02T14:44:05Z, optionally with a fraction of a second before the zone letter.
+    int y, mo, d, h, mi, s;
+    char t, rest[32] = {0};
+    if (text.size() < 19 || text.size() > 40) return std::nullopt;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%31s", &y, &mo, &d, &t, &h, &mi, &s, rest) < 7)
+        return std::nullopt;
+    if ((t != 'T' && t != ' ') || text[4] != '-' || text[7] != '-' || text[13] != ':' || text[16] != ':')
+        return std::nullopt;
+    using namespace std::chrono;
+    const year_month_day ymd{std::chrono::year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+    if (!ymd.ok() || h > 23 || mi > 59 || s > 59 || h < 0 || mi < 0 || s < 0) return std::nullopt;
+    std::string_view tail = rest;
+    if (!tail.empty() && tail.front() == '.') {
+        size_t n = 1;
+        while (n < tail.size() && tail[n] >= '0' && tail[n] <= '9') ++n;
+        if (n == 1) return std::nullopt;
+        tail.remove_prefix(n);
+    }
+    if (!tail.empty() && tail != "Z") return std::nullopt;
+    return wallSeconds(y, mo, d, h, mi, s);
+}
+
+std::expected<int64_t, Error> BackupTool::currentServerTime() {
+    if (param_.Host.empty()) return WallClockSeconds(clock_.Now());
+    return mssql_.Get()->QueryCurrentTime();
+}
+
+Error BackupTool::checkIsReceiveDBOpenCmd() {
+    auto text = uploader_.Get()->ReadFileContentWithRetry(kCmdObject);
+    if (!text) {
+        LogError("checkIsReceiveDBOpenCmd failed,err:" + text.error().Message());
+        return text.error();
+    }
+    if (text->empty()) return Error();
+    bool openSeen = false, receiveSeen = false;
+    size_t start = 0;
+    for (;;) {
+        const size_t nl = text->find('\n', start);
+        const std::string line = text->substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        if (line.find(kActionOpen) != std::string::npos) {
+            openSeen = true;
+        } else if (line.find(kActionReceive) != std::string::npos) {
+            if (Error err = readReceiveCmd(line)) return err;
+            receiveSeen = true;
+        } else if (line.find(kActionLastBackup) != std::string::npos) {
+            if (Error err = initUploadedLastLogDBName(line)) return err;
+        }
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    if (openSeen && !receiveSeen) {
+        if (Error err = writeReceiveCmd()) return err;
+        return writeSendDBNameListCmd();
+    }
+    return Error();
+}
+
+Error BackupTool::readReceiveCmd(const std::string& line) {
+    for (const Pair& p : linePairs(line)) {
+        if (p.name != "time") continue;
+        auto t = parseTime(p.value);
+        if (!t) {
+            LogError("readReceiveCmd failed，time not int,err:" + t.error().Message());
+            return t.error();
+        }
+        // One acknowledgment time: taken while none is known, then left as it is.
+        int64_t none = receiveDBOpenCmdTime_.load();
+        while (none <= 0 && !receiveDBOpenCmdTime_.compare_exchange_weak(none, *t)) {
+        }
+    }
+    return Error();
+}
+
+Error BackupTool::initUploadedLastLogDBName(const std::string& line) {
+    std::string dbName, timeText;
+    bool hasTime = false;
+    for (const Pair& p : linePairs(line)) {
+        if (p.name == "dbName") dbName = p.value;
+        if (p.name == "time") {
+            timeText = p.value;
+            hasTime = true;
+        }
+    }
+    int64_t time = 0;
+    if (hasTime) {
+        auto t = parseTime(timeText);
+        if (!t) {
+            LogError("initUploadedLastLogDBName failed，time not int,err:" + t.error().Message());
+            return t.error();
+        }
+        time = *t;
+    }
+    LogInfo(fmt::format("initUploadedLastLogDBName success，dbName:{}, time:{}", dbName, time));
+    uploadLastBackupDBMap_.Store(dbName, time);
+    return Error();
+}
+
+Error BackupTool::writeReceiveCmd() {
+    auto now = currentServerTime();
+    if (!now) return now.error();
+    if (Error err = uploader_.Get()->AppendAgentResWithRetry(
+            fmt::format("\naction={} source=agent time={}", kActionReceive, *now)))
+        return err;
+    receiveDBOpenCmdTime_.store(*now);
+    return Error();
+}
+
+Error BackupTool::writeSendDBNameListCmd() {
+    auto now = currentServerTime();
+    if (!now) return now.error();
+    std::string names;
+    for (size_t i = 0; i < dbNameList_.size(); ++i) names += (i ? "," : "") + dbNameList_[i];
+    return uploader_.Get()->AppendAgentResWithRetry(
+        fmt::format("\naction={} source=agent dbNameList={} time={}", kActionDBNameList, names, *now));
+}
+
+Error BackupTool::checkIsBackupFileTimeAfterOpenCmd(const BackupFile& file) {
+    std::optional<int64_t> started;
+    if (param_.Host.empty()) {
+        // Without a server the manifest's start date, read on the server's scale, stands in for it.
+        started = BackupDateSeconds(file.BackupStartDate);
+    } else {
+        auto t = mssql_.Get()->QueryBackupStartTime(file.BackupSetId);
+        if (!t) return t.error();
+        started = *t;
+    }
+    if (uploadLastBackupDBMap_.Load(file.DatabaseName)) {
+        LogInfo(fmt::format("db {} is upload last backup file", file.DatabaseName));
+        return Error();
+    }
+    if (started && receiveDBOpenCmdTime_.load() < *started) return writeLastUploadCmd(file, *started);
+    return Error();
+}
+
+Error BackupTool::writeLastUploadCmd(const BackupFile& file, int64_t startTime) {
+    const std::string line = fmt::format("\naction={} source=agent time={} dbName={} backupSetId={}", kActionLastBackup,
+                                         startTime, file.DatabaseName, file.BackupSetId);
+    if (Error err = uploader_.Get()->AppendAgentResWithRetry(line)) return err;
+    LogInfo("writeLastUploadCmd to file success,content:" + line);
+    uploadLastBackupDBMap_.Store(file.DatabaseName, startTime);
+    return Error();
+}
+
+std::vector<std::string> BackupTool::getUploadedLastBakDBNames() const { return uploadLastBackupDBMap_.Keys(); }
+
+}  // namespace orv

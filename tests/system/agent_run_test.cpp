@@ -1,0 +1,357 @@
+// The real agent against mssql-emu and kiv-local: backups taken, harvested, uploaded with the
+// manifest, the control-file exchange, restarts and a server outage.
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <regex>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "model/manifest_csv.h"
+#include "mssql/mssql_client.h"
+#include "process.h"
+#include "servers.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace orv;
+using testsupport::EmuServer;
+using testsupport::KivLocalServer;
+using testsupport::Process;
+using testsupport::ProcessOptions;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+constexpr const char* kTask = "task-e2e";
+constexpr const char* kBucket = "orv-mssql-backup-task-e2e";
+
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return pred();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        out.push_back(text.substr(start, nl - start));
+    return out;
+}
+
+size_t countMatches(const std::string& text, const std::string& pattern) {
+    const std::regex re(pattern);
+    return static_cast<size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
+}
+
+struct Row {
+    int64_t id;
+    std::string db, type, file, isUpload;
+};
+
+class AgentRun : public testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(work_);
+        fs::create_directories(bak_);
+        ASSERT_TRUE(emu_.Start()) << emu_.err();
+        ASSERT_TRUE(kiv_.Start()) << kiv_.err();
+    }
+
+    void writeParams(const std::string& biz, const std::string& extra = "", bool withHost = true) {
+        std::string hostPart;
+        if (withHost)
+            hostPart = fmt::format(R"("host":"127.0.0.1","port":{},"username":"{}","password":"{}",)", emu_.port(),
+                                   EmuServer::kLogin, EmuServer::kPassword);
+        WriteFile(work_ / "startParam.json",
+                  fmt::format(R"({{"biz":"{}","ak":"{}","sk":"{}","taskId":"{}","kivEndpoint":"{}","region":"{}",)"
+                              R"({}"backupStartDate":"2020-01-01 00:00:00","backupDBList":"db1, db2",)"
+                              R"("logBackupInterval":1,"localBackupFileDir":"{}"{}}})",
+                              biz, KivLocalServer::kAK, KivLocalServer::kSK, kTask, kiv_.endpoint(),
+                              KivLocalServer::kRegion, hostPart, bak_.string(), extra));
+    }
+
+    void startAgent() {
+        agent_ = std::make_unique<Process>(std::vector<std::string>{ORV_BIN},
+                                           ProcessOptions{work_.string(), {{"TZ", "UTC0"}}, ""});
+    }
+
+    std::string log() { return ReadFile(work_ / "orvBackupAgent.log"); }
+
+    std::vector<Row> manifestRows() {
+        std::vector<Row> rows;
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2((work_ / "orvBackupManifest.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            sqlite3_close(db);
+            return rows;
+        }
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db,
+                               "select backup_set_id, database_name, type, physical_device_name, is_upload from "
+                               "manifest order by backup_set_id",
+                               -1, &st, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                auto text = [&](int i) {
+                    const auto* p = sqlite3_column_text(st, i);
+                    return p ? std::string(reinterpret_cast<const char*>(p)) : std::string();
+                };
+                rows.push_back({sqlite3_column_int64(st, 0), text(1), text(2), text(3), text(4)});
+            }
+        }
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return rows;
+    }
+
+    // The server's backup history of both databases, as the agent's manifest writes it once uploaded.
+    std::vector<BackupFile> history() {
+        MSSQLClient client("127.0.0.1", emu_.port(), EmuServer::kLogin, EmuServer::kPassword);
+        if (client.InitDB()) return {};
+        auto files = client.QueryBackupMeta("'db1','db2'", "2020-01-01 00:00:00", 0, false);
+        if (!files) return {};
+        for (auto& f : *files) {
+            f.PhysicalDeviceName = fs::path(f.PhysicalDeviceName).filename().string();
+            f.IsUpload = "Y";
+        }
+        return *files;
+    }
+
+    void emuAdmin(const std::string& sql) {
+        MSSQLClient client("127.0.0.1", emu_.port(), EmuServer::kLogin, EmuServer::kPassword);
+        ASSERT_FALSE(client.InitDB());
+        ASSERT_FALSE(client.ExecSQL(sql)) << sql;
+    }
+
+    size_t manifestObjectRecords() {
+        auto csv = kiv_.GetText(kManifestFileName);
+        return csv ? lines(*csv).size() : 0;
+    }
+
+    TempDir dir_;
+    fs::path work_ = dir_ / "work";
+    fs::path bak_ = dir_ / "bak";
+    EmuServer emu_{dir_ / "emu",
+                   R"J({"edition": "Enterprise Edition (64-bit)", "backup_bytes": 300000, "backup_seconds": 0,)J"
+                   R"J("databases": [{"name": "db1", "recovery_model": 1}, {"name": "db2", "recovery_model": 1}]})J"};
+    KivLocalServer kiv_{dir_ / "kiv", kBucket};
+    std::unique_ptr<Process> agent_;
+};
+
+TEST_F(AgentRun, FullAndLogBackupsReachTheBucketAcrossAServerOutage) {
+    writeParams("FullAndRecurringLogBackup");
+    startAgent();
+    // Full backups of both databases first, then the first log backups right after.
+    ASSERT_TRUE(eventually([&] { return countMatches(log(), "ExecSQL Success cost:[0-9.]+ s, sql:BACKUP LOG \\[db2\\]") == 1; }, 30s))
+        << log() << agent_->Out();
+    const std::string early = log();
+    const std::string bakDir = std::regex_replace(bak_.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+    for (const char* db : {"db1", "db2"}) {
+        EXPECT_EQ(countMatches(early, fmt::format(R"(\tinfo\tExecSQL Start, sql:BACKUP DATABASE \[{0}\] TO DISK = '{1}/{0}_\d{{4}}(_\d\d){{5}}_FULL\.bak'  WITH FORMAT,COMPRESSION\n)", db, bakDir)), 1u)
+            << early;
+        EXPECT_EQ(countMatches(early, fmt::format(R"(\tinfo\tExecSQL Start, sql:BACKUP LOG \[{0}\] TO DISK = '{1}/{0}_\d{{4}}(_\d\d){{5}}_LOG\.trn'  WITH COMPRESSION\n)", db, bakDir)), 1u);
+    }
+    EXPECT_LT(early.rfind("sql:BACKUP DATABASE"), early.find("sql:BACKUP LOG"));
+    EXPECT_NE(early.find("agent start, version:2025_0402_1444, orv task id:task-e2e"), std::string::npos);
+
+    // Every set of the history enters the local manifest table within one harvest pass.
+    ASSERT_TRUE(eventually([&] { return manifestRows().size() == 4; }, 8s)) << log();
+
+    // The server goes away for 30 seconds: the harvest keeps failing and re-initialising, the
+    // agent stays up, and uploads go on.
+    emu_.Stop();
+    std::this_thread::sleep_for(30s);
+    ASSERT_TRUE(agent_->Running()) << log();
+    const std::string outage = log();
+    EXPECT_GE(countMatches(outage, "\tinfo\tget backup files meta failed:"), 10u);
+    EXPECT_GE(countMatches(outage, "\terror\tdb conn failed:"), 10u);
+    ASSERT_TRUE(emu_.Start()) << emu_.err();
+
+    // A backup another tool makes after the restart is harvested and uploaded too.
+    WriteFile(bak_ / "db1_other_LOG.trn", std::string(5000, 'o'));
+    emuAdmin("EMU RECORD BACKUP LOG db1 TO DISK = '" + (bak_ / "db1_other_LOG.trn").string() + "'");
+    ASSERT_TRUE(eventually([&] { return manifestObjectRecords() >= 5; }, 60s)) << log();
+    ASSERT_TRUE(agent_->Running());
+
+    // The manifest object lists exactly the uploaded sets, ascending, byte for byte.
+    const auto rows = manifestRows();
+    std::vector<BackupFile> uploaded;
+    for (const BackupFile& f : history()) {
+        for (const Row& r : rows)
+            if (r.id == f.BackupSetId && r.isUpload == "Y") uploaded.push_back(f);
+    }
+    ASSERT_GE(uploaded.size(), 5u);
+    EXPECT_EQ(*kiv_.GetText(kManifestFileName), FormatManifestCSV(uploaded));
+    EXPECT_EQ(ReadFile(bak_ / kManifestFileName), FormatManifestCSV(uploaded));
+    EXPECT_EQ(uploaded.back().PhysicalDeviceName, "db1_other_LOG.trn");
+
+    // Each uploaded file is in the bucket under its name, whole, with the task's metadata, and
+    // stays on disk (isRemoveBackupFileAfterUpload is 0).
+    for (const BackupFile& f : uploaded) {
+        auto content = kiv_.GetText(f.PhysicalDeviceName);
+        ASSERT_TRUE(content) << f.PhysicalDeviceName;
+        EXPECT_EQ(*content, ReadFile(bak_ / f.PhysicalDeviceName)) << f.PhysicalDeviceName;
+        auto meta = kiv_.Metadata(f.PhysicalDeviceName);
+        ASSERT_TRUE(meta);
+        EXPECT_EQ((*meta)["taskid"], kTask);
+        EXPECT_EQ((*meta)["region"], KivLocalServer::kRegion);
+    }
+    // One upload per pass, at least 10 seconds apart, lowest set first.
+    EXPECT_EQ(countMatches(log(), "Upload success, file:orv_backup_meta\\.csv"), uploaded.size());
+    // No secret in the log or on the console.
+    EXPECT_EQ(log().find(KivLocalServer::kSK), std::string::npos);
+    EXPECT_EQ(log().find(EmuServer::kPassword), std::string::npos);
+    EXPECT_EQ(agent_->Out().find(KivLocalServer::kSK), std::string::npos);
+}
+
+TEST_F(AgentRun, LogBackupsOnlyAndLocalFilesRemovedAfterUpload) {
+    // Full backups made by another tool, with their files in the backup directory.
+    for (const char* db : {"db1", "db2"}) {
+        const fs::path file = bak_ / fmt::format("{}_other_FULL.bak", db);
+        WriteFile(file, std::string(7000, 'f'));
+        emuAdmin(fmt::format("EMU RECORD BACKUP DATABASE {} TO DISK = '{}'", db, file.string()));
+    }
+    writeParams("OnlyRecurringLogBackup", R"(,"isRemoveBackupFileAfterUpload":1)");
+    startAgent();
+    ASSERT_TRUE(eventually([&] { return manifestObjectRecords() >= 4; }, 60s)) << log();
+    const std::string text = log();
+    EXPECT_EQ(text.find("sql:BACKUP DATABASE"), std::string::npos);
+    EXPECT_EQ(countMatches(text, "sql:BACKUP LOG \\[db1\\]"), countMatches(text, "sql:BACKUP LOG \\[db2\\]"));
+    for (const Row& r : manifestRows()) {
+        if (r.isUpload != "Y") continue;
+        EXPECT_FALSE(fs::exists(bak_ / r.file)) << r.file;
+        EXPECT_TRUE(kiv_.GetText(r.file)) << r.file;
+        EXPECT_NE(text.find("remove backup file success, file:" + (bak_ / r.file).string()), std::string::npos);
+    }
+    EXPECT_TRUE(fs::exists(bak_ / kManifestFileName));
+}
+
+
+// Fields of the answer object's lines, in order.
+std::vector<std::map<std::string, std::string>> answerLines(const std::string& text) {
+    std::vector<std::map<std::string, std::string>> out;
+    for (const std::string& line : lines("\n" + text + "\n")) {
+        if (line.empty()) continue;
+        std::map<std::string, std::string> fields;
+        std::istringstream in(line);
+        for (std::string f; in >> f;) {
+            const auto eq = f.find('=');
+            if (eq != std::string::npos) fields[f.substr(0, eq)] = f.substr(eq + 1);
+        }
+        out.push_back(fields);
+    }
+    return out;
+}
+
+TEST_F(AgentRun, OpenCommandIsAcknowledgedAndLastBackupsReported) {
+    ASSERT_EQ(kiv_.PutText("orv_cmd.txt", "action=send_online_db_cmd source=orv time=1\r\n"), "");
+    writeParams("FullAndRecurringLogBackup");
+    startAgent();
+    // The first pass acknowledges and reports the database list, once.
+    ASSERT_TRUE(eventually([&] { return answerLines(kiv_.GetText("agent_response.txt").value_or("")).size() == 2; }, 30s))
+        << log();
+    auto answer = answerLines(*kiv_.GetText("agent_response.txt"));
+    EXPECT_EQ(answer[0]["action"], "receive_online_cmd");
+    EXPECT_EQ(answer[0]["source"], "agent");
+    EXPECT_EQ(answer[1]["action"], "send_db_name_list");
+    EXPECT_EQ(answer[1]["dbNameList"], "db1,db2");
+    const int64_t ack = std::stoll(answer[0]["time"]);
+    EXPECT_GT(ack, 0);
+    EXPECT_TRUE(kiv_.GetText("agent_response.txt")->starts_with("\naction=receive_online_cmd source=agent time="));
+
+    // Backups made after the acknowledgment are each database's last: reported once uploaded.
+    std::this_thread::sleep_for(1500ms);
+    for (const char* db : {"db2", "db1"}) {
+        const fs::path file = bak_ / fmt::format("{}_late_LOG.trn", db);
+        WriteFile(file, std::string(3000, 'l'));
+        emuAdmin(fmt::format("EMU RECORD BACKUP LOG {} TO DISK = '{}'", db, file.string()));
+    }
+    ASSERT_TRUE(eventually([&] { return answerLines(kiv_.GetText("agent_response.txt").value_or("")).size() >= 4; }, 90s))
+        << log();
+    answer = answerLines(*kiv_.GetText("agent_response.txt"));
+    ASSERT_EQ(answer.size(), 4u);
+    std::set<std::string> reported;
+    for (size_t i = 2; i < 4; ++i) {
+        EXPECT_EQ(answer[i]["action"], "upload_last_log_bak");
+        EXPECT_GT(std::stoll(answer[i]["time"]), ack);
+        reported.insert(answer[i]["dbName"]);
+        const int64_t id = std::stoll(answer[i]["backupSetId"]);
+        for (const Row& r : manifestRows()) {
+            if (r.id == id) {
+                EXPECT_EQ(r.isUpload, "Y");
+            }
+        }
+    }
+    EXPECT_EQ(reported, (std::set<std::string>{"db1", "db2"}));
+    // The command object is not read again after the acknowledgment.
+    EXPECT_EQ(countMatches(log(), "Start Upload file:"), countMatches(log(), "Upload success, file:"));
+
+    // A restart finds the acknowledgment and db1's report in the command object (as the control
+    // service copies them there): it does not acknowledge again and uploads nothing more of db1,
+    // while db2, not reported there, has its next backup reported anew.
+    agent_->Kill();
+    ASSERT_EQ(kiv_.PutText("orv_cmd.txt",
+                           fmt::format("action=send_online_db_cmd\naction=receive_online_cmd source=orv time={}\n"
+                                       "action=upload_last_log_bak dbName=db1 time={}\n",
+                                       ack, ack + 1)),
+              "");
+    const std::string before = *kiv_.GetText("agent_response.txt");
+    const int64_t lastBefore = manifestRows().back().id;
+    startAgent();
+    ASSERT_TRUE(eventually([&] { return answerLines(kiv_.GetText("agent_response.txt").value_or("")).size() >= 5; }, 90s))
+        << log();
+    const std::string after = *kiv_.GetText("agent_response.txt");
+    EXPECT_TRUE(after.starts_with(before));
+    answer = answerLines(after);
+    ASSERT_EQ(answer.size(), 5u);
+    EXPECT_EQ(answer[4]["action"], "upload_last_log_bak");
+    EXPECT_EQ(answer[4]["dbName"], "db2");
+    EXPECT_GE(countMatches(log(), "initUploadedLastLogDBName success，dbName:db1, time:"), 1u);
+    for (const Row& r : manifestRows()) {
+        if (r.id > lastBefore && r.db == "db1") {
+            EXPECT_EQ(r.isUpload, "N") << r.id;
+        }
+    }
+}
+
+TEST_F(AgentRun, UploadOnlyWithoutServerImportsTheOperatorsManifest) {
+    // Two backup files and the operator's manifest, one record dated far in the future.
+    WriteFile(bak_ / "a_FULL.bak", std::string(4000, 'a'));
+    WriteFile(bak_ / "a_LOG.trn", std::string(2000, 'b'));
+    WriteFile(bak_ / kManifestFileName,
+              "\xEF\xBB\xBF 11 ,db1,D,D:\\old\\a_FULL.bak,Y,2025-04-02T10:00:00Z\r\n"
+              "12,db1,L,/old/a_LOG.trn,N,2999-01-01T00:00:00.5Z\r\n");
+    ASSERT_EQ(kiv_.PutText("orv_cmd.txt", "action=send_online_db_cmd\n"), "");
+    writeParams("OnlyUpload", "", false);
+    startAgent();
+    ASSERT_TRUE(eventually([&] { return manifestObjectRecords() == 2; }, 60s)) << log();
+    EXPECT_EQ(*kiv_.GetText("a_FULL.bak"), std::string(4000, 'a'));
+    EXPECT_EQ(*kiv_.GetText("a_LOG.trn"), std::string(2000, 'b'));
+    EXPECT_NE(log().find("read meta record:2"), std::string::npos);
+    // The acknowledgment carries the agent's own clock; the record that started later is reported.
+    ASSERT_TRUE(eventually([&] { return answerLines(kiv_.GetText("agent_response.txt").value_or("")).size() == 3; }, 30s))
+        << log();
+    auto answer = answerLines(*kiv_.GetText("agent_response.txt"));
+    const int64_t ack = std::stoll(answer[0]["time"]);
+    EXPECT_NEAR(static_cast<double>(ack), static_cast<double>(std::time(nullptr)), 120.0);  // TZ=UTC0 here
+    EXPECT_EQ(answer[1]["dbNameList"], "db1,db2");
+    EXPECT_EQ(answer[2]["action"], "upload_last_log_bak");
+    EXPECT_EQ(answer[2]["dbName"], "db1");
+    EXPECT_EQ(answer[2]["backupSetId"], "12");
+    EXPECT_EQ(answer[2]["time"], "32472144000");
+    EXPECT_TRUE(agent_->Running());
+}
+
+}  // namespace
