@@ -239,6 +239,17 @@ TEST_F(AgentRun, LogBackupsOnlyAndLocalFilesRemovedAfterUpload) {
 }
 
 
+TEST_F(AgentRun, PreCheckFailureEndsTheRunBeforeAnyBackup) {
+    emuAdmin("EMU SET DATABASE db2 RECOVERY SIMPLE");
+    writeParams("FullAndRecurringLogBackup");
+    startAgent();
+    const auto r = agent_->Wait(30s);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.out.find("\tERROR\tdb recovery model not full! dbName:db2\n"), std::string::npos) << r.out;
+    EXPECT_EQ(log().find("BACKUP "), std::string::npos);
+    EXPECT_EQ(kiv_.Keys(), std::vector<std::string>{});
+}
+
 // Fields of the answer object's lines, in order.
 std::vector<std::map<std::string, std::string>> answerLines(const std::string& text) {
     std::vector<std::map<std::string, std::string>> out;
