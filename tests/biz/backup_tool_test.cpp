@@ -11,6 +11,7 @@
 #include "fake_clock.h"
 #include "servers.h"
 #include "temp_dir.h"
+#include "text_wait.h"
 #include "utils/log_util.h"
 
 namespace orv {
@@ -21,22 +22,16 @@ using testsupport::EmuServer;
 using testsupport::FakeClock;
 using testsupport::ReadFile;
 using testsupport::StopLoop;
+using testsupport::SplitLines;
 using testsupport::TempDir;
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-        out.push_back(text.substr(start, nl - start));
-    return out;
-}
 
 // Messages of the log file whose text matches the pattern.
 std::vector<std::string> logged(const std::string& log, const std::string& pattern) {
     static const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\t(?:info|error)\t(.*))");
     const std::regex re(pattern);
     std::vector<std::string> out;
-    for (const auto& l : lines(log)) {
+    for (const auto& l : SplitLines(log)) {
         std::smatch m;
         if (std::regex_match(l, m, line) && std::regex_search(std::string(m[1]), re)) out.push_back(m[1]);
     }

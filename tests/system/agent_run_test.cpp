@@ -17,6 +17,7 @@
 #include "process.h"
 #include "servers.h"
 #include "temp_dir.h"
+#include "text_wait.h"
 
 namespace {
 
@@ -24,32 +25,19 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace orv;
 using testsupport::EmuServer;
+using testsupport::Eventually;
 using testsupport::KivLocalServer;
 using testsupport::Process;
 using testsupport::ProcessOptions;
 using testsupport::ReadFile;
+using testsupport::SplitLines;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
 constexpr const char* kTask = "task-e2e";
 constexpr const char* kBucket = "orv-mssql-backup-task-e2e";
 
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(200ms);
-    }
-    return pred();
-}
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-        out.push_back(text.substr(start, nl - start));
-    return out;
-}
 
 size_t countMatches(const std::string& text, const std::string& pattern) {
     const std::regex re(pattern);
@@ -137,7 +125,7 @@ protected:
 
     size_t manifestObjectRecords() {
         auto csv = kiv_.GetText(kManifestFileName);
-        return csv ? lines(*csv).size() : 0;
+        return csv ? SplitLines(*csv).size() : 0;
     }
 
     TempDir dir_;
@@ -154,7 +142,7 @@ TEST_F(AgentRun, FullAndLogBackupsReachTheBucketAcrossAServerOutage) {
     writeParams("FullAndRecurringLogBackup");
     startAgent();
     // Full backups of both databases first, then the first log backups right after.
-    ASSERT_TRUE(eventually([&] { return countMatches(log(), "ExecSQL Success cost:[0-9.]+ s, sql:BACKUP LOG \\[db2\\]") == 1; }, 30s))
+    ASSERT_TRUE(Eventually([&] { return countMatches(log(), "ExecSQL Success cost:[0-9.]+ s, sql:BACKUP LOG \\[db2\\]") == 1; }, 30s))
         << log() << agent_->Out();
     const std::string early = log();
     const std::string bakDir = std::regex_replace(bak_.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
@@ -167,7 +155,7 @@ TEST_F(AgentRun, FullAndLogBackupsReachTheBucketAcrossAServerOutage) {
     EXPECT_NE(early.find("agent start, version:2025_0402_1444, orv task id:task-e2e"), std::string::npos);
 
     // Every set of the history enters the local manifest table within one harvest pass.
-    ASSERT_TRUE(eventually([&] { return manifestRows().size() == 4; }, 8s)) << log();
+    ASSERT_TRUE(Eventually([&] { return manifestRows().size() == 4; }, 8s)) << log();
 
     // The server goes away for 30 seconds: the harvest keeps failing and re-initialising, the
     // agent stays up, and uploads go on.
@@ -182,7 +170,7 @@ TEST_F(AgentRun, FullAndLogBackupsReachTheBucketAcrossAServerOutage) {
     // A backup another tool makes after the restart is harvested and uploaded too.
     WriteFile(bak_ / "db1_other_LOG.trn", std::string(5000, 'o'));
     emuAdmin("EMU RECORD BACKUP LOG db1 TO DISK = '" + (bak_ / "db1_other_LOG.trn").string() + "'");
-    ASSERT_TRUE(eventually([&] { return manifestObjectRecords() >= 5; }, 60s)) << log();
+    ASSERT_TRUE(Eventually([&] { return manifestObjectRecords() >= 5; }, 60s)) << log();
     ASSERT_TRUE(agent_->Running());
 
     // The manifest object lists exactly the uploaded sets, ascending, byte for byte.
@@ -225,7 +213,7 @@ TEST_F(AgentRun, LogBackupsOnlyAndLocalFilesRemovedAfterUpload) {
     }
     writeParams("OnlyRecurringLogBackup", R"(,"isRemoveBackupFileAfterUpload":1)");
     startAgent();
-    ASSERT_TRUE(eventually([&] { return manifestObjectRecords() >= 4; }, 60s)) << log();
+    ASSERT_TRUE(Eventually([&] { return manifestObjectRecords() >= 4; }, 60s)) << log();
     const std::string text = log();
     EXPECT_EQ(text.find("sql:BACKUP DATABASE"), std::string::npos);
     EXPECT_EQ(countMatches(text, "sql:BACKUP LOG \\[db1\\]"), countMatches(text, "sql:BACKUP LOG \\[db2\\]"));
@@ -253,7 +241,7 @@ TEST_F(AgentRun, PreCheckFailureEndsTheRunBeforeAnyBackup) {
 // Fields of the answer object's lines, in order.
 std::vector<std::map<std::string, std::string>> answerLines(const std::string& text) {
     std::vector<std::map<std::string, std::string>> out;
-    for (const std::string& line : lines("\n" + text + "\n")) {
+    for (const std::string& line : SplitLines("\n" + text + "\n")) {
         if (line.empty()) continue;
         std::map<std::string, std::string> fields;
         std::istringstream in(line);
@@ -271,7 +259,7 @@ TEST_F(AgentRun, OpenCommandIsAcknowledgedAndLastBackupsReported) {
     writeParams("FullAndRecurringLogBackup");
     startAgent();
     // The first pass acknowledges and reports the database list, once.
-    ASSERT_TRUE(eventually([&] { return answerLines(kiv_.GetText("agent_response.txt").value_or("")).size() == 2; }, 30s))
+    ASSERT_TRUE(Eventually([&] { return answerLines(kiv_.GetText("agent_response.txt").value_or("")).size() == 2; }, 30s))
         << log();
     auto answer = answerLines(*kiv_.GetText("agent_response.txt"));
     EXPECT_EQ(answer[0]["action"], "receive_online_cmd");
@@ -289,7 +277,7 @@ TEST_F(AgentRun, OpenCommandIsAcknowledgedAndLastBackupsReported) {
         WriteFile(file, std::string(3000, 'l'));
         emuAdmin(fmt::format("EMU RECORD BACKUP LOG {} TO DISK = '{}'", db, file.string()));
     }
-    ASSERT_TRUE(eventually([&] { return answerLines(kiv_.GetText("agent_response.txt").value_or("")).size() >= 4; }, 90s))
+    ASSERT_TRUE(Eventually([&] { return answerLines(kiv_.GetText("agent_response.txt").value_or("")).size() >= 4; }, 90s))
         << log();
     answer = answerLines(*kiv_.GetText("agent_response.txt"));
     ASSERT_EQ(answer.size(), 4u);
@@ -321,7 +309,7 @@ TEST_F(AgentRun, OpenCommandIsAcknowledgedAndLastBackupsReported) {
     const std::string before = *kiv_.GetText("agent_response.txt");
     const int64_t lastBefore = manifestRows().back().id;
     startAgent();
-    ASSERT_TRUE(eventually([&] { return answerLines(kiv_.GetText("agent_response.txt").value_or("")).size() >= 5; }, 90s))
+    ASSERT_TRUE(Eventually([&] { return answerLines(kiv_.GetText("agent_response.txt").value_or("")).size() >= 5; }, 90s))
         << log();
     const std::string after = *kiv_.GetText("agent_response.txt");
     EXPECT_TRUE(after.starts_with(before));
@@ -347,12 +335,12 @@ TEST_F(AgentRun, UploadOnlyWithoutServerImportsTheOperatorsManifest) {
     ASSERT_EQ(kiv_.PutText("orv_cmd.txt", "action=send_online_db_cmd\n"), "");
     writeParams("OnlyUpload", "", false);
     startAgent();
-    ASSERT_TRUE(eventually([&] { return manifestObjectRecords() == 2; }, 60s)) << log();
+    ASSERT_TRUE(Eventually([&] { return manifestObjectRecords() == 2; }, 60s)) << log();
     EXPECT_EQ(*kiv_.GetText("a_FULL.bak"), std::string(4000, 'a'));
     EXPECT_EQ(*kiv_.GetText("a_LOG.trn"), std::string(2000, 'b'));
     EXPECT_NE(log().find("read meta record:2"), std::string::npos);
     // The acknowledgment carries the agent's own clock; the record that started later is reported.
-    ASSERT_TRUE(eventually([&] { return answerLines(kiv_.GetText("agent_response.txt").value_or("")).size() == 3; }, 30s))
+    ASSERT_TRUE(Eventually([&] { return answerLines(kiv_.GetText("agent_response.txt").value_or("")).size() == 3; }, 30s))
         << log();
     auto answer = answerLines(*kiv_.GetText("agent_response.txt"));
     const int64_t ack = std::stoll(answer[0]["time"]);

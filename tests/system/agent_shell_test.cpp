@@ -11,6 +11,7 @@
 
 #include "process.h"
 #include "temp_dir.h"
+#include "text_wait.h"
 
 namespace {
 
@@ -21,22 +22,16 @@ using testsupport::ProcessOptions;
 using testsupport::ProcessResult;
 using testsupport::ReadFile;
 using testsupport::RunProcess;
+using testsupport::SplitLines;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-        out.push_back(text.substr(start, nl - start));
-    return out;
-}
 
 // The message parts of console lines ("<time>\t<LEVEL>\t<message>").
 std::vector<std::string> consoleMessages(const std::string& out, const std::string& level) {
     static const std::regex line(R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(?:[+-]\d{4}|Z))\t(INFO|ERROR)\t(.*))");
     std::vector<std::string> msgs;
-    for (const auto& l : lines(out)) {
+    for (const auto& l : SplitLines(out)) {
         std::smatch m;
         if (std::regex_match(l, m, line) && m[2] == level) msgs.push_back(m[3]);
     }
@@ -46,7 +41,7 @@ std::vector<std::string> consoleMessages(const std::string& out, const std::stri
 std::vector<std::string> fileMessages(const std::string& log, const std::string& level) {
     static const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\t(info|error)\t(.*))");
     std::vector<std::string> msgs;
-    for (const auto& l : lines(log)) {
+    for (const auto& l : SplitLines(log)) {
         std::smatch m;
         if (std::regex_match(l, m, line) && m[1] == level) msgs.push_back(m[2]);
     }
