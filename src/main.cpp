@@ -1,5 +1,6 @@
 // Entry point of the backup agent: loggers, start parameters, then one of five run modes.
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -130,4 +131,10 @@ int handlePanic(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { endProcess(handlePanic(argc, argv)); }
+int main(int argc, char** argv) {
+#ifndef _WIN32
+    // A peer that closes its end mid-transfer must fail that request, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+    endProcess(handlePanic(argc, argv));
+}
