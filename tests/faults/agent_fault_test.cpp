@@ -159,15 +159,15 @@ protected:
         ASSERT_TRUE(kiv_.Start()) << kiv_.err();
     }
 
-    void writeParams(const std::string& biz) {
+    void writeParams(const std::string& biz, int logBackupInterval = 1) {
         WriteFile(work_ / "startParam.json",
                   fmt::format(R"({{"biz":"{}","ak":"{}","sk":"{}","taskId":"{}","kivEndpoint":"{}","region":"{}",)"
                               R"("host":"127.0.0.1","port":{},"username":"{}","password":"{}",)"
                               R"("backupStartDate":"2020-01-01 00:00:00","backupDBList":"db1",)"
-                              R"("logBackupInterval":1,"localBackupFileDir":"{}"}})",
+                              R"("logBackupInterval":{},"localBackupFileDir":"{}"}})",
                               biz, KivLocalServer::kAK, KivLocalServer::kSK, kTask, kiv_.endpoint(),
                               KivLocalServer::kRegion, emu_->port(), EmuServer::kLogin, EmuServer::kPassword,
-                              bak_.string()));
+                              logBackupInterval, bak_.string()));
     }
 
     void startAgent() {
@@ -441,7 +441,8 @@ TEST_F(AgentFaults, RefusedRequestsAreRetriedAndReported) {
         {"op": "part", "key": "b_LOG.trn", "wrong_crc": true},
         {"op": "complete", "key": "c_LOG.trn", "wrong_crc": true}
     ])");
-    writeParams("OnlyRecurringLogBackup");
+    // One log backup of the agent's own at the start, no more during the test.
+    writeParams("OnlyRecurringLogBackup", 60);
     startAgent();
 
     expectWholeHistoryUploadedOnce(120s, {"c_LOG.trn"});
@@ -471,7 +472,8 @@ TEST_F(AgentFaults, RefusedRequestsAreRetriedAndReported) {
 
     // b: three failed attempts, each reported, then a fourth that stores the part.
     EXPECT_EQ(failures("b_LOG.trn"), 3u) << text;
-    EXPECT_EQ(countMatches(text, "\terror\tUpload file failed:kiv: some upload tasks failed\\.,file:b_LOG\\.trn\n"), 3u)
+    EXPECT_EQ(countMatches(text, "\terror\tUpload file failed:kiv: request error:  Message=kiv: some upload tasks failed\\., "
+                                 "RequestID=, EC=,file:b_LOG\\.trn\n"), 3u)
         << text;
     for (int n = 0; n < 3; ++n) EXPECT_EQ(retryLine("b_LOG.trn", n), 1u) << n << "\n" << text;
     EXPECT_EQ(retryLine("b_LOG.trn", 3), 0u);
