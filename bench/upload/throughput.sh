@@ -23,7 +23,7 @@ for r in $(seq "$ROUNDS"); do
   kw=$WALL; kcpu=$(awk -v u="$USER_S" -v s="$SYS_S" 'BEGIN { print u + s }'); krss=$MAXRSS_KB
   ku=$USER_S; ks=$SYS_S
   delete_object payload.bak
-  # Server-side time of the complete request (joining the parts into one object), which a single
+  # Server-side time of the complete request (making the parts one object), which a single
   # PUT does not have: from the answer to the last part to the answer to the complete.
   t_part=$(grep '"op":"part"' "$WORK/requests.log" | tail -1 | sed 's/.*"time":"\([^"]*\)".*/\1/')
   t_done=$(grep '"op":"complete"' "$WORK/requests.log" | tail -1 | sed 's/.*"time":"\([^"]*\)".*/\1/')

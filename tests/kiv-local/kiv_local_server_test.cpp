@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -413,6 +415,136 @@ TEST_F(KivLocalTest, ObjectsAndUploadsSurviveRestart) {
                                                {{"PartNumber", 2}, {"ETag", part2.Header("etag")}}});
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(done.Header("x-kiv-hash-crc64ecma"), std::to_string(kltest::Crc64(p1 + "tail")));
+}
+
+// What the objects directory holds: ".data" files and ".parts" directories with their entries.
+std::map<std::string, std::vector<std::string>> ObjectStorage(const std::filesystem::path& objects) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& e : std::filesystem::directory_iterator(objects)) {
+    const std::string ext = e.path().extension().string();
+    if (ext != ".data" && ext != ".parts") continue;
+    auto& entries = out[ext];
+    if (e.is_directory())
+      for (const auto& f : std::filesystem::directory_iterator(e.path())) entries.push_back(f.path().filename().string());
+    else
+      entries.push_back(e.path().filename().string());
+  }
+  for (auto& [ext, entries] : out) std::sort(entries.begin(), entries.end());
+  return out;
+}
+
+TEST_F(KivLocalTest, MultipartObjectIsReadAcrossItsPartFiles) {
+  const std::string key = "joined.bak";
+  const std::filesystem::path objects = dir_.path / "data" / kBucket / "objects";
+  const std::string p1 = kltest::RandomBytes(5 * kMiB + 3, 21), p2 = kltest::RandomBytes(5 * kMiB, 22),
+                    p3 = kltest::RandomBytes(1000, 23);
+  std::string id = CreateUpload(key);
+  ASSERT_FALSE(id.empty());
+  std::vector<std::string> tags;
+  int number = 0;
+  for (const std::string* p : {&p1, &p2, &p3}) {
+    Response r = UploadPart(key, id, ++number, *p);
+    ASSERT_EQ(r.status, 200) << r.body;
+    tags.push_back(r.Header("etag"));
+  }
+  // Part 2 is left out: the object is parts 1 and 3, and part 2's file does not stay behind.
+  Response done = Complete(key, id, {{{"PartNumber", 1}, {"ETag", tags[0]}}, {{"PartNumber", 3}, {"ETag", tags[2]}}});
+  ASSERT_EQ(done.status, 200) << done.body;
+  const std::string whole = p1 + p3;
+  const std::string crc = std::to_string(kltest::Crc64(whole));
+  EXPECT_EQ(done.Header("x-kiv-hash-crc64ecma"), crc);
+  const std::map<std::string, std::vector<std::string>> stored{{".parts", {"part-1.data", "part-3.data"}}};
+  EXPECT_EQ(ObjectStorage(objects), stored);
+
+  const uint64_t b = p1.size();  // first byte of the second file
+  struct Case {
+    std::string range;
+    uint64_t first, last;
+  } cases[] = {
+      {"bytes=" + std::to_string(b - 10) + "-" + std::to_string(b + 9), b - 10, b + 9},  // spans the boundary
+      {"bytes=" + std::to_string(b - 1) + "-" + std::to_string(b), b - 1, b},            // last and first byte
+      {"bytes=" + std::to_string(b) + "-", b, whole.size() - 1},                          // second file only
+      {"bytes=0-" + std::to_string(b - 1), 0, b - 1},                                     // first file only
+      {"bytes=-1500", whole.size() - 1500, whole.size() - 1},                             // suffix across
+      {"bytes=5-", 5, whole.size() - 1},
+  };
+  auto checkReads = [&] {
+    Response all = Get(key);
+    EXPECT_EQ(all.status, 200);
+    EXPECT_TRUE(all.body == whole) << "object differs from its parts";
+    EXPECT_EQ(all.Header("x-kiv-hash-crc64ecma"), crc);
+    EXPECT_EQ(all.Header("etag"), done.Header("etag"));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.range);
+      Response r = Get(key, {{"Range", c.range}});
+      EXPECT_EQ(r.status, 206);
+      EXPECT_TRUE(r.body == whole.substr(c.first, c.last - c.first + 1));
+      EXPECT_EQ(r.Header("content-range"), "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/" +
+                                               std::to_string(whole.size()));
+    }
+    Req head;
+    head.method = "HEAD";
+    head.bucket = kBucket;
+    head.key = key;
+    Response h = client_.Do(head);
+    EXPECT_EQ(h.status, 200);
+    EXPECT_EQ(h.Header("content-length"), std::to_string(whole.size()));
+    EXPECT_EQ(h.Header("x-kiv-hash-crc64ecma"), crc);
+  };
+  checkReads();
+  Restart();
+  checkReads();
+
+  Req del;
+  del.method = "DELETE";
+  del.bucket = kBucket;
+  del.key = key;
+  EXPECT_EQ(client_.Do(del).status, 204);
+  EXPECT_EQ(Get(key).status, 404);
+  EXPECT_TRUE(std::filesystem::is_empty(objects)) << "the part files outlive their object";
+}
+
+TEST_F(KivLocalTest, MultipartAndSingleWritesReplaceEachOther) {
+  const std::string key = "swap.bak";
+  const std::filesystem::path objects = dir_.path / "data" / kBucket / "objects";
+  ASSERT_EQ(Put(key, "a single write").status, 200);
+
+  const std::string p1 = kltest::RandomBytes(5 * kMiB, 31), p2 = kltest::RandomBytes(777, 32);
+  std::string id = CreateUpload(key);
+  ASSERT_FALSE(id.empty());
+  Response a = UploadPart(key, id, 1, p1), b = UploadPart(key, id, 2, p2);
+  ASSERT_EQ(a.status, 200);
+  ASSERT_EQ(b.status, 200);
+  ASSERT_EQ(Complete(key, id, {{{"PartNumber", 1}, {"ETag", a.Header("etag")}},
+                               {{"PartNumber", 2}, {"ETag", b.Header("etag")}}}).status, 200);
+  EXPECT_TRUE(Get(key).body == p1 + p2);
+  auto stored = ObjectStorage(objects);
+  EXPECT_EQ(stored.count(".data"), 0u) << "the replaced single write is still in the objects directory";
+  EXPECT_EQ(stored[".parts"], (std::vector<std::string>{"part-1.data", "part-2.data"}));
+
+  // A second multipart object over the first leaves only its own parts.
+  std::string id2 = CreateUpload(key);
+  Response c = UploadPart(key, id2, 1, "short and only");
+  ASSERT_EQ(c.status, 200);
+  ASSERT_EQ(Complete(key, id2, {{{"PartNumber", 1}, {"ETag", c.Header("etag")}}}).status, 200);
+  EXPECT_EQ(Get(key).body, "short and only");
+  size_t partDirs = 0;
+  for (const auto& e : std::filesystem::directory_iterator(objects)) partDirs += e.path().extension() == ".parts";
+  EXPECT_EQ(partDirs, 1u);
+
+  ASSERT_EQ(Put(key, "written again").status, 200);
+  Response get = Get(key);
+  EXPECT_EQ(get.body, "written again");
+  EXPECT_EQ(get.Header("x-kiv-hash-crc64ecma"), std::to_string(kltest::Crc64("written again")));
+  stored = ObjectStorage(objects);
+  EXPECT_EQ(stored.count(".parts"), 0u) << "the replaced multipart object is still in the objects directory";
+  EXPECT_EQ(stored[".data"].size(), 1u);
+  // Forbidding an overwrite applies to a multipart object as to any other.
+  std::string id3 = CreateUpload("other.bak");
+  Response d = UploadPart("other.bak", id3, 1, "x");
+  ASSERT_EQ(Complete("other.bak", id3, {{{"PartNumber", 1}, {"ETag", d.Header("etag")}}}).status, 200);
+  ExpectError(Put("other.bak", "y", {{"X-Kiv-Forbid-Overwrite", "true"}}), 409, "FileAlreadyExists");
+  EXPECT_EQ(Get("other.bak").body, "x");
 }
 
 TEST_F(KivLocalTest, FaultStatusWithRetryAfterIsAppliedCountTimes) {

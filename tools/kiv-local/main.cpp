@@ -1,4 +1,6 @@
 // kiv-local: a local stand-in for the Kiv object storage service.
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -26,6 +28,12 @@ bool ValidBucketName(const std::string& b) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // A read of a multipart object holds one descriptor per part (up to 10000): allow as many
+  // open files as the hard limit permits.
+  if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
   kivlocal::ServerConfig cfg;
   bool haveAk = false, haveSk = false;
   for (int i = 1; i < argc; ++i) {

@@ -716,16 +716,20 @@ bool ServerImpl::SendReply(tcp::socket& sock, Exchange& ex, Reply& r) {
     asio::write(sock, bufs, ec);
   } else {
     asio::write(sock, asio::buffer(head), ec);
-    off_t off = static_cast<off_t>(r.fileOffset);
+    uint64_t pos = r.fileOffset;
     uint64_t left = std::min(r.fileLength, limit);
     while (!ec && left > 0) {
-      ssize_t n = ::sendfile(sock.native_handle(), r.file->fd, &off,
-                             static_cast<size_t>(std::min<uint64_t>(left, 1 << 30)));
+      // A multipart object is several files: send from the one holding pos up to its end.
+      OpenObject::At at = r.file->Locate(pos);
+      off_t off = static_cast<off_t>(at.fileOffset);
+      ssize_t n = ::sendfile(sock.native_handle(), at.fd, &off,
+                             static_cast<size_t>(std::min<uint64_t>({left, at.left, 1 << 30})));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         close = true;
         break;
       }
+      pos += static_cast<uint64_t>(n);
       left -= static_cast<uint64_t>(n);
     }
   }

@@ -1,13 +1,13 @@
 #include "store.h"
 
 #include <fcntl.h>
-#include <isa-l/crc64.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -99,33 +99,42 @@ json PartToJson(const PartInfo& p) {
   return json{{"number", p.number}, {"size", p.size}, {"crc64", p.crc64}, {"etag", p.etag}};
 }
 
-bool CopyRange(int from, int to, uint64_t size) {
-  uint64_t left = size;
-  while (left > 0) {
-    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, left, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    left -= static_cast<uint64_t>(n);
-  }
-  if (left == 0) return true;
-  // Fallback for file systems without copy_file_range.
-  std::vector<char> buf(1 << 20);
-  off_t off = static_cast<off_t>(size - left);
-  while (left > 0) {
-    ssize_t n = ::pread(from, buf.data(), std::min<uint64_t>(buf.size(), left), off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    ssize_t done = 0;
-    while (done < n) {
-      ssize_t w = ::write(to, buf.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      done += w;
+// Multiplication modulo the CRC-64/ECMA polynomial in the reflected bit order used by the
+// checksum (bit 63 stands for x^0). `a` must not be zero.
+constexpr uint64_t kPolyReflected = 0xC96C5795D7870F42ULL;
+
+uint64_t MulModPoly(uint64_t a, uint64_t b) {
+  uint64_t m = 1ULL << 63, product = 0;
+  for (;;) {
+    if (a & m) {
+      product ^= b;
+      if ((a & (m - 1)) == 0) break;
     }
-    off += n;
-    left -= static_cast<uint64_t>(n);
+    m >>= 1;
+    b = (b & 1) ? (b >> 1) ^ kPolyReflected : b >> 1;
   }
-  return true;
+  return product;
+}
+
+// x^(8 * bytes) modulo the polynomial, by repeated squaring.
+uint64_t XPow8n(uint64_t bytes) {
+  uint64_t power = 1ULL << 62;  // x^1
+  for (int i = 0; i < 3; ++i) power = MulModPoly(power, power);  // x^8
+  uint64_t result = 1ULL << 63;  // x^0
+  while (bytes != 0) {
+    if (bytes & 1) result = MulModPoly(power, result);
+    bytes >>= 1;
+    if (bytes != 0) power = MulModPoly(power, power);
+  }
+  return result;
+}
+
+json PieceToJson(const ObjectPiece& p) {
+  return json{{"file", p.file}, {"size", p.size}, {"crc64", p.crc64}};
+}
+
+bool PlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
 }  // namespace
@@ -141,17 +150,9 @@ std::string RandomHex(size_t bytes) {
 std::string EtagOfCrc(uint64_t crc) { return fmt::format("\"{:016x}\"", crc); }
 
 uint64_t Crc64Combine(uint64_t crcA, uint64_t crcB, uint64_t lenB) {
-  // The CRC update is affine in (register, data): crc(c, B) = crc(c, 0^n) ^ crc(0, B) ^ crc(0, 0^n).
-  static const std::vector<unsigned char> zeros(1 << 20, 0);
-  uint64_t withA = crcA, withZero = 0;
-  uint64_t left = lenB;
-  while (left > 0) {
-    uint64_t n = std::min<uint64_t>(left, zeros.size());
-    withA = crc64_ecma_refl(withA, zeros.data(), n);
-    withZero = crc64_ecma_refl(withZero, zeros.data(), n);
-    left -= n;
-  }
-  return withA ^ crcB ^ withZero;
+  // Appending B shifts A's register by 8*lenB bits (a multiplication by x^(8*lenB)); the
+  // initial and final inversions cancel out, as for any CRC with matching pre and post XOR.
+  return MulModPoly(XPow8n(lenB), crcA) ^ crcB;
 }
 
 TempFile& TempFile::operator=(TempFile&& o) noexcept {
@@ -183,16 +184,24 @@ bool TempFile::Close() {
 
 OpenObject& OpenObject::operator=(OpenObject&& o) noexcept {
   if (this != &o) {
-    if (fd >= 0) ::close(fd);
+    for (const Span& sp : spans) ::close(sp.fd);
     meta = std::move(o.meta);
-    fd = o.fd;
-    o.fd = -1;
+    spans = std::move(o.spans);
+    o.spans.clear();
   }
   return *this;
 }
 
 OpenObject::~OpenObject() {
-  if (fd >= 0) ::close(fd);
+  for (const Span& sp : spans) ::close(sp.fd);
+}
+
+OpenObject::At OpenObject::Locate(uint64_t pos) const {
+  // The last span starting at or before pos; empty spans share their start with the next one.
+  auto it = std::upper_bound(spans.begin(), spans.end(), pos,
+                             [](uint64_t p, const Span& sp) { return p < sp.offset; });
+  const Span& sp = *std::prev(it);
+  return At{sp.fd, pos - sp.offset, sp.offset + sp.size - pos};
 }
 
 Store::Store(fs::path root, std::set<std::string> buckets)
@@ -260,32 +269,55 @@ std::optional<ObjectMeta> Store::ReadMeta(const fs::path& metaPath) {
   m.acl = Str(*j, "acl");
   m.dataFile = Str(*j, "data_file");
   if (j->contains("headers")) m.headers = HeadersFromJson((*j)["headers"]);
-  if (m.dataFile.empty() || m.dataFile.find('/') != std::string::npos) return std::nullopt;
+  if (!PlainName(m.dataFile)) return std::nullopt;
+  if (auto it = j->find("pieces"); it != j->end()) {
+    if (!it->is_array() || it->empty()) return std::nullopt;
+    uint64_t total = 0;
+    for (const auto& item : *it) {
+      if (!item.is_object()) return std::nullopt;
+      ObjectPiece p{Str(item, "file"), U64(item, "size"), U64(item, "crc64")};
+      if (!PlainName(p.file)) return std::nullopt;
+      total += p.size;
+      m.pieces.push_back(std::move(p));
+    }
+    if (total != m.size) return std::nullopt;
+  }
   return m;
 }
 
 bool Store::CommitObject(const std::string& bucket, ObjectMeta meta, TempFile& data) {
   if (!data.Close()) return false;
-  const std::string enc = EncodeKey(meta.key);
-  meta.dataFile = enc + "#" + RandomHex(8) + ".data";
-  fs::path dir = ObjectsDir(bucket);
+  meta.dataFile = EncodeKey(meta.key) + "#" + RandomHex(8) + ".data";
+  meta.pieces.clear();
+  fs::path placed = ObjectsDir(bucket) / meta.dataFile;
   std::error_code ec;
-  fs::rename(data.path(), dir / meta.dataFile, ec);
+  fs::rename(data.path(), placed, ec);
   if (ec) return false;
   data.Release();
+  if (!Publish(bucket, meta)) {
+    fs::remove(placed, ec);
+    return false;
+  }
+  return true;
+}
+
+bool Store::Publish(const std::string& bucket, const ObjectMeta& meta) {
   json j{{"key", meta.key},           {"size", meta.size},
          {"crc64", meta.crc64},       {"etag", meta.etag},
          {"last_modified", meta.lastModified}, {"acl", meta.acl},
          {"data_file", meta.dataFile}, {"headers", HeadersToJson(meta.headers)}};
-  fs::path metaPath = dir / (enc + kMetaSuffix);
+  if (!meta.pieces.empty()) {
+    json pieces = json::array();
+    for (const auto& p : meta.pieces) pieces.push_back(PieceToJson(p));
+    j["pieces"] = std::move(pieces);
+  }
+  fs::path dir = ObjectsDir(bucket);
+  fs::path metaPath = dir / (EncodeKey(meta.key) + kMetaSuffix);
   std::optional<ObjectMeta> old;
   {
     std::lock_guard lock(mu_);
     old = ReadMeta(metaPath);
-    if (!WriteFileAtomic(metaPath, j.dump(2))) {
-      fs::remove(dir / meta.dataFile, ec);
-      return false;
-    }
+    if (!WriteFileAtomic(metaPath, j.dump(2))) return false;
   }
   if (old && old->dataFile != meta.dataFile) DropLater(bucket, dir / old->dataFile);
   return true;
@@ -299,12 +331,12 @@ void Store::DropLater(const std::string& bucket, const fs::path& file) {
   std::error_code ec;
   fs::rename(file, aside, ec);
   if (ec) {
-    fs::remove(file, ec);
+    fs::remove_all(file, ec);
     return;
   }
   std::thread([aside] {
     std::error_code e2;
-    fs::remove(aside, e2);
+    fs::remove_all(aside, e2);
   }).detach();
 }
 
@@ -314,11 +346,21 @@ std::optional<OpenObject> Store::Open(const std::string& bucket, const std::stri
   std::lock_guard lock(mu_);
   auto meta = ReadMeta(metaPath);
   if (!meta || meta->key != key) return std::nullopt;
-  int fd = ::open((dir / meta->dataFile).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
   OpenObject obj;
+  auto add = [&](const fs::path& file, uint64_t size) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    uint64_t offset = obj.spans.empty() ? 0 : obj.spans.back().offset + obj.spans.back().size;
+    obj.spans.push_back({fd, offset, size});
+    return true;
+  };
+  if (meta->pieces.empty()) {
+    if (!add(dir / meta->dataFile, meta->size)) return std::nullopt;
+  } else {
+    for (const auto& p : meta->pieces)
+      if (!add(dir / meta->dataFile / p.file, p.size)) return std::nullopt;  // obj closes the rest
+  }
   obj.meta = std::move(*meta);
-  obj.fd = fd;
   return obj;
 }
 
@@ -334,7 +376,7 @@ void Store::Delete(const std::string& bucket, const std::string& key) {
   if (!meta || meta->key != key) return;
   std::error_code ec;
   fs::remove(metaPath, ec);
-  fs::remove(dir / meta->dataFile, ec);
+  fs::remove_all(dir / meta->dataFile, ec);  // a file, or the directory of a multipart object
 }
 
 std::optional<std::string> Store::CreateUpload(const std::string& bucket, const UploadInfo& info) {
@@ -427,29 +469,16 @@ CompleteError Store::Complete(const std::string& bucket, const std::string& uplo
     fs::rename(claimed, dir, e2);
   };
 
-  auto temp = NewTempFile(bucket);
-  if (!temp) {
-    giveBack();
-    return CompleteError::Io;
-  }
-  uint64_t crc = 0, size = 0;
-  for (const auto& p : chosen) {
-    int fd = ::open((claimed / fmt::format("part-{}.data", p.number)).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      giveBack();
-      return CompleteError::Io;
-    }
-    bool ok = CopyRange(fd, temp->fd(), p.size);
-    ::close(fd);
-    if (!ok) {
-      giveBack();
-      return CompleteError::Io;
-    }
-    crc = size == 0 ? p.crc64 : Crc64Combine(crc, p.crc64, p.size);
-    size += p.size;
-  }
+  // The part files become the object's data as they are: the claimed directory is renamed into
+  // the objects directory, and the object's CRC is combined from the parts' CRCs.
   ObjectMeta meta;
   meta.key = info->key;
+  uint64_t crc = 0, size = 0;
+  for (const auto& p : chosen) {
+    crc = Crc64Combine(crc, p.crc64, p.size);
+    size += p.size;
+    meta.pieces.push_back({fmt::format("part-{}.data", p.number), p.size, p.crc64});
+  }
   meta.size = size;
   meta.crc64 = crc;
   meta.etag = fmt::format("\"{:016x}-{}\"", crc, chosen.size());
@@ -458,11 +487,22 @@ CompleteError Store::Complete(const std::string& bucket, const std::string& uplo
                           .count();
   meta.acl = info->acl;
   meta.headers = info->headers;
-  if (!CommitObject(bucket, meta, *temp)) {
+  meta.dataFile = EncodeKey(meta.key) + "#" + RandomHex(8) + ".parts";
+  fs::path placed = ObjectsDir(bucket) / meta.dataFile;
+  fs::rename(claimed, placed, ec);
+  if (ec) {
     giveBack();
     return CompleteError::Io;
   }
-  fs::remove_all(claimed, ec);
+  if (!Publish(bucket, meta)) {
+    fs::rename(placed, dir, ec);
+    return CompleteError::Io;
+  }
+  // What the object does not use: the upload's records and parts left out of the list.
+  std::set<std::string> used;
+  for (const auto& p : meta.pieces) used.insert(p.file);
+  for (const auto& entry : fs::directory_iterator(placed, ec))
+    if (!used.count(entry.path().filename().string())) fs::remove(entry.path(), ec);
   result = std::move(meta);
   return CompleteError::None;
 }

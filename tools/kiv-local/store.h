@@ -2,7 +2,9 @@
 //
 // Layout under the data directory, per bucket:
 //   <bucket>/objects/<enc-key>#meta.json    metadata of the current version
-//   <bucket>/objects/<enc-key>#<gen>.data   bytes of the version named by the metadata
+//   <bucket>/objects/<enc-key>#<gen>.data   bytes of the version named by the metadata (a single write)
+//   <bucket>/objects/<enc-key>#<gen>.parts/ part-<n>.data files of a completed multipart upload,
+//                                           read one after another in the order the metadata lists
 //   <bucket>/uploads/<upload-id>/upload.json, part-<n>.data, part-<n>.json
 //   <bucket>/tmp/                           bodies being received
 // A version is made visible by renaming its metadata file over the previous one, so a
@@ -23,6 +25,13 @@ namespace kivlocal {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// One file of a multipart object, inside its .parts directory.
+struct ObjectPiece {
+  std::string file;
+  uint64_t size = 0;
+  uint64_t crc64 = 0;
+};
+
 struct ObjectMeta {
   std::string key;
   uint64_t size = 0;
@@ -31,7 +40,8 @@ struct ObjectMeta {
   int64_t lastModified = 0;  // seconds since the epoch
   std::string acl;
   HeaderList headers;  // stored headers returned on reads (Content-Type, X-Kiv-Meta-..., ...)
-  std::string dataFile;  // file name inside the objects directory
+  std::string dataFile;  // file (or, for pieces, directory) name inside the objects directory
+  std::vector<ObjectPiece> pieces;  // empty: the bytes are the data file itself
 };
 
 struct PartInfo {
@@ -66,15 +76,29 @@ class TempFile {
   std::filesystem::path path_;
 };
 
-// An object opened for reading; the descriptor stays valid after a concurrent replace.
+// An object opened for reading: one descriptor per data file, all opened at once, so that the
+// whole version stays readable after a concurrent replace or delete.
 struct OpenObject {
+  struct Span {
+    int fd = -1;
+    uint64_t offset = 0;  // where the file's bytes start within the object
+    uint64_t size = 0;
+  };
+  // The file holding the object's byte at `pos` (< size) and the offset within that file.
+  struct At {
+    int fd;
+    uint64_t fileOffset;
+    uint64_t left;  // bytes from there to the end of that file
+  };
+
   ObjectMeta meta;
-  int fd = -1;
+  std::vector<Span> spans;
   OpenObject() = default;
   OpenObject(const OpenObject&) = delete;
-  OpenObject(OpenObject&& o) noexcept : meta(std::move(o.meta)), fd(o.fd) { o.fd = -1; }
+  OpenObject(OpenObject&& o) noexcept : meta(std::move(o.meta)), spans(std::move(o.spans)) { o.spans.clear(); }
   OpenObject& operator=(OpenObject&& o) noexcept;
   ~OpenObject();
+  At Locate(uint64_t pos) const;
 };
 
 enum class CompleteError { None, NoSuchUpload, InvalidPart, InvalidPartOrder, EntityTooSmall, NoParts, Io };
@@ -101,7 +125,7 @@ class Store {
   bool CommitPart(const std::string& bucket, const std::string& uploadId, const PartInfo& part,
                   TempFile& data);
   std::map<int, PartInfo> ListParts(const std::string& bucket, const std::string& uploadId);
-  // Joins the listed parts (number and entity tag) into the object.
+  // Makes the listed parts (number and entity tag) the object; their files are kept, not copied.
   CompleteError Complete(const std::string& bucket, const std::string& uploadId,
                          const std::vector<std::pair<int, std::string>>& parts,
                          ObjectMeta& result);
@@ -115,6 +139,8 @@ class Store {
   std::filesystem::path UploadDir(const std::string& bucket, const std::string& id) const;
   std::optional<ObjectMeta> ReadMeta(const std::filesystem::path& metaPath);
   void DropLater(const std::string& bucket, const std::filesystem::path& file);
+  // Writes the metadata of a version whose data is already in place, and drops the previous one.
+  bool Publish(const std::string& bucket, const ObjectMeta& meta);
 
   std::filesystem::path root_;
   std::set<std::string> buckets_;
@@ -123,7 +149,7 @@ class Store {
 
 std::string RandomHex(size_t bytes);
 std::string EtagOfCrc(uint64_t crc);
-// CRC-64 of A followed by B, from the CRCs of both and the length of B.
+// CRC-64 of A followed by B, from the CRCs of both and the length of B (logarithmic in lenB).
 uint64_t Crc64Combine(uint64_t crcA, uint64_t crcB, uint64_t lenB);
 
 }  // namespace kivlocal
