@@ -119,6 +119,20 @@ const char* jsonTypeName(const nlohmann::ordered_json& v) {
     return "null";
 }
 
+// The decoder's message without the "last read" excerpt of the input: that excerpt can hold part
+// of a secret (a key or password whose string failed to decode). Line and column stay.
+std::string withoutLastRead(std::string_view msg) {
+    constexpr std::string_view kLastRead = "; last read: '";
+    constexpr std::string_view kExpected = "'; expected ";
+    const size_t begin = msg.find(kLastRead);
+    if (begin == std::string_view::npos) return std::string(msg);
+    std::string out(msg.substr(0, begin));
+    // The decoder appends what it expected after the excerpt; the last such tail is its own.
+    const size_t tail = msg.rfind(kExpected);
+    if (tail != std::string_view::npos && tail >= begin + kLastRead.size()) out += msg.substr(tail + 1);
+    return out;
+}
+
 // The checks that both sources share, in order; messages differ by source where noted.
 Error validate(const StartParam& p, Source src) {
     const bool file = src == Source::File;
@@ -176,7 +190,7 @@ std::expected<StartParam, Error> DecodeStartParamJSON(std::string text) {
     try {
         doc = nlohmann::ordered_json::parse(text);
     } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(Error(e.what()));
+        return std::unexpected(Error(withoutLastRead(e.what())));
     }
     if (!doc.is_object())
         return std::unexpected(Error(fmt::format("expected a JSON object, found {}", jsonTypeName(doc))));
