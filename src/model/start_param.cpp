@@ -186,6 +186,10 @@ const char* OsType() {
 
 std::expected<StartParam, Error> DecodeStartParamJSON(std::string text) {
     text = trimSpace(removeAll(std::move(text), "\xEF\xBB\xBF"));
+    // JSON has no place for a raw NUL byte; the decoder would take one as the end of the input
+    // and accept whatever follows it.
+    if (const size_t nul = text.find('\0'); nul != std::string::npos)
+        return std::unexpected(Error(fmt::format("invalid character NUL at offset {}", nul)));
     nlohmann::ordered_json doc;
     try {
         doc = nlohmann::ordered_json::parse(text);
