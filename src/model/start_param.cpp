@@ -119,6 +119,9 @@ const char* jsonTypeName(const nlohmann::ordered_json& v) {
     return "null";
 }
 
+constexpr int kMaxJsonDepth = 64;
+struct TooDeep {};
+
 // The decoder's message without the "last read" excerpt of the input: that excerpt can hold part
 // of a secret (a key or password whose string failed to decode). Line and column stay.
 std::string withoutLastRead(std::string_view msg) {
@@ -192,9 +195,20 @@ std::expected<StartParam, Error> DecodeStartParamJSON(std::string text) {
         return std::unexpected(Error(fmt::format("invalid character NUL at offset {}", nul)));
     nlohmann::ordered_json doc;
     try {
-        doc = nlohmann::ordered_json::parse(text);
+        // The file is one flat object: deep nesting only costs memory and time (a 10 MiB run of
+        // "[" builds ten million nested arrays), so it is refused early.
+        doc = nlohmann::ordered_json::parse(
+            text, [](int depth, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json&) {
+                if ((event == nlohmann::ordered_json::parse_event_t::object_start ||
+                     event == nlohmann::ordered_json::parse_event_t::array_start) &&
+                    depth >= kMaxJsonDepth)
+                    throw TooDeep{};
+                return true;
+            });
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(Error(withoutLastRead(e.what())));
+    } catch (const TooDeep&) {
+        return std::unexpected(Error(fmt::format("values nested deeper than {} levels", kMaxJsonDepth)));
     }
     if (!doc.is_object())
         return std::unexpected(Error(fmt::format("expected a JSON object, found {}", jsonTypeName(doc))));
