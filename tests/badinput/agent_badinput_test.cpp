@@ -252,10 +252,11 @@ TEST_F(AgentBadInput, HostileNamesInTheOperatorManifestAreUploadedUnderTheirOwnN
     startAgent();
     ASSERT_TRUE(eventually([&] { return kiv_.GetText(files[1].first).has_value(); }, 40s)) << head(log());
     for (const auto& [name, content] : files) EXPECT_EQ(kiv_.GetText(name), content) << name;
-    const auto csv = kiv_.GetText(kManifestFileName);
-    ASSERT_TRUE(csv);
-    EXPECT_EQ(*csv, "5,o'neil],D,p%q'[a]b_FULL.bak,Y,2020-01-01T00:00:00Z,,,,,,,\n"
-                    "6,p%q\xff\x01,L,o'neil %2F;x_LOG.trn,Y,2020-01-01T00:00:00Z,,,,,,,\n");
+    // The manifest follows each file into the bucket.
+    const std::string expected = "5,o'neil],D,p%q'[a]b_FULL.bak,Y,2020-01-01T00:00:00Z,,,,,,,\n"
+                                 "6,p%q\xff\x01,L,o'neil %2F;x_LOG.trn,Y,2020-01-01T00:00:00Z,,,,,,,\n";
+    EXPECT_TRUE(eventually([&] { return kiv_.GetText(kManifestFileName) == expected; }, 20s))
+        << kiv_.GetText(kManifestFileName).value_or("(none)");
     EXPECT_EQ(kiv_.Keys().size(), 3u);
     EXPECT_TRUE(agent_->Running());
     expectNoSecrets("stdout", agent_->Out());
