@@ -119,6 +119,23 @@ const char* jsonTypeName(const nlohmann::ordered_json& v) {
     return "null";
 }
 
+constexpr int kMaxJsonDepth = 64;
+struct TooDeep {};
+
+// The decoder's message without the "last read" excerpt of the input: that excerpt can hold part
+// of a secret (a key or password whose string failed to decode). Line and column stay.
+std::string withoutLastRead(std::string_view msg) {
+    constexpr std::string_view kLastRead = "; last read: '";
+    constexpr std::string_view kExpected = "'; expected ";
+    const size_t begin = msg.find(kLastRead);
+    if (begin == std::string_view::npos) return std::string(msg);
+    std::string out(msg.substr(0, begin));
+    // The decoder appends what it expected after the excerpt; the last such tail is its own.
+    const size_t tail = msg.rfind(kExpected);
+    if (tail != std::string_view::npos && tail >= begin + kLastRead.size()) out += msg.substr(tail + 1);
+    return out;
+}
+
 // The checks that both sources share, in order; messages differ by source where noted.
 Error validate(const StartParam& p, Source src) {
     const bool file = src == Source::File;
@@ -172,11 +189,26 @@ const char* OsType() {
 
 std::expected<StartParam, Error> DecodeStartParamJSON(std::string text) {
     text = trimSpace(removeAll(std::move(text), "\xEF\xBB\xBF"));
+    // JSON has no place for a raw NUL byte; the decoder would take one as the end of the input
+    // and accept whatever follows it.
+    if (const size_t nul = text.find('\0'); nul != std::string::npos)
+        return std::unexpected(Error(fmt::format("invalid character NUL at offset {}", nul)));
     nlohmann::ordered_json doc;
     try {
-        doc = nlohmann::ordered_json::parse(text);
+        // The file is one flat object: deep nesting only costs memory and time (a 10 MiB run of
+        // "[" builds ten million nested arrays), so it is refused early.
+        doc = nlohmann::ordered_json::parse(
+            text, [](int depth, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json&) {
+                if ((event == nlohmann::ordered_json::parse_event_t::object_start ||
+                     event == nlohmann::ordered_json::parse_event_t::array_start) &&
+                    depth >= kMaxJsonDepth)
+                    throw TooDeep{};
+                return true;
+            });
     } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(Error(e.what()));
+        return std::unexpected(Error(withoutLastRead(e.what())));
+    } catch (const TooDeep&) {
+        return std::unexpected(Error(fmt::format("values nested deeper than {} levels", kMaxJsonDepth)));
     }
     if (!doc.is_object())
         return std::unexpected(Error(fmt::format("expected a JSON object, found {}", jsonTypeName(doc))));

@@ -17,9 +17,23 @@ namespace orv {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The status of a path. A NUL byte cannot be part of a path the system accepts: such a path is an
+// invalid argument, never the shorter path that ends at the NUL.
+fs::file_status pathStatus(const std::string& path, std::error_code& ec) {
+    if (path.find('\0') != std::string::npos) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+        return fs::file_status(fs::file_type::none);
+    }
+    return fs::status(path, ec);
+}
+
+}  // namespace
+
 std::string CheckDirectoryValid(const std::string& path) {
     std::error_code ec;
-    const fs::file_status st = fs::status(path, ec);
+    const fs::file_status st = pathStatus(path, ec);
     if (st.type() == fs::file_type::not_found) return "目录(" + path + ")不存在";
     if (ec) {
         std::string msg = "获取目录信息失败：" + ec.message();
@@ -36,7 +50,7 @@ std::string CheckDirectoryValid(const std::string& path) {
 
 FileCheck CheckFileValid(const std::string& path) {
     std::error_code ec;
-    const fs::file_status st = fs::status(path, ec);
+    const fs::file_status st = pathStatus(path, ec);
     if (st.type() == fs::file_type::not_found) return {"文件不存在, filePath:" + path, kFileStatusNotExist};
     if (ec) {
         std::string msg = "获取文件信息失败：" + ec.message();
