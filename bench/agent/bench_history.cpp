@@ -142,6 +142,43 @@ void BM_HarvestInsertNew(benchmark::State& state) {
     state.counters["rows"] = double(files.size());
 }
 
+// Reference: the same rows, again one auto-committed statement each, on a raw connection whose
+// database is in write-ahead-log mode (synchronous NORMAL then syncs at checkpoints, not per commit).
+void BM_RawInsertAutoCommitWAL(benchmark::State& state) {
+    const auto files = records();
+    for (auto _ : state) {
+        state.PauseTiming();
+        const fs::path dir = freshDir();
+        {
+            orv::LocalMetaDB db((dir / "orvBackupManifest.db").string());
+            if (db.Init()) std::abort();
+        }
+        sqlite3* raw = nullptr;
+        sqlite3_open((dir / "orvBackupManifest.db").c_str(), &raw);
+        execRaw(raw, "PRAGMA journal_mode = WAL");
+        execRaw(raw, "PRAGMA synchronous = NORMAL");
+        state.ResumeTiming();
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(raw, "INSERT or IGNORE INTO manifest VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", -1, &st, nullptr);
+        for (const auto& f : files) {
+            const std::string name = orv::GetFileName(f.PhysicalDeviceName);
+            const std::string* texts[] = {&f.DatabaseName,    &f.BackupType,        &name,         &f.IsUpload,
+                                          &f.BackupStartDate, &f.BackupFinishDate,  &f.FirstLsn,   &f.LastLsn,
+                                          &f.CheckpointLsn,   &f.DatabaseBackupLsn, &f.BackupSize, &f.RecoveryModel};
+            sqlite3_bind_int64(st, 1, f.BackupSetId);
+            for (int i = 0; i < 12; ++i) sqlite3_bind_text(st, i + 2, texts[i]->c_str(), -1, SQLITE_STATIC);
+            if (sqlite3_step(st) != SQLITE_DONE) state.SkipWithError("raw insert failed");
+            sqlite3_reset(st);
+        }
+        sqlite3_finalize(st);
+        state.PauseTiming();
+        sqlite3_close(raw);
+        fs::remove_all(dir);
+        state.ResumeTiming();
+    }
+    state.counters["rows"] = double(files.size());
+}
+
 // Reference: the same rows in one transaction with one prepared statement on a raw connection.
 void BM_RawInsertOneTransaction(benchmark::State& state) {
     const auto files = records();
@@ -318,9 +355,12 @@ struct EmuHistory {
     }
 };
 
+// Recorded once, by the first harvest benchmark that runs.
+std::unique_ptr<EmuHistory> g_history;
+
 EmuHistory& emuHistory() {
-    static EmuHistory h;
-    return h;
+    if (!g_history) g_history = std::make_unique<EmuHistory>();
+    return *g_history;
 }
 
 // The harvest query of a fresh agent: every set of the history since the start date.
@@ -363,6 +403,7 @@ void BM_HarvestQueryNothingNew(benchmark::State& state) {
 
 // Wall-clock time throughout: the inserts wait for the disk, the harvest for the server.
 BENCHMARK(BM_HarvestInsertNew)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_RawInsertAutoCommitWAL)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_RawInsertOneTransaction)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_QueryNextUploadFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QueryAllUploadFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -381,9 +422,10 @@ int main(int argc, char** argv) {
     std::printf("history of %d backup sets; local files under %s\n", historySets(), baseDir().c_str());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (emuHistory().ok)
+    if (g_history && g_history->ok)
         std::printf("recording %d sets in mssql-emu (EMU RECORD BACKUP, 100 to a batch): %.1f s\n", historySets(),
-                    emuHistory().recordSeconds);
+                    g_history->recordSeconds);
+    g_history.reset();
     orv::InitFileLog(orv::RotationOptions{logDir / "unused.log"});
     fs::remove_all(logDir);
     return 0;
