@@ -74,6 +74,10 @@ uint64_t crcOfFile(const fs::path& p) {
     return crc;
 }
 
+uint64_t crcOfText(const std::string& text) {
+    return crc64_ecma_refl(0, reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint64_t>(text.size()));
+}
+
 std::string randomBytes(size_t n, uint32_t seed) {
     std::mt19937_64 rng(seed);
     std::string s(n, '\0');
@@ -259,11 +263,13 @@ protected:
             const fs::path local = bak_ / f.PhysicalDeviceName;
             auto meta = objectMeta(f.PhysicalDeviceName);
             ASSERT_TRUE(meta) << f.PhysicalDeviceName;
-            const fs::path data = kiv_.dataDir() / kBucket / "objects" / (*meta)["data_file"].get<std::string>();
             EXPECT_EQ((*meta)["size"].get<uint64_t>(), fs::file_size(local)) << f.PhysicalDeviceName;
             const uint64_t crc = crcOfFile(local);
             EXPECT_EQ((*meta)["crc64"].get<uint64_t>(), crc) << f.PhysicalDeviceName;
-            EXPECT_EQ(crcOfFile(data), crc) << f.PhysicalDeviceName;
+            // The bytes the service gives back for the object.
+            const auto stored = kiv_.GetText(f.PhysicalDeviceName);
+            ASSERT_TRUE(stored) << f.PhysicalDeviceName;
+            EXPECT_EQ(crcOfText(*stored), crc) << f.PhysicalDeviceName;
             // Stored by one completed upload: a finished backup is not written again.
             if (!rewritten.contains(f.PhysicalDeviceName)) {
                 EXPECT_EQ(requestsOf(reqs, f.PhysicalDeviceName, "complete", 200).size(), 1u) << f.PhysicalDeviceName;
@@ -276,9 +282,9 @@ protected:
     // No secret key, SQL password or signature in the log, on the console or in any object.
     void expectNoSecrets() {
         std::vector<std::pair<std::string, std::string>> texts = {{"log", log()}, {"console", console()}};
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(kiv_.dataDir() / kBucket / "objects", ec))
-            if (e.path().extension() == ".data") texts.emplace_back(e.path().filename().string(), ReadFile(e.path()));
+        for (const std::string& key : kiv_.Keys()) {
+            if (auto text = kiv_.GetText(key)) texts.emplace_back(key, std::move(*text));
+        }
         ASSERT_GE(texts.size(), 3u);
         for (const auto& [where, text] : texts) {
             for (const char* secret : {KivLocalServer::kSK, EmuServer::kPassword, "Signature=", "Credential=",
