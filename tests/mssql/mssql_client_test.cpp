@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scoped_tz.h"
+
 #include "mssql/mssql_client.h"
 #include "process.h"
 #include "temp_dir.h"
@@ -105,24 +107,7 @@ using namespace std::chrono_literals;
 constexpr const char* kLogin = "sa";
 constexpr const char* kPassword = "Str0ng;Pass{word";
 
-// Sets the process time zone for one test and restores it afterwards.
-class ScopedTz {
-public:
-    explicit ScopedTz(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old, hadOld_ = true;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ScopedTz() {
-        if (hadOld_) setenv("TZ", old_.c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::string old_;
-    bool hadOld_ = false;
-};
+using testsupport::ScopedTz;
 
 // The SQL Server stand-in as a real process on a loopback port of its own.
 class EmuServer {

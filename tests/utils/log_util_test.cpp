@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scoped_tz.h"
+
 #include "temp_dir.h"
 
 namespace orv {
@@ -16,24 +18,7 @@ using std::chrono::system_clock;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 
-// Sets the process time zone for one test and restores it afterwards.
-class ScopedTz {
-public:
-    explicit ScopedTz(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old, hadOld_ = true;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ScopedTz() {
-        if (hadOld_) setenv("TZ", old_.c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::string old_;
-    bool hadOld_ = false;
-};
+using testsupport::ScopedTz;
 
 // 2025-04-02 06:44:05.123 UTC
 const system_clock::time_point kInstant =
