@@ -29,11 +29,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Starts a stand-in and waits for its "listening on 127.0.0.1:<port>" line; prints the port.
+# Starts a stand-in in the background (in this shell, so that cleanup knows its pid).
 start_server() {
   local name=$1; shift
   "$@" >"$DEMO/$name.out" 2>"$DEMO/$name.err" &
   pids+=($!)
+}
+
+# Waits for a stand-in's "listening on 127.0.0.1:<port>" line; prints the port.
+port_of() {
+  local name=$1
   for _ in $(seq 1 100); do
     if grep -q '^listening on ' "$DEMO/$name.out" 2>/dev/null; then
       sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$DEMO/$name.out" | head -1
@@ -50,10 +55,12 @@ cat >"$DEMO/emu/seed.json" <<JSON
  "databases": [{"name": "sales", "recovery_model": 1, "is_auto_close_on": 0},
                {"name": "inventory", "recovery_model": 1, "is_auto_close_on": 0}]}
 JSON
-EMU_PORT=$(start_server mssql-emu "$BIN/mssql-emu" --listen 127.0.0.1:0 --login sa --password "$SQLPW" \
-  --state "$DEMO/emu/state" --seed "$DEMO/emu/seed.json")
-KIV_PORT=$(start_server kiv-local "$BIN/kiv-local" --listen 127.0.0.1:0 --data-dir "$DEMO/kiv/data" \
-  --ak "$AK" --sk "$SK" --region "$REGION" --bucket "$BUCKET" --request-log "$DEMO/kiv/requests.jsonl")
+start_server mssql-emu "$BIN/mssql-emu" --listen 127.0.0.1:0 --login sa --password "$SQLPW" \
+  --state "$DEMO/emu/state" --seed "$DEMO/emu/seed.json"
+start_server kiv-local "$BIN/kiv-local" --listen 127.0.0.1:0 --data-dir "$DEMO/kiv/data" \
+  --ak "$AK" --sk "$SK" --region "$REGION" --bucket "$BUCKET" --request-log "$DEMO/kiv/requests.jsonl"
+EMU_PORT=$(port_of mssql-emu)
+KIV_PORT=$(port_of kiv-local)
 echo "mssql-emu on 127.0.0.1:$EMU_PORT, kiv-local on 127.0.0.1:$KIV_PORT, working directory $DEMO/work"
 
 START=$(date '+%Y-%m-%d %H:%M:%S')
@@ -93,9 +100,13 @@ d, key = sys.argv[1], sys.argv[2]
 enc = ''.join(c if (c.isalnum() or c in '._-') else '%%%02X' % ord(c) for c in key)
 try:
     meta = json.load(open(os.path.join(d, enc + '#meta.json')))
-    sys.stdout.write(open(os.path.join(d, meta['data_file']), errors='replace').read())
 except FileNotFoundError:
-    pass
+    sys.exit(0)
+data = os.path.join(d, meta['data_file'])
+# An object completed from parts keeps its part files, listed in order as "pieces".
+files = [os.path.join(data, p['file']) for p in meta['pieces']] if meta.get('pieces') else [data]
+for f in files:
+    sys.stdout.write(open(f, errors='replace').read())
 PY
 }
 
