@@ -356,6 +356,11 @@ class ServerImpl {
   // Streams the request body into fd, computing its CRC-64 (and MD5 when wanted).
   bool ReceiveToFile(tcp::socket& sock, beast::flat_buffer& buf, Exchange& ex, std::vector<char>& io,
                      int fd, bool wantMd5, Received& out, std::string& err);
+  // Receives the request body into a new temporary file of the bucket (`what` names it in the
+  // refusal), checking Content-MD5 when one is sent. On failure `failure` holds the reply.
+  std::optional<TempFile> ReceiveBody(tcp::socket& sock, beast::flat_buffer& buf, Exchange& ex,
+                                      std::vector<char>& io, const char* what, Received& got,
+                                      Reply& failure);
   // Reads a small body whole; false on a connection failure or when it is over `limit`.
   bool ReceiveSmall(tcp::socket& sock, beast::flat_buffer& buf, Exchange& ex, std::vector<char>& io,
                     size_t limit, std::string& out, bool& tooLarge);
@@ -942,26 +947,41 @@ bool ServerImpl::Handle(tcp::socket& sock, beast::flat_buffer& buf, std::vector<
   return SendReply(sock, ex, r);
 }
 
+std::optional<TempFile> ServerImpl::ReceiveBody(tcp::socket& sock, beast::flat_buffer& buf, Exchange& ex,
+                                                std::vector<char>& io, const char* what, Received& got,
+                                                Reply& failure) {
+  const std::string* md5 = ex.Header("Content-MD5");
+  auto temp = store_.NewTempFile(ex.bucket);
+  if (!temp) {
+    failure = ErrorReply(ex, 500, "InternalError", fmt::format("cannot create a file for the {}", what));
+    return std::nullopt;
+  }
+  std::string err;
+  if (!ReceiveToFile(sock, buf, ex, io, temp->fd(), md5 != nullptr, got, err)) {
+    if (!ex.bodyDone) {
+      failure = Reply();
+      failure.abandon = true;
+      failure.note = err;
+    } else {
+      failure = ErrorReply(ex, 500, "InternalError", err);
+    }
+    return std::nullopt;
+  }
+  if (md5 && got.md5Base64 != *md5) {
+    failure = ErrorReply(ex, 400, "BadDigest", "The Content-MD5 does not match the received body.");
+    return std::nullopt;
+  }
+  return temp;
+}
+
 Reply ServerImpl::DoPut(tcp::socket& sock, beast::flat_buffer& buf, Exchange& ex,
                         std::vector<char>& io, const FaultAction* fault) {
   if (IEquals(ex.HeaderOr("X-Kiv-Forbid-Overwrite"), "true") && store_.Exists(ex.bucket, ex.key))
     return ErrorReply(ex, 409, "FileAlreadyExists", "Object already exists.");
-  const std::string* md5 = ex.Header("Content-MD5");
-  auto temp = store_.NewTempFile(ex.bucket);
-  if (!temp) return ErrorReply(ex, 500, "InternalError", "cannot create a file for the object");
   Received got;
-  std::string err;
-  if (!ReceiveToFile(sock, buf, ex, io, temp->fd(), md5 != nullptr, got, err)) {
-    Reply r;
-    r.abandon = !ex.bodyDone;
-    if (r.abandon) {
-      r.note = err;
-      return r;
-    }
-    return ErrorReply(ex, 500, "InternalError", err);
-  }
-  if (md5 && got.md5Base64 != *md5)
-    return ErrorReply(ex, 400, "BadDigest", "The Content-MD5 does not match the received body.");
+  Reply failure;
+  auto temp = ReceiveBody(sock, buf, ex, io, "object", got, failure);
+  if (!temp) return failure;
   ObjectMeta meta;
   meta.key = ex.key;
   meta.size = got.size;
@@ -1058,22 +1078,10 @@ Reply ServerImpl::DoPart(tcp::socket& sock, beast::flat_buffer& buf, Exchange& e
   const char* noUpload =
       "The multipart upload does not exist; it may have been completed or aborted.";
   if (!info || info->key != ex.key) return ErrorReply(ex, 404, "NoSuchUpload", noUpload);
-  const std::string* md5 = ex.Header("Content-MD5");
-  auto temp = store_.NewTempFile(ex.bucket);
-  if (!temp) return ErrorReply(ex, 500, "InternalError", "cannot create a file for the part");
   Received got;
-  std::string err;
-  if (!ReceiveToFile(sock, buf, ex, io, temp->fd(), md5 != nullptr, got, err)) {
-    Reply r;
-    r.abandon = !ex.bodyDone;
-    if (r.abandon) {
-      r.note = err;
-      return r;
-    }
-    return ErrorReply(ex, 500, "InternalError", err);
-  }
-  if (md5 && got.md5Base64 != *md5)
-    return ErrorReply(ex, 400, "BadDigest", "The Content-MD5 does not match the received body.");
+  Reply failure;
+  auto temp = ReceiveBody(sock, buf, ex, io, "part", got, failure);
+  if (!temp) return failure;
   PartInfo part{ex.partNumber, got.size, got.crc, EtagOfCrc(got.crc)};
   if (!store_.CommitPart(ex.bucket, *uploadId, part, *temp))
     return ErrorReply(ex, 404, "NoSuchUpload", noUpload);
