@@ -14,6 +14,7 @@ namespace orv {
 namespace {
 constexpr auto kUploadPeriod = std::chrono::seconds(10);
 constexpr auto kFileWaitPeriod = std::chrono::seconds(10);
+constexpr auto kFileSettleTime = std::chrono::seconds(2);
 }  // namespace
 
 Error BackupTool::LoopUploadBackupFile() {
@@ -46,7 +47,10 @@ Error BackupTool::UploadNextBackupFile() {
         check = CheckFileValid(path);
     }
     if (!check.message.empty()) return Error(check.message);
-    while (CheckFileSizeChanged(path, clock_).first) {
+    // The size comparison watches the file for 2 seconds. A file nothing has written to for at
+    // least that long has already shown the same, so only a file written within the last 2
+    // seconds is watched.
+    while (!FileQuietFor(path, kFileSettleTime, clock_) && CheckFileSizeChanged(path, clock_).first) {
         LogInfo("file size changed! wait ... file:" + fileName);
         clock_.Sleep(kFileWaitPeriod);
     }

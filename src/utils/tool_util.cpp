@@ -75,6 +75,16 @@ std::pair<bool, Error> CheckFileSizeChanged(const std::string& path, Clock& cloc
     return {before != after, Error()};
 }
 
+bool FileQuietFor(const std::string& path, std::chrono::nanoseconds quiet, const Clock& clock) {
+    if (path.find('\0') != std::string::npos) return false;
+    std::error_code ec;
+    const fs::file_time_type written = fs::last_write_time(path, ec);
+    if (ec) return false;
+    const auto writtenSys = std::chrono::file_clock::to_sys(written);
+    const auto now = clock.Now();
+    return writtenSys <= now && now - writtenSys >= quiet;
+}
+
 std::string GetFileName(std::string_view path, char sep) {
     const size_t pos = path.rfind(sep);
     return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));

@@ -39,6 +39,10 @@ std::string CheckDirectoryValid(const std::string& path);
 FileCheck CheckFileValid(const std::string& path);
 // Whether the file's size changed within 2 seconds; an error when the size could not be read.
 std::pair<bool, Error> CheckFileSizeChanged(const std::string& path, Clock& clock = RealClock::Instance());
+// Whether nothing has been written to the file for at least `quiet`: its last write time is that
+// long before the clock's now. A last write time in the future (a clock set apart from the file
+// system's) or one that cannot be read counts as not quiet.
+bool FileQuietFor(const std::string& path, std::chrono::nanoseconds quiet, const Clock& clock = RealClock::Instance());
 
 // The last component of a path: the text after the last separator.
 std::string GetFileName(std::string_view path, char sep = kPathSeparator);

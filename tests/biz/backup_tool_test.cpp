@@ -20,10 +20,12 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::EmuServer;
 using testsupport::FakeClock;
+using testsupport::KivLocalServer;
 using testsupport::ReadFile;
 using testsupport::StopLoop;
 using testsupport::SplitLines;
 using testsupport::TempDir;
+using testsupport::WriteFile;
 
 
 // Messages of the log file whose text matches the pattern.
@@ -405,6 +407,111 @@ TEST_F(AgentCore, StartDateAndTaskIdRules) {
     ASSERT_FALSE(tool->PreCheck());
     EXPECT_EQ(*tool->manifestDB()->QueryKV(kKeyBackupStartDate), "");
     EXPECT_EQ(*tool->manifestDB()->QueryKV(kKeyLogBackupInterval), "0");
+}
+
+// The upload step against a real kiv-local: how it waits for a backup file that is missing or
+// still being written before it uploads it.
+class UploadStep : public AgentCore {
+protected:
+    void SetUp() override {
+        AgentCore::SetUp();
+        ASSERT_TRUE(kiv_.Start()) << kiv_.err();
+        param_.Biz = kBizOnlyUpload;
+        param_.AK = KivLocalServer::kAK;
+        param_.SK = KivLocalServer::kSK;
+        param_.Endpoint = kiv_.endpoint();
+        param_.Region = KivLocalServer::kRegion;
+    }
+
+    KivLocalServer kiv_{dir_ / "kiv", "orv-mssql-backup-task-1"};
+};
+
+TEST_F(UploadStep, WaitsForMissingAndGrowingFilesOnly) {
+    namespace fs = std::filesystem;
+    using Sleeps = std::vector<std::chrono::nanoseconds>;
+    auto tool = makeTool();
+    // Sets the file's last write to the fake clock's time plus `offset`.
+    auto writtenAt = [&](const fs::path& p, std::chrono::system_clock::duration offset) {
+        fs::last_write_time(p, std::chrono::file_clock::from_sys(clock_.Now() + offset));
+    };
+    struct Case {
+        const char* name;
+        // Puts the file in place (or not) and returns the hook for the clock's sleeps.
+        std::function<std::function<void(std::chrono::nanoseconds)>(const fs::path&)> prepare;
+        Sleeps sleeps;
+        const char* waitLine;  // the wait message logged once, or null
+        std::string content;   // what the bucket holds afterwards
+    };
+    const std::vector<Case> cases = {
+        {"db1_quiet_FULL.bak",
+         [&](const fs::path& p) {
+             WriteFile(p, "quiet");
+             writtenAt(p, -1h);
+             return nullptr;
+         },
+         {}, nullptr, "quiet"},
+        {"db1_fresh_FULL.bak",
+         [&](const fs::path& p) {
+             WriteFile(p, "fresh");
+             writtenAt(p, 0s);
+             return nullptr;
+         },
+         {2s}, nullptr, "fresh"},
+        {"db1_growing_FULL.bak",
+         [&](const fs::path& p) {
+             WriteFile(p, "grow");
+             writtenAt(p, 0s);
+             // The clock calls a copy of its hook, so the flag is shared.
+             return [&, p, grown = std::make_shared<bool>(false)](std::chrono::nanoseconds) {
+                 if (*grown) return;
+                 *grown = true;
+                 WriteFile(p, "growing");
+                 writtenAt(p, 0s);
+             };
+         },
+         {2s, 10s}, "file size changed! wait ... file:db1_growing_FULL.bak", "growing"},
+        {"db1_late_FULL.bak",
+         [&](const fs::path& p) {
+             return [&, p](std::chrono::nanoseconds) {
+                 WriteFile(p, "late");
+                 writtenAt(p, -1h);
+             };
+         },
+         {10s}, "file not exist! wait ... file:db1_late_FULL.bak", "late"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir_ / "bak" / c.name;
+        admin(*tool, fmt::format("EMU RECORD BACKUP DATABASE db1 TO DISK = '{}'", file.string()));
+        ASSERT_FALSE(tool->fetchNewBackupMeta());
+        clock_.OnSleep(c.prepare(file));
+        const size_t before = clock_.Sleeps().size();
+        Error err = tool->UploadNextBackupFile();
+        clock_.OnSleep(nullptr);
+        ASSERT_FALSE(err) << err.Message();
+        const Sleeps all = clock_.Sleeps();
+        EXPECT_EQ(Sleeps(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.sleeps);
+        EXPECT_EQ(logged(log(), std::string("wait \\.\\.\\. file:") + c.name + "$").size(), c.waitLine ? 1u : 0u);
+        if (c.waitLine) {
+            EXPECT_EQ(logged(log(), std::string("^") + c.waitLine + "$").size(), 1u);
+        }
+        EXPECT_EQ(kiv_.GetText(c.name), c.content);
+        const auto manifest = kiv_.GetText("orv_backup_meta.csv");
+        ASSERT_TRUE(manifest);
+        EXPECT_NE(manifest->find(std::string(",") + c.name + ","), std::string::npos) << *manifest;
+    }
+
+    // A directory in the file's place ends the step with the check's message; the set stays due.
+    const fs::path dirInPlace = dir_ / "bak" / "db1_dir_FULL.bak";
+    fs::create_directories(dirInPlace);
+    admin(*tool, fmt::format("EMU RECORD BACKUP DATABASE db1 TO DISK = '{}'", dirInPlace.string()));
+    ASSERT_FALSE(tool->fetchNewBackupMeta());
+    Error err = tool->UploadNextBackupFile();
+    EXPECT_EQ(err.Message(), "路径（" + dirInPlace.string() + ") 不是文件，是一个目录");
+    EXPECT_FALSE(kiv_.GetText("db1_dir_FULL.bak"));
+    auto next = tool->manifestDB()->QueryNextUploadFile({});
+    ASSERT_TRUE(next && next->has_value());
+    EXPECT_EQ((*next)->PhysicalDeviceName, "db1_dir_FULL.bak");
 }
 
 }  // namespace
