@@ -343,8 +343,6 @@ class taskGroupImpl {
         cv_.wait(lock, [&] { return !outcomes_.empty(); });
         o = std::move(outcomes_.front());
         outcomes_.pop_front();
-        ++taken_;
-        cv_.notify_all();
       }
       if (o.ok) {
         const size_t idx = static_cast<size_t>(o.part.PartNumber - 1);
@@ -355,6 +353,7 @@ class taskGroupImpl {
         if (enableCheckPoint_) (void)writeToFile(checkPoint_);
         postEvent_(UploadEventUploadPartSucceed, &o.part, Error());
         ++successes;
+        release();
         continue;
       }
       int status = 0;
@@ -368,6 +367,7 @@ class taskGroupImpl {
       }
       postEvent_(UploadEventUploadPartFailed, nullptr, o.err);
       ++failures;
+      release();
     }
     return {successes, Error()};
   }
@@ -379,6 +379,14 @@ class taskGroupImpl {
   }
 
  private:
+  // Lets the worker whose outcome was just handled take its next task. It is released only once
+  // the outcome is dealt with, so that no part starts after one that stops the upload.
+  void release() {
+    std::lock_guard lock(mu_);
+    ++taken_;
+    cv_.notify_all();
+  }
+
   void raiseAbort() {
     {
       std::lock_guard lock(mu_);
