@@ -40,7 +40,6 @@ AK, SK, REGION = "BENCHAGENTAK", "bench-agent-secret", "bench-1"
 LOGIN = "agent"
 START_LINE = "find backup file meta,start to upload file:"
 END_LINE = "update manifest success：orv_backup_meta.csv"
-SETTLE_SECONDS = 5
 
 
 def cpu_seconds(pid):
@@ -178,13 +177,15 @@ class Bench:
     def delete_object(self, key):
         subprocess.run(["curl", "-sS", "-o", "/dev/null", "-X", "DELETE",
                         f"http://127.0.0.1:{self.kiv_port}/{BUCKET}/{key}"], check=False)
+        self.last_delete = time.monotonic()
 
-    def curl_put(self, path, key):
-        # The agent starts its upload seconds after the last object was deleted (it finds the set on
-        # its own schedule), by when a virtual machine has handed the freed memory back to its host
-        # and must fault it in again. The reference waits as long, so that both write into memory in
-        # the same state; started at once, curl would reuse memory still mapped and look faster.
-        time.sleep(SETTLE_SECONDS)
+    def curl_put(self, path, key, settle):
+        # The agent starts its upload a while after the last object was deleted (it finds the set on
+        # its own schedule), by when a virtual machine may have handed the freed memory back to its
+        # host and must fault it in again, which costs far more than reusing it. The reference
+        # starts as long after the last delete as the agent did, so that both write into memory in
+        # the same state.
+        time.sleep(max(0.0, settle - (time.monotonic() - self.last_delete)))
         t0 = time.monotonic()
         p = subprocess.Popen(["curl", "-sS", "-f", "-o", "/dev/null", "-T", path,
                               f"http://127.0.0.1:{self.kiv_port}/{BUCKET}/{key}"])
@@ -235,8 +236,10 @@ def run_upload(args):
         print(f"payload {args.size_mib} MiB in {b.bak}; kiv-local data in {b.mem}; agent idle VmHWM {hwm_idle / 1024:.1f} MiB")
         curl_walls = []
         rows = []
+        b.last_delete = time.monotonic()
+        gap = 10.0  # the agent's delay after the last delete, until one was measured
         for r in range(1, args.rounds + 1):
-            cw, ccpu, crss = b.curl_put(payload, "curl.bak")
+            cw, ccpu, crss = b.curl_put(payload, "curl.bak", gap)
             curl_walls.append(cw)
             print(f"round {r}: curl -T {cw:.2f} s (cpu {ccpu:.2f} s, rss {crss / 1024:.1f} MiB)")
             name = f"db1_bench{r}_FULL.bak"
@@ -244,6 +247,7 @@ def run_upload(args):
             b.emu_sql(f"EMU RECORD BACKUP DATABASE db1 TO DISK = '{os.path.join(b.bak, name)}' SIZE {size}")
             b.wait_line(START_LINE + name, 60)
             cpu0, t_start = cpu_seconds(b.agent.pid), b.seen
+            gap = t_start - b.last_delete
             perf = None
             if args.perf:
                 perf = subprocess.Popen(["perf", "record", "-q", "-F", "499", "-g", "-p", str(b.agent.pid),
@@ -265,14 +269,15 @@ def run_upload(args):
             # The object goes before the reference runs, so that curl writes into the same amount of
             # free memory as the agent did (freshly touched memory costs a VM far more).
             b.delete_object(name)
-            cw2, _, _ = b.curl_put(payload, "curl.bak")
+            cw2, _, _ = b.curl_put(payload, "curl.bak", gap)
             curl_walls.append(cw2)
             ref = min(cw, cw2)
             rows.append((wall, upload, join, cpu1 - cpu0, hwm, ref))
             join_text = f"{join:.2f} s" if join is not None else "n/a"
             print(f"round {r}: agent {wall:.2f} s from '{START_LINE}' to the local manifest "
                   f"(uploader {upload:.2f} s of it, server-side join {join_text}), "
-                  f"cpu {cpu1 - cpu0:.2f} s, VmHWM {hwm / 1024:.1f} MiB; curl -T after it {cw2:.2f} s")
+                  f"cpu {cpu1 - cpu0:.2f} s, VmHWM {hwm / 1024:.1f} MiB; started {gap:.1f} s after the last delete; "
+                  f"curl -T after it {cw2:.2f} s")
             os.unlink(os.path.join(b.bak, name))
         wall, upload, join, cpu, _, ref = min(rows, key=lambda x: x[0])
         hwm = max(x[4] for x in rows)
