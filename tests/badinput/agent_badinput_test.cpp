@@ -15,6 +15,7 @@
 #include "model/manifest_csv.h"
 #include "mssql/mssql_client.h"
 #include "process.h"
+#include "redact.h"
 #include "servers.h"
 #include "temp_dir.h"
 
@@ -30,6 +31,7 @@ using testsupport::Process;
 using testsupport::ProcessOptions;
 using testsupport::ProcessResult;
 using testsupport::ReadFile;
+using testsupport::Redact;
 using testsupport::RunProcess;
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -200,7 +202,8 @@ TEST_F(AgentBadInput, HostileParameterFilesEndTheRunWithAClearMessage) {
     fs::create_directory(work_ / "startParam.json");
     const ProcessResult r = RunProcess({ORV_BIN}, ProcessOptions{work_.string(), {{"TZ", "UTC0"}}, ""}, 30s);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.out.find("\tERROR\tread startParam.json failed,err:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\tERROR\tread startParam.json failed,err:"), std::string::npos)
+        << Redact(r.out, {KivLocalServer::kSK, EmuServer::kPassword});
 }
 
 TEST_F(AgentBadInput, HostileOperatorManifestsStopTheImportWithTheirMessages) {

@@ -22,6 +22,7 @@
 #include "model/manifest_csv.h"
 #include "mssql/mssql_client.h"
 #include "process.h"
+#include "redact.h"
 #include "servers.h"
 #include "temp_dir.h"
 
@@ -36,6 +37,7 @@ using testsupport::KivLocalServer;
 using testsupport::Process;
 using testsupport::ProcessOptions;
 using testsupport::ReadFile;
+using testsupport::Redact;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
@@ -186,8 +188,12 @@ protected:
         agent_.reset();
     }
 
-    std::string console() { return console_ + (agent_ ? agent_->Out() + agent_->Err() : std::string()); }
-    std::string log() { return ReadFile(work_ / "orvBackupAgent.log"); }
+    // What the agent wrote, as read by the secret checks.
+    std::string rawConsole() { return console_ + (agent_ ? agent_->Out() + agent_->Err() : std::string()); }
+    std::string rawLog() { return ReadFile(work_ / "orvBackupAgent.log"); }
+    // The same for checks and failure messages: a credential that leaked is not printed again.
+    std::string console() { return Redact(rawConsole(), {KivLocalServer::kSK, EmuServer::kPassword}); }
+    std::string log() { return Redact(rawLog(), {KivLocalServer::kSK, EmuServer::kPassword}); }
     void setFaults(const std::string& rules) { WriteFile(kiv_.faultsFile(), rules); }
 
     void emuAdmin(const std::string& sql) {
@@ -281,15 +287,17 @@ protected:
 
     // No secret key, SQL password or signature in the log, on the console or in any object.
     void expectNoSecrets() {
-        std::vector<std::pair<std::string, std::string>> texts = {{"log", log()}, {"console", console()}};
+        std::vector<std::pair<std::string, std::string>> texts = {{"log", rawLog()}, {"console", rawConsole()}};
         for (const std::string& key : kiv_.Keys()) {
             if (auto text = kiv_.GetText(key)) texts.emplace_back(key, std::move(*text));
         }
         ASSERT_GE(texts.size(), 3u);
         for (const auto& [where, text] : texts) {
-            for (const char* secret : {KivLocalServer::kSK, EmuServer::kPassword, "Signature=", "Credential=",
-                                       "KIV4-HMAC-SHA256 "}) {
-                EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << where;
+            const std::pair<const char*, const char*> secrets[] = {
+                {"the secret key", KivLocalServer::kSK}, {"the SQL password", EmuServer::kPassword},
+                {"a signature", "Signature="}, {"a credential", "Credential="}, {"an authorization", "KIV4-HMAC-SHA256 "}};
+            for (const auto& [what, secret] : secrets) {
+                EXPECT_EQ(text.find(secret), std::string::npos) << what << " in " << where;
             }
         }
     }

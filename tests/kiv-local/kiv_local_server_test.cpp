@@ -642,10 +642,11 @@ TEST_F(KivLocalTest, RequestLogHasOneLinePerRequestWithoutCredentials) {
 
   auto lines = kltest::ReadLines(LogPath());
   ASSERT_EQ(lines.size(), 4u);
-  for (const auto& line : lines) {
-    EXPECT_EQ(line.find("Authorization"), std::string::npos) << line;
-    EXPECT_EQ(line.find("Signature="), std::string::npos) << line;
-    EXPECT_EQ(line.find(client_.sk), std::string::npos) << line;
+  // A failing check names the line, never prints it: it would hold what it must not.
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].find("Authorization"), std::string::npos) << "request-log line " << i + 1;
+    EXPECT_EQ(lines[i].find("Signature="), std::string::npos) << "request-log line " << i + 1;
+    EXPECT_EQ(lines[i].find(client_.sk), std::string::npos) << "request-log line " << i + 1;
   }
   json put = json::parse(lines[0]);
   EXPECT_EQ(put["method"], "PUT");

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "redact.h"
+
 #include "scoped_tz.h"
 
 #include "mssql/mssql_client.h"
@@ -80,12 +82,14 @@ TEST_F(ClientWithoutServer, PasswordTheDriverCannotCarryIsRefusedAtOpen) {
     Error err = client.InitDB();
     ASSERT_TRUE(err);
     EXPECT_FALSE(client.HasHandle());
-    EXPECT_NE(err.Message().find("the password cannot be written safely"), std::string::npos) << err.Message();
+    EXPECT_NE(err.Message().find("the password cannot be written safely"), std::string::npos)
+        << testsupport::Redact(err.Message(), {"Zq9"});
     const std::string log = Log();
+    const std::string shown = testsupport::Redact(log, {"Zq9"});
     EXPECT_NE(log.find("\terror\tError opening connection:the password cannot be written safely"), std::string::npos)
-        << log;
-    EXPECT_EQ(log.find("Zq9"), std::string::npos) << log;
-    EXPECT_EQ(log.find("Error pinging database"), std::string::npos) << log;
+        << shown;
+    EXPECT_EQ(log.find("Zq9"), std::string::npos) << shown;
+    EXPECT_EQ(log.find("Error pinging database"), std::string::npos) << shown;
 }
 
 TEST_F(ClientWithoutServer, UnreachableServerFailsInThePingStep) {
@@ -94,10 +98,11 @@ TEST_F(ClientWithoutServer, UnreachableServerFailsInThePingStep) {
     ASSERT_TRUE(err);
     EXPECT_FALSE(client.HasHandle());
     const std::string log = Log();
-    EXPECT_NE(log.find("\terror\tError pinging database: " + err.Message() + "\n"), std::string::npos) << log;
-    EXPECT_NE(err.Message().find("[FreeTDS]"), std::string::npos) << err.Message();
-    EXPECT_EQ(log.find("Zq9Secret"), std::string::npos) << log;
-    EXPECT_EQ(log.find("PWD="), std::string::npos) << log;
+    const std::string shown = testsupport::Redact(log, {"Zq9Secret"});
+    EXPECT_NE(log.find("\terror\tError pinging database: " + err.Message() + "\n"), std::string::npos) << shown;
+    EXPECT_NE(err.Message().find("[FreeTDS]"), std::string::npos) << testsupport::Redact(err.Message(), {"Zq9Secret"});
+    EXPECT_EQ(log.find("Zq9Secret"), std::string::npos) << shown;
+    EXPECT_EQ(log.find("PWD="), std::string::npos) << shown;
 }
 
 #ifdef MSSQL_EMU_PATH
@@ -223,13 +228,14 @@ TEST_F(ClientWithServer, WrongPasswordFailsInThePingStep) {
     EXPECT_EQ(err.Message(), "[FreeTDS][SQL Server]Login failed for user 'sa'.");
     EXPECT_FALSE(wrong.HasHandle());
     const std::string log = Log();
+    const std::string shown = testsupport::Redact(log, {"Wr0ngPassw0rd", kPassword});
     EXPECT_NE(log.find("\terror\tError pinging database: [FreeTDS][SQL Server]Login failed for user 'sa'.\n"),
               std::string::npos)
-        << log;
-    EXPECT_EQ(log.find("Wr0ngPassw0rd"), std::string::npos) << log;
-    EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
+        << shown;
+    EXPECT_EQ(log.find("Wr0ngPassw0rd"), std::string::npos) << shown;
+    EXPECT_EQ(log.find(kPassword), std::string::npos) << shown;
     // The client that did log in said so with the server's time.
-    EXPECT_TRUE(std::regex_search(log, std::regex("\tinfo\tConnected to SQL Server! currentTime:\\d{10}\n"))) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("\tinfo\tConnected to SQL Server! currentTime:\\d{10}\n"))) << shown;
 }
 
 TEST_F(ClientWithServer, ServerClockIsItsWallClockReadAsUtc) {

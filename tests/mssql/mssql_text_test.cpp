@@ -1,6 +1,8 @@
 // Text forms of the SQL Server client: connection strings, statements, values read back.
 #include <gtest/gtest.h>
 
+#include "redact.h"
+
 #include "mssql/mssql_client.h"
 #include "mssql/odbc_conn.h"
 
@@ -46,10 +48,11 @@ TEST(ConnectionString, ValuesTheDriverCannotCarryAreRefusedWithoutShowingThem) {
     };
     for (const Case& c : cases) {
         auto cs = BuildConnectionString(c.target, *c.flavor);
-        ASSERT_FALSE(cs) << c.field << ": " << *cs;
+        ASSERT_FALSE(cs) << c.field << ": " << testsupport::Redact(*cs, {c.secret});
         const std::string& msg = cs.error().Message();
-        EXPECT_NE(msg.find(std::string("the ") + c.field + " cannot be written safely"), std::string::npos) << msg;
-        EXPECT_EQ(msg.find(c.secret), std::string::npos) << msg;
+        const std::string shown = testsupport::Redact(msg, {c.secret});
+        EXPECT_NE(msg.find(std::string("the ") + c.field + " cannot be written safely"), std::string::npos) << shown;
+        EXPECT_EQ(msg.find(c.secret), std::string::npos) << shown;
     }
 }
 

@@ -15,6 +15,7 @@
 #include "model/manifest_csv.h"
 #include "mssql/mssql_client.h"
 #include "process.h"
+#include "redact.h"
 #include "servers.h"
 #include "temp_dir.h"
 #include "text_wait.h"
@@ -30,6 +31,7 @@ using testsupport::KivLocalServer;
 using testsupport::Process;
 using testsupport::ProcessOptions;
 using testsupport::ReadFile;
+using testsupport::Redact;
 using testsupport::SplitLines;
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -76,7 +78,11 @@ protected:
                                            ProcessOptions{work_.string(), {{"TZ", "UTC0"}}, ""});
     }
 
-    std::string log() { return ReadFile(work_ / "orvBackupAgent.log"); }
+    // The log as read by the secret checks, and as shown elsewhere: a leaked credential is not
+    // printed again by a failing check.
+    std::string rawLog() { return ReadFile(work_ / "orvBackupAgent.log"); }
+    std::string log() { return Redact(rawLog(), {KivLocalServer::kSK, EmuServer::kPassword}); }
+    std::string out() { return Redact(agent_->Out(), {KivLocalServer::kSK, EmuServer::kPassword}); }
 
     std::vector<Row> manifestRows() {
         std::vector<Row> rows;
@@ -143,7 +149,7 @@ TEST_F(AgentRun, FullAndLogBackupsReachTheBucketAcrossAServerOutage) {
     startAgent();
     // Full backups of both databases first, then the first log backups right after.
     ASSERT_TRUE(Eventually([&] { return countMatches(log(), "ExecSQL Success cost:[0-9.]+ s, sql:BACKUP LOG \\[db2\\]") == 1; }, 30s))
-        << log() << agent_->Out();
+        << log() << out();
     const std::string early = log();
     const std::string bakDir = std::regex_replace(bak_.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
     for (const char* db : {"db1", "db2"}) {
@@ -199,8 +205,8 @@ TEST_F(AgentRun, FullAndLogBackupsReachTheBucketAcrossAServerOutage) {
     // One upload per pass, at least 10 seconds apart, lowest set first.
     EXPECT_EQ(countMatches(log(), "Upload success, file:orv_backup_meta\\.csv"), uploaded.size());
     // No secret in the log or on the console.
-    EXPECT_EQ(log().find(KivLocalServer::kSK), std::string::npos);
-    EXPECT_EQ(log().find(EmuServer::kPassword), std::string::npos);
+    EXPECT_EQ(rawLog().find(KivLocalServer::kSK), std::string::npos);
+    EXPECT_EQ(rawLog().find(EmuServer::kPassword), std::string::npos);
     EXPECT_EQ(agent_->Out().find(KivLocalServer::kSK), std::string::npos);
 }
 
@@ -233,7 +239,8 @@ TEST_F(AgentRun, PreCheckFailureEndsTheRunBeforeAnyBackup) {
     startAgent();
     const auto r = agent_->Wait(30s);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.out.find("\tERROR\tdb recovery model not full! dbName:db2\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\tERROR\tdb recovery model not full! dbName:db2\n"), std::string::npos)
+        << Redact(r.out, {KivLocalServer::kSK, EmuServer::kPassword});
     EXPECT_EQ(log().find("BACKUP "), std::string::npos);
     EXPECT_EQ(kiv_.Keys(), std::vector<std::string>{});
 }
