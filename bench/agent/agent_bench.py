@@ -266,8 +266,7 @@ def run_upload(args):
             wall = t_end - t_start
             upload = t_up_end - t_up_start
             join = b.join_seconds(name)
-            # The object goes before the reference runs, so that curl writes into the same amount of
-            # free memory as the agent did (freshly touched memory costs a VM far more).
+            # Deleted before the reference runs, so that curl finds as much free memory as the agent did.
             b.delete_object(name)
             cw2, _, _ = b.curl_put(payload, "curl.bak", gap)
             curl_walls.append(cw2)
