@@ -104,6 +104,10 @@ public:
     Error LoopUploadBackupFile();
     Error UploadNextBackupFile();
     Error createManifestFile(const std::vector<BackupFile>& files, const std::string& path);
+    // Once per run, before the first upload: what a stop between the steps of an earlier upload
+    // left undone (the manifest object, the last-backup report).
+    Error completeLastUploadPass();
+    Error reportLastUploadedBackups(const std::vector<BackupFile>& uploaded);
     Error checkIsReceiveDBOpenCmd();
     Error readReceiveCmd(const std::string& line);
     Error initUploadedLastLogDBName(const std::string& line);
@@ -118,6 +122,7 @@ public:
     std::expected<BackupFile, Error> buildTask(const std::vector<std::string>& record);
 
     // Pre-checks.
+    Error checkDBNames();
     Error checkBackupStartDate();
     Error checkLogBackupInterval();
     Error checkDBConfig();
@@ -129,6 +134,8 @@ private:
     std::expected<int64_t, Error> currentServerTime();
     // Runs a worker body, turning a returned error or an escaped exception into a quit message.
     void runWorker(const char* failPrefix, Error (BackupTool::*body)());
+    // Deletes an uploaded backup file unless another set waiting for upload lives in it.
+    void removeUploadedBackupFile(const std::string& path, const std::string& fileName);
 
     const StartParam& param_;
     Options options_;
@@ -145,6 +152,7 @@ private:
     bool isSupportCompress_ = false;
     std::atomic<int64_t> receiveDBOpenCmdTime_{0};
     ConcurrentTimeMap uploadLastBackupDBMap_;
+    bool lastUploadPassCompleted_ = false;  // upload worker only
 };
 
 // Seconds since 1970 of the local wall-clock time of `t`, read as if it were UTC: the scale of the

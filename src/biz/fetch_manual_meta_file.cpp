@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "biz/backup_tool.h"
+#include "model/db_name.h"
 #include "model/manifest_csv.h"
 #include "utils/log_util.h"
 #include "utils/tool_util.h"
@@ -36,6 +37,12 @@ Error BackupTool::FetchFromManifestFile() {
     for (const CSVRecord& record : *records) {
         auto file = buildTask(record);
         if (!file) return file.error();
+        // The database name goes into the answer object's lines when its last backup is reported.
+        if (const std::string reason = DBNameUnfitForAnswerObject(file->DatabaseName); !reason.empty()) {
+            const std::string msg = DBNameRefusal(file->DatabaseName, reason);
+            LogError(msg);
+            return Error(msg);
+        }
         files.push_back(std::move(*file));
     }
     return insertToLocalDB(files);

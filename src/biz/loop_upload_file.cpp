@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -14,13 +15,25 @@ namespace orv {
 namespace {
 constexpr auto kUploadPeriod = std::chrono::seconds(10);
 constexpr auto kFileWaitPeriod = std::chrono::seconds(10);
-constexpr auto kFileSettleTime = std::chrono::seconds(2);
 }  // namespace
 
 Error BackupTool::LoopUploadBackupFile() {
     for (;;) {
         if (receiveDBOpenCmdTime_.load() <= 0) {
             if (Error err = checkIsReceiveDBOpenCmd()) return err;
+        }
+        if (!lastUploadPassCompleted_) {
+            Error err = completeLastUploadPass();
+            if (err && LocalMetaDB::IsBusy(err)) {
+                LogInfo("local meta db is busy, skip this upload pass, msg:" + err.Message());
+                clock_.Sleep(kUploadPeriod);
+                continue;
+            }
+            if (err) {
+                LogError("complete last upload pass failed,msg:" + err.Message());
+                return err;
+            }
+            lastUploadPassCompleted_ = true;
         }
         if (Error err = UploadNextBackupFile()) {
             LogError("UploadNextBackupFile failed,msg:" + err.Message());
@@ -30,9 +43,38 @@ Error BackupTool::LoopUploadBackupFile() {
     }
 }
 
+Error BackupTool::completeLastUploadPass() {
+    auto uploaded = manifestDB_.Get()->QueryAllUploadFiles();
+    if (!uploaded) return uploaded.error();
+    // Nothing marked uploaded here: nothing to complete, and the bucket's manifest (which may list
+    // what an earlier local database knew) is left as it is.
+    if (uploaded->empty()) return Error();
+
+    // A stop between marking a set uploaded and uploading the manifest leaves the bucket's manifest
+    // behind the local table.
+    auto inBucket = uploader_.Get()->ReadFileContentWithRetry(kManifestFileName);
+    if (!inBucket) return inBucket.error();
+    if (*inBucket != FormatManifestCSV(*uploaded)) {
+        LogInfo("manifest in bucket misses uploaded backup files, upload it again");
+        const std::string manifestPath = BuildFilePath(param_.LocalBackupFileDir, kManifestFileName);
+        if (Error err = createManifestFile(*uploaded, manifestPath)) return err;
+        if (Error err = uploader_.Get()->UploadWithRetry(manifestPath)) return err;
+    }
+    // A stop before the last-backup line was appended leaves a database unreported.
+    if (receiveDBOpenCmdTime_.load() > 0) return reportLastUploadedBackups(*uploaded);
+    return Error();
+}
+
 Error BackupTool::UploadNextBackupFile() {
     auto next = manifestDB_.Get()->QueryNextUploadFile(getUploadedLastBakDBNames());
-    if (!next) return next.error();
+    if (!next) {
+        // Another process holding the local database is no reason to stop: the next pass asks again.
+        if (LocalMetaDB::IsBusy(next.error())) {
+            LogInfo("local meta db is busy, skip this upload pass, msg:" + next.error().Message());
+            return Error();
+        }
+        return next.error();
+    }
     if (!next->has_value()) return Error();
     const BackupFile& file = **next;
 
@@ -47,10 +89,7 @@ Error BackupTool::UploadNextBackupFile() {
         check = CheckFileValid(path);
     }
     if (!check.message.empty()) return Error(check.message);
-    // The size comparison watches the file for 2 seconds. A file nothing has written to for at
-    // least that long has already shown the same, so only a file written within the last 2
-    // seconds is watched.
-    while (!FileQuietFor(path, kFileSettleTime, clock_) && CheckFileSizeChanged(path, clock_).first) {
+    while (CheckFileSizeChanged(path, clock_).first) {
         LogInfo("file size changed! wait ... file:" + fileName);
         clock_.Sleep(kFileWaitPeriod);
     }
@@ -65,30 +104,57 @@ Error BackupTool::UploadNextBackupFile() {
     if (receiveDBOpenCmdTime_.load() > 0) {
         if (Error err = checkIsBackupFileTimeAfterOpenCmd(file)) return err;
     }
-    if (param_.IsRemoveBackupFileAfterUpload == 1) RemoveFile(path);
+    if (param_.IsRemoveBackupFileAfterUpload == 1) removeUploadedBackupFile(path, fileName);
     return Error();
 }
 
+void BackupTool::removeUploadedBackupFile(const std::string& path, const std::string& fileName) {
+    // Several sets may live in one file (a database listed twice, another job appending to it):
+    // the file goes only with the last of them.
+    auto waiting = manifestDB_.Get()->HasWaitingUploadOfFile(fileName);
+    if (!waiting) {
+        LogInfo("keep backup file, its sets waiting for upload cannot be read, file:" + fileName);
+        return;
+    }
+    if (*waiting) {
+        LogInfo("keep backup file, another backup set in it waits for upload, file:" + fileName);
+        return;
+    }
+    RemoveFile(path);
+}
+
 Error BackupTool::createManifestFile(const std::vector<BackupFile>& files, const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
+    // The new content goes into a file beside the manifest, which then replaces it whole: a stop at
+    // any point leaves either the old manifest or the new one, never a part of it.
+    const std::string tmpPath = path + ".tmp";
+    std::FILE* f = std::fopen(tmpPath.c_str(), "wb");
     if (!f) {
-        Error err = WrapError(Error(std::strerror(errno)));
-        LogInfo(fmt::format("无法创建或清空文件：{}, err:{}", path, err.Detailed()));
+        Error err(std::strerror(errno));
+        LogInfo(fmt::format("无法创建或清空文件：{}, err:{}", path, WrapError(err).Detailed()));
         return err;
     }
+    auto discard = [&] {
+        std::error_code ec;
+        std::filesystem::remove(tmpPath, ec);
+    };
     const std::string text = FormatManifestCSV(files);
     if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) {
-        Error err = WrapError(Error(std::strerror(errno)));
-        LogInfo(fmt::format("update manifest fail：{}, err:{}", path, err.Detailed()));
+        Error err(std::strerror(errno));
+        LogInfo(fmt::format("update manifest fail：{}, err:{}", path, WrapError(err).Detailed()));
         std::fclose(f);
+        discard();
         return err;
     }
-    const bool flushed = std::fflush(f) == 0;
-    const int flushErr = errno;
-    const bool closed = std::fclose(f) == 0;
-    if (!flushed || !closed) {
-        Error err(std::strerror(flushed ? errno : flushErr));
+    Error err = FlushToDisk(f);
+    if (std::fclose(f) != 0 && !err) err = Error(std::strerror(errno));
+    if (!err) {
+        std::error_code ec;
+        std::filesystem::rename(tmpPath, path, ec);
+        if (ec) err = Error(ec.message());
+    }
+    if (err) {
         LogError(fmt::format("update manifest fail：{}, err:{}", GetFileName(path), err.Message()));
+        discard();
         return err;
     }
     LogInfo("update manifest success：" + GetFileName(path));

@@ -1,9 +1,12 @@
 #include <charconv>
 #include <ctime>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "biz/backup_tool.h"
+#include "model/db_name.h"
 #include "utils/log_util.h"
 #include "utils/tool_util.h"
 
@@ -61,6 +64,17 @@ int64_t wallSeconds(int year, int month, int day, int hour, int minute, int seco
     using namespace std::chrono;
     const sys_days d = sys_days(std::chrono::year(year) / month / day);
     return duration_cast<seconds>(d.time_since_epoch()).count() + hour * 3600 + minute * 60 + second;
+}
+
+// The answer object's lines have no escaping: a name that would add a field or a line is never
+// written. The pre-checks and the manifest import refuse such names before any work, so this
+// only stops what slipped past them.
+Error checkAnswerField(const std::string& dbName) {
+    const std::string reason = DBNameUnfitForAnswerObject(dbName);
+    if (reason.empty()) return Error();
+    const std::string msg = DBNameRefusal(dbName, reason);
+    LogError(msg);
+    return Error(msg);
 }
 
 }  // namespace
@@ -181,6 +195,9 @@ Error BackupTool::writeReceiveCmd() {
 }
 
 Error BackupTool::writeSendDBNameListCmd() {
+    for (const std::string& name : dbNameList_) {
+        if (Error err = checkAnswerField(name)) return err;
+    }
     auto now = currentServerTime();
     if (!now) return now.error();
     std::string names;
@@ -208,11 +225,48 @@ Error BackupTool::checkIsBackupFileTimeAfterOpenCmd(const BackupFile& file) {
 }
 
 Error BackupTool::writeLastUploadCmd(const BackupFile& file, int64_t startTime) {
+    if (Error err = checkAnswerField(file.DatabaseName)) return err;
     const std::string line = fmt::format("\naction={} source=agent time={} dbName={} backupSetId={}", kActionLastBackup,
                                          startTime, file.DatabaseName, file.BackupSetId);
     if (Error err = uploader_.Get()->AppendAgentResWithRetry(line)) return err;
     LogInfo("writeLastUploadCmd to file success,content:" + line);
     uploadLastBackupDBMap_.Store(file.DatabaseName, startTime);
+    return Error();
+}
+
+Error BackupTool::reportLastUploadedBackups(const std::vector<BackupFile>& uploaded) {
+    // The highest uploaded set of each database not yet known as reported.
+    std::map<std::string, const BackupFile*> lastOfDB;
+    for (const BackupFile& f : uploaded) {
+        auto& last = lastOfDB[f.DatabaseName];
+        if (!last || last->BackupSetId < f.BackupSetId) last = &f;
+    }
+    std::erase_if(lastOfDB, [&](const auto& entry) { return uploadLastBackupDBMap_.Load(entry.first).has_value(); });
+    if (lastOfDB.empty()) return Error();
+    // What this agent appended before is in the answer object: a set reported there is not
+    // reported twice.
+    auto answer = uploader_.Get()->ReadFileContentWithRetry(kAgentResponseFile);
+    if (!answer) return answer.error();
+    std::set<std::pair<std::string, std::string>> reported;
+    size_t start = 0;
+    for (;;) {
+        const size_t nl = answer->find('\n', start);
+        const std::string line = answer->substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        if (line.find(kActionLastBackup) != std::string::npos) {
+            std::string dbName, setId;
+            for (const Pair& p : linePairs(line)) {
+                if (p.name == "dbName") dbName = p.value;
+                if (p.name == "backupSetId") setId = p.value;
+            }
+            reported.emplace(dbName, setId);
+        }
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    for (const auto& [name, file] : lastOfDB) {
+        if (reported.contains({name, std::to_string(file->BackupSetId)})) continue;
+        if (Error err = checkIsBackupFileTimeAfterOpenCmd(*file)) return err;
+    }
     return Error();
 }
 

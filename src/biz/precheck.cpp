@@ -3,14 +3,31 @@
 #include <fmt/format.h>
 
 #include "biz/backup_tool.h"
+#include "model/db_name.h"
 #include "utils/log_util.h"
 
 namespace orv {
 
 Error BackupTool::PreCheck() {
+    if (Error err = checkDBNames()) return err;
     if (Error err = checkBackupStartDate()) return err;
     if (Error err = checkLogBackupInterval()) return err;
     if (!param_.Host.empty()) return checkDBConfig();
+    return Error();
+}
+
+Error BackupTool::checkDBNames() {
+    // Every mode reports its database list in the answer object; the modes that take backups
+    // also build file names from the database names.
+    const bool buildsFileNames = param_.Biz != kBizOnlyUpload;
+    for (const std::string& name : dbNameList_) {
+        std::string reason = DBNameUnfitForAnswerObject(name);
+        if (reason.empty() && buildsFileNames) reason = DBNameUnfitForFileName(name);
+        if (reason.empty()) continue;
+        const std::string msg = DBNameRefusal(name, reason);
+        LogError(msg);
+        return Error(msg);
+    }
     return Error();
 }
 

@@ -338,6 +338,29 @@ std::expected<std::optional<BackupFile>, Error> LocalMetaDB::QueryNextUploadFile
                         "QueryNextUploadFile scan failed:");
 }
 
+std::expected<bool, Error> LocalMetaDB::HasWaitingUploadOfFile(const std::string& fileName) {
+    int64_t count = 0;
+    Error scanErr;
+    auto failure = runQuery(pool_.get(),
+                            "select count(*) from manifest where is_upload != 'Y' and physical_device_name = ?",
+                            {std::string_view(fileName)}, [&](sqlite3_stmt* s) {
+                                scanErr = scanInt64(s, 0, count);
+                                return false;
+                            });
+    if (failure || scanErr) {
+        const Error& e = failure ? failure->err : scanErr;
+        LogError("HasWaitingUploadOfFile failed:" + detailed(e));
+        return std::unexpected(e);
+    }
+    return count > 0;
+}
+
+bool LocalMetaDB::IsBusy(const Error& err) {
+    // The texts SQLite gives SQLITE_BUSY and SQLITE_LOCKED.
+    const std::string& text = err.Message();
+    return text == "database is locked" || text.starts_with("database table is locked");
+}
+
 Error LocalMetaDB::UpdateUploadSuccess(int64_t backupSetId) {
     if (Error e = exec(pool_.get(), "update manifest set is_upload = 'Y' where backup_set_id = ? ", {backupSetId})) {
         LogError("update backup file upload status to local db failed:" + detailed(e));

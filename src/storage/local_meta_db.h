@@ -46,6 +46,8 @@ public:
     std::expected<std::vector<BackupFile>, Error> QueryAllUploadFiles();
     // The lowest-numbered row not yet uploaded whose database is not one of skipDBNames.
     std::expected<std::optional<BackupFile>, Error> QueryNextUploadFile(const std::vector<std::string>& skipDBNames);
+    // Whether a row not yet uploaded names this file (the file name as stored).
+    std::expected<bool, Error> HasWaitingUploadOfFile(const std::string& fileName);
     // Marks the row uploaded; an unknown ID changes nothing.
     Error UpdateUploadSuccess(int64_t backupSetId);
     // Adds each record as not uploaded with only the file name of its path, one statement per
@@ -61,6 +63,10 @@ public:
     std::expected<std::string, Error> QueryKV(const std::string& key);
 
     const std::string& Path() const { return path_; }
+
+    // Whether the error is the file being held by another connection or process past the busy
+    // timeout: a later try may succeed.
+    static bool IsBusy(const Error& err);
 
     class Pool;
 

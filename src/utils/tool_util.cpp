@@ -9,6 +9,12 @@
 #include <filesystem>
 #include <system_error>
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "utils/log_util.h"
@@ -75,16 +81,6 @@ std::pair<bool, Error> CheckFileSizeChanged(const std::string& path, Clock& cloc
     return {before != after, Error()};
 }
 
-bool FileQuietFor(const std::string& path, std::chrono::nanoseconds quiet, const Clock& clock) {
-    if (path.find('\0') != std::string::npos) return false;
-    std::error_code ec;
-    const fs::file_time_type written = fs::last_write_time(path, ec);
-    if (ec) return false;
-    const auto writtenSys = std::chrono::file_clock::to_sys(written);
-    const auto now = clock.Now();
-    return writtenSys <= now && now - writtenSys >= quiet;
-}
-
 std::string GetFileName(std::string_view path, char sep) {
     const size_t pos = path.rfind(sep);
     return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
@@ -109,6 +105,16 @@ std::expected<std::string, Error> ReadFileBytes(const std::string& path) {
     std::fclose(f);
     if (failed) return std::unexpected(Error(fmt::format("read {}: {}", path, std::strerror(e))));
     return out;
+}
+
+Error FlushToDisk(std::FILE* f) {
+    if (std::fflush(f) != 0) return Error(std::strerror(errno));
+#ifdef _WIN32
+    if (_commit(_fileno(f)) != 0) return Error(std::strerror(errno));
+#else
+    if (fsync(fileno(f)) != 0) return Error(std::strerror(errno));
+#endif
+    return Error();
 }
 
 void RemoveFile(const std::string& path) {

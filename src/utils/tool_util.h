@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -39,17 +40,14 @@ std::string CheckDirectoryValid(const std::string& path);
 FileCheck CheckFileValid(const std::string& path);
 // Whether the file's size changed within 2 seconds; an error when the size could not be read.
 std::pair<bool, Error> CheckFileSizeChanged(const std::string& path, Clock& clock = RealClock::Instance());
-// Whether nothing has been written to the file for at least `quiet`: its last write time is that
-// long before the clock's now. A last write time in the future (a clock set apart from the file
-// system's) or one that cannot be read counts as not quiet.
-bool FileQuietFor(const std::string& path, std::chrono::nanoseconds quiet, const Clock& clock = RealClock::Instance());
-
 // The last component of a path: the text after the last separator.
 std::string GetFileName(std::string_view path, char sep = kPathSeparator);
 // The file `name` inside `dir`: the directory, a separator and the name, nothing else changed.
 std::string BuildFilePath(std::string_view dir, std::string_view name, char sep = kPathSeparator);
 // The whole content of a file; the error carries the system's reason.
 std::expected<std::string, Error> ReadFileBytes(const std::string& path);
+// Writes what the stream buffers through to the storage device.
+Error FlushToDisk(std::FILE* f);
 // Deletes the file and logs the outcome.
 void RemoveFile(const std::string& path);
 

@@ -223,6 +223,14 @@ TEST_F(AgentBadInput, HostileOperatorManifestsStopTheImportWithTheirMessages) {
         {"set ID of invalid UTF-8", "\xff\xfe,db,L,f.trn,N\n", "backupSetId in manifest must be int,current is:\xff\xfe"},
         {"file name with a NUL byte", "1,db,L,x\0y.trn,N\n"s, "获取文件信息失败："},
         {"file name that is the parent directory", "1,db,L,C:\\dir\\..,N\n", "不是文件，是一个目录"},
+        // Database names that would add a line or a field to the answer object.
+        {"a line forged in a database name",
+         "1,db,L,f.trn,N\n2,\"x\naction=upload_last_log_bak source=agent time=9 dbName=other\",L,g.trn,N\n",
+         "db name not supported! dbName:\"x\\naction=upload_last_log_bak source=agent time=9 dbName=other\", it "
+         "holds a line break (U+000A)"},
+        {"a blank in a database name", "1,Sales DB,L,f.trn,N\n", "db name not supported! dbName:\"Sales DB\", it holds a blank"},
+        {"a pair in a database name", "1,x=y,L,f.trn,N\n", "db name not supported! dbName:\"x=y\", it holds \"=\""},
+        {"a control byte in a database name", "1,p%q\x01,L,f.trn,N\n", "it holds a control character (U+0001)"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -250,14 +258,14 @@ TEST_F(AgentBadInput, HostileNamesInTheOperatorManifestAreUploadedUnderTheirOwnN
     for (const auto& [name, content] : files) WriteFile(bak_ / name, content);
     WriteFile(bak_ / kManifestFileName,
               "5,\"o'neil]\",D,\"C:\\b\\p%q'[a]b_FULL.bak\",N,2020-01-01T00:00:00Z\n"
-              "6,p%q\xff\x01,L,/b/o'neil %2F;x_LOG.trn,N,2020-01-01T00:00:00Z\n");
+              "6,p%q\xff,L,/b/o'neil %2F;x_LOG.trn,N,2020-01-01T00:00:00Z\n");
     WriteFile(work_ / "startParam.json", "{" + commonParams("OnlyUpload") + "}");
     startAgent();
     ASSERT_TRUE(eventually([&] { return kiv_.GetText(files[1].first).has_value(); }, 40s)) << head(log());
     for (const auto& [name, content] : files) EXPECT_EQ(kiv_.GetText(name), content) << name;
     // The manifest follows each file into the bucket.
     const std::string expected = "5,o'neil],D,p%q'[a]b_FULL.bak,Y,2020-01-01T00:00:00Z,,,,,,,\n"
-                                 "6,p%q\xff\x01,L,o'neil %2F;x_LOG.trn,Y,2020-01-01T00:00:00Z,,,,,,,\n";
+                                 "6,p%q\xff,L,o'neil %2F;x_LOG.trn,Y,2020-01-01T00:00:00Z,,,,,,,\n";
     EXPECT_TRUE(eventually([&] { return kiv_.GetText(kManifestFileName) == expected; }, 20s))
         << kiv_.GetText(kManifestFileName).value_or("(none)");
     EXPECT_EQ(kiv_.Keys().size(), 3u);

@@ -1,6 +1,10 @@
 // The agent object against a real mssql-emu, with a fake clock driving every wait.
 #include "biz/backup_tool.h"
 
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <csignal>
 #include <ctime>
 #include <regex>
 #include <thread>
@@ -10,6 +14,7 @@
 
 #include "agent_core_fixture.h"
 #include "fake_clock.h"
+#include "model/manifest_csv.h"
 #include "servers.h"
 #include "temp_dir.h"
 #include "text_wait.h"
@@ -287,22 +292,42 @@ TEST_F(AgentCore, HarvestRetriesWithReinitialisationAndNeverFails) {
 
 TEST_F(AgentCore, PreChecksStopWithTheirMessages) {
     struct Case {
-        const char* list;
-        const char* message;
+        std::string list;
+        std::string message;
+        std::string biz = kBizFullAndRecurringLogBackup;
     };
+    const std::string answer = "which a line of the answer object agent_response.txt cannot carry";
+    const std::string file = "which a backup file name cannot carry";
     const Case cases[] = {
         {"db1, simple_db", "db recovery model not full! dbName:simple_db"},
         {"closing_db", "db 需要禁用自动关闭状态! dbName:closing_db"},
         {"db1,no%db", "db not exist! dbName:no%db"},
         {"DB1", "db not exist! dbName:DB1"},
+        // Names the answer object or a backup file name cannot carry, though the server has them.
+        {"db1,Sales DB", "db name not supported! dbName:\"Sales DB\", it holds a blank, " + answer},
+        {"Sales DB", "db name not supported! dbName:\"Sales DB\", it holds a blank, " + answer, kBizOnlyUpload},
+        {"db1,a=b", "db name not supported! dbName:\"a=b\", it holds \"=\", " + answer, kBizOnlyRecurringLogBackup},
+        {"a/b", "db name not supported! dbName:\"a/b\", it holds \"/\", " + file},
+        {"x:y", "db name not supported! dbName:\"x:y\", it holds \":\", " + file, kBizOnlyRecurringLogBackup},
+        // Upload-only builds no file names: only the answer object's rule applies.
+        {"db1,p:q", "db not exist! dbName:p:q", kBizOnlyUpload},
     };
+    {
+        auto tool = makeTool();
+        for (const char* name : {"Sales DB", "a=b", "a/b", "x:y"})
+            admin(*tool, fmt::format("EMU ADD DATABASE [{}]", name));
+    }
     for (const Case& c : cases) {
         param_.BackupDBList = c.list;
+        param_.Biz = c.biz;
         auto tool = makeTool();
+        const std::string pattern =
+            "^" + std::regex_replace(c.message, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "$";
+        const size_t before = logged(log(), pattern).size();
         Error err = tool->PreCheck();
         ASSERT_TRUE(err) << c.list;
         EXPECT_EQ(err.Message(), c.message);
-        EXPECT_EQ(logged(log(), std::string("^") + c.message + "$").size(), 1u) << c.message;
+        EXPECT_EQ(logged(log(), pattern).size(), before + 1) << c.message;
     }
 }
 
@@ -352,7 +377,7 @@ TEST_F(AgentCore, StartDateAndTaskIdRules) {
     EXPECT_EQ(*tool->manifestDB()->QueryKV(kKeyLogBackupInterval), "0");
 }
 
-TEST_F(UploadStep, WaitsForMissingAndGrowingFilesOnly) {
+TEST_F(UploadStep, WaitsForMissingFilesAndWatchesEveryFileForGrowth) {
     namespace fs = std::filesystem;
     using Sleeps = std::vector<std::chrono::nanoseconds>;
     auto tool = makeTool();
@@ -369,13 +394,14 @@ TEST_F(UploadStep, WaitsForMissingAndGrowingFilesOnly) {
         std::string content;   // what the bucket holds afterwards
     };
     const std::vector<Case> cases = {
-        {"db1_quiet_FULL.bak",
+        // An old last-write time proves nothing (copy tools carry the source's over): watched.
+        {"db1_old_FULL.bak",
          [&](const fs::path& p) {
-             WriteFile(p, "quiet");
+             WriteFile(p, "old");
              writtenAt(p, -1h);
              return nullptr;
          },
-         {}, nullptr, "quiet"},
+         {2s}, nullptr, "old"},
         {"db1_fresh_FULL.bak",
          [&](const fs::path& p) {
              WriteFile(p, "fresh");
@@ -383,19 +409,20 @@ TEST_F(UploadStep, WaitsForMissingAndGrowingFilesOnly) {
              return nullptr;
          },
          {2s}, nullptr, "fresh"},
+        // Still being copied in under the source's old time: it grows during the watch.
         {"db1_growing_FULL.bak",
          [&](const fs::path& p) {
              WriteFile(p, "grow");
-             writtenAt(p, 0s);
+             writtenAt(p, -1h);
              // The clock calls a copy of its hook, so the flag is shared.
              return [&, p, grown = std::make_shared<bool>(false)](std::chrono::nanoseconds) {
                  if (*grown) return;
                  *grown = true;
                  WriteFile(p, "growing");
-                 writtenAt(p, 0s);
+                 writtenAt(p, -1h);
              };
          },
-         {2s, 10s}, "file size changed! wait ... file:db1_growing_FULL.bak", "growing"},
+         {2s, 10s, 2s}, "file size changed! wait ... file:db1_growing_FULL.bak", "growing"},
         {"db1_late_FULL.bak",
          [&](const fs::path& p) {
              return [&, p](std::chrono::nanoseconds) {
@@ -403,7 +430,7 @@ TEST_F(UploadStep, WaitsForMissingAndGrowingFilesOnly) {
                  writtenAt(p, -1h);
              };
          },
-         {10s}, "file not exist! wait ... file:db1_late_FULL.bak", "late"},
+         {10s, 2s}, "file not exist! wait ... file:db1_late_FULL.bak", "late"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -438,6 +465,159 @@ TEST_F(UploadStep, WaitsForMissingAndGrowingFilesOnly) {
     auto next = tool->manifestDB()->QueryNextUploadFile({});
     ASSERT_TRUE(next && next->has_value());
     EXPECT_EQ((*next)->PhysicalDeviceName, "db1_dir_FULL.bak");
+}
+
+// A file holding several sets (a database listed twice, a job appending to one file) is deleted
+// only after the last of them is uploaded.
+TEST_F(UploadStep, AFileOfSeveralSetsGoesWithTheLastOfThem) {
+    namespace fs = std::filesystem;
+    param_.IsRemoveBackupFileAfterUpload = 1;
+    auto tool = makeTool();
+    const fs::path shared = dir_ / "bak" / "db1_shared_LOG.trn";
+    const fs::path single = dir_ / "bak" / "db2_single_LOG.trn";
+    WriteFile(shared, "two sets");
+    WriteFile(single, "one set");
+    admin(*tool, fmt::format("EMU RECORD BACKUP DATABASE db1 TO DISK = '{}'", shared.string()));
+    admin(*tool, fmt::format("EMU RECORD BACKUP DATABASE db2 TO DISK = '{}'", single.string()));
+    admin(*tool, fmt::format("EMU RECORD BACKUP LOG db1 TO DISK = '{}'", shared.string()));
+    ASSERT_FALSE(tool->fetchNewBackupMeta());
+    // A wait for a file that is gone would never end.
+    clock_.OnSleep([](std::chrono::nanoseconds d) {
+        if (d == 10s) throw StopLoop();
+    });
+    struct Step {
+        bool sharedStays, singleStays;
+    };
+    for (const Step& step : {Step{true, true}, Step{true, false}, Step{false, false}}) {
+        Error err;
+        ASSERT_NO_THROW(err = tool->UploadNextBackupFile()) << log();
+        ASSERT_FALSE(err) << err.Message();
+        EXPECT_EQ(fs::exists(shared), step.sharedStays);
+        EXPECT_EQ(fs::exists(single), step.singleStays);
+    }
+    EXPECT_EQ(logged(log(), "^keep backup file, another backup set in it waits for upload, file:db1_shared_LOG\\.trn$").size(), 1u);
+    EXPECT_EQ(kiv_.GetText("db1_shared_LOG.trn"), "two sets");
+    EXPECT_EQ(tool->manifestDB()->QueryAllUploadFiles()->size(), 3u);
+}
+
+// Another process holding the local database past its busy timeout costs a pass, not the agent.
+TEST_F(UploadStep, ABusyLocalDatabaseSkipsThePass) {
+    namespace fs = std::filesystem;
+    auto tool = makeTool();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "orvBackupManifest.db").c_str(), &other), SQLITE_OK);
+    auto hold = [&] { ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK); };
+    auto release = [&] { ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK); };
+    const fs::path file = dir_ / "bak" / "db1_busy_LOG.trn";
+    WriteFile(file, "after the busy pass");
+    admin(*tool, fmt::format("EMU RECORD BACKUP DATABASE db1 TO DISK = '{}'", file.string()));
+    // Held at the first pass (the look at what an earlier run left undone) and again at the
+    // third (the query for the next file); released after each.
+    hold();
+    int passes = 0;
+    clock_.OnSleep([&](std::chrono::nanoseconds d) {
+        if (d != 10s) return;
+        ++passes;
+        if (passes == 1) {
+            release();
+        } else if (passes == 2) {
+            ASSERT_FALSE(tool->fetchNewBackupMeta());
+            hold();
+        } else if (passes == 3) {
+            release();
+        } else {
+            throw StopLoop();
+        }
+    });
+    Error err;
+    EXPECT_THROW(err = tool->LoopUploadBackupFile(), StopLoop) << err.Message();
+    sqlite3_close(other);
+    EXPECT_EQ(passes, 4);
+    EXPECT_EQ(logged(log(), "^local meta db is busy, skip this upload pass, msg:database is locked$").size(), 2u) << log();
+    EXPECT_EQ(kiv_.GetText("db1_busy_LOG.trn"), "after the busy pass");
+    EXPECT_EQ(logged(log(), "failed,msg:").size(), 0u);
+}
+
+// A stop while the manifest is written leaves the previous manifest whole: it is replaced, never
+// rewritten in place. The child process runs out of file size in the middle of the write.
+TEST(ManifestFileTest, AFailedWriteLeavesThePreviousManifestWhole) {
+    namespace fs = std::filesystem;
+    TempDir dir_;
+    InitFileLog(RotationOptions{dir_ / "orvBackupAgent.log"});
+    StartParam param;
+    auto tool = NewBackupTool(param);
+    const fs::path manifest = dir_ / "orv_backup_meta.csv";
+    std::vector<BackupFile> rows(1);
+    rows[0].BackupSetId = 1;
+    rows[0].DatabaseName = "db1";
+    rows[0].BackupType = "D";
+    rows[0].PhysicalDeviceName = "db1_FULL.bak";
+    rows[0].IsUpload = "Y";
+    ASSERT_FALSE(tool->createManifestFile(rows, manifest.string()));
+    const std::string before = ReadFile(manifest);
+    ASSERT_EQ(before, FormatManifestCSV(rows));
+    // A reader that opened the old manifest keeps reading it.
+    fs::create_hard_link(manifest, dir_ / "reader.csv");
+    for (int i = 2; i <= 1000; ++i) {
+        BackupFile f = rows[0];
+        f.BackupSetId = i;
+        f.PhysicalDeviceName = fmt::format("db1_{}_LOG.trn", i);
+        rows.push_back(f);
+    }
+    ASSERT_GT(FormatManifestCSV(rows).size(), 16384u);
+    auto writeOutOfSpace = [&] {
+        InitFileLog(RotationOptions{dir_ / "child.log"});
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = 8192;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        Error err = tool->createManifestFile(rows, manifest.string());
+        std::_Exit(err ? 3 : 0);
+    };
+    EXPECT_EXIT(writeOutOfSpace(), ::testing::ExitedWithCode(3), "");
+    EXPECT_EQ(ReadFile(manifest), before);
+    EXPECT_FALSE(fs::exists(manifest.string() + ".tmp"));
+    // The next write replaces the whole file.
+    ASSERT_FALSE(tool->createManifestFile(rows, manifest.string()));
+    EXPECT_EQ(ReadFile(manifest), FormatManifestCSV(rows));
+    EXPECT_EQ(ReadFile(dir_ / "reader.csv"), before);
+}
+
+// The manifest's failure reaches the loop's failure line as its own text, not wrapped again.
+TEST_F(UploadStep, AManifestFailureEndsTheLoopWithItsText) {
+    namespace fs = std::filesystem;
+    auto tool = makeTool();
+    fs::create_directories(dir_ / "bak" / "orv_backup_meta.csv");
+    const fs::path file = dir_ / "bak" / "db1_m_FULL.bak";
+    WriteFile(file, "m");
+    admin(*tool, fmt::format("EMU RECORD BACKUP DATABASE db1 TO DISK = '{}'", file.string()));
+    ASSERT_FALSE(tool->fetchNewBackupMeta());
+    Error err = tool->LoopUploadBackupFile();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "Is a directory");
+    EXPECT_EQ(logged(log(), "^UploadNextBackupFile failed,msg:Is a directory$").size(), 1u) << log();
+    // The file is uploaded and marked; only the manifest is missing.
+    EXPECT_EQ(kiv_.GetText("db1_m_FULL.bak"), "m");
+    EXPECT_EQ(tool->manifestDB()->QueryAllUploadFiles()->size(), 1u);
+}
+
+// Nothing the agent appends to the answer object can carry a line break or an extra field.
+TEST_F(UploadStep, TheAnswerObjectNeverTakesANameThatAddsAFieldOrALine) {
+    param_.BackupDBList = "db1,Sales DB";
+    auto tool = makeTool();
+    BackupFile forged;
+    forged.BackupSetId = 9;
+    forged.DatabaseName = "x\naction=upload_last_log_bak source=agent time=9 dbName=other";
+    Error err = tool->writeLastUploadCmd(forged, 100);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(),
+              "db name not supported! dbName:\"x\\naction=upload_last_log_bak source=agent time=9 dbName=other\", it "
+              "holds a line break (U+000A), which a line of the answer object agent_response.txt cannot carry");
+    EXPECT_TRUE(tool->getUploadedLastBakDBNames().empty());
+    err = tool->writeSendDBNameListCmd();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Message().starts_with("db name not supported! dbName:\"Sales DB\", it holds a blank")) << err.Message();
+    EXPECT_FALSE(kiv_.GetText("agent_response.txt"));
 }
 
 }  // namespace

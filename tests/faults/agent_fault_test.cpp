@@ -520,3 +520,62 @@ TEST_F(AgentFaults, RefusedRequestsAreRetriedAndReported) {
 }
 
 }  // namespace
+
+// The agent is killed after a backup file was uploaded and marked, while the step after it (the
+// manifest's upload, or the last-backup report) is being refused. The restarted agent, with
+// nothing new to upload, completes that step at its first pass.
+TEST_F(AgentFaults, AStopBetweenTheStepsOfAnUploadIsCompletedAfterARestart) {
+    ASSERT_TRUE(kiv_.Start()) << kiv_.err();
+    // The control service's open command, already acknowledged before this agent started.
+    ASSERT_EQ(kiv_.PutText("orv_cmd.txt", "action=send_online_db_cmd\naction=receive_online_cmd time=1000\n"), "");
+    struct Case {
+        const char* name;
+        const char* refusedKey;
+        const char* refusedOp;  // files go up in parts, the answer object whole
+        int setId;
+    };
+    const Case cases[] = {{"manifest refused", "orv_backup_meta.csv", "create", 7},
+                          {"report refused", "agent_response.txt", "put", 8}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        work_ = dir_ / fmt::format("work{}", ++n);
+        bak_ = dir_ / fmt::format("bak{}", n);
+        fs::create_directories(work_);
+        fs::create_directories(bak_);
+        const std::string file = fmt::format("db1_{}_LOG.trn", c.setId);
+        WriteFile(bak_ / file, std::string(4096, 'L'));
+        WriteFile(bak_ / kManifestFileName, fmt::format("{},db1,L,{},N,2025-01-02T03:04:05Z\n", c.setId, file));
+        WriteFile(work_ / "startParam.json",
+                  fmt::format(R"({{"biz":"OnlyUpload","ak":"{}","sk":"{}","taskId":"{}","kivEndpoint":"{}",)"
+                              R"("region":"{}","backupDBList":"db1","localBackupFileDir":"{}"}})",
+                              KivLocalServer::kAK, KivLocalServer::kSK, kTask, kiv_.endpoint(),
+                              KivLocalServer::kRegion, bak_.string()));
+        setFaults(fmt::format(R"([{{"op": "{}", "key": "{}", "status": 403, "count": -1}}])", c.refusedOp, c.refusedKey));
+        startAgent();
+        // The refused step is being retried: kill the agent there.
+        const std::string retrying = fmt::format("Upload file failed, auto retry, file:{}, retryTime:0",
+                                                 c.refusedKey == std::string(kManifestFileName)
+                                                     ? (bak_ / kManifestFileName).string()
+                                                     : std::string(c.refusedKey));
+        ASSERT_TRUE(eventually([&] { return rawLog().find(retrying) != std::string::npos; }, 60s)) << log();
+        killAgent();
+        setFaults("[]");
+        ASSERT_EQ(kiv_.GetText(file), std::string(4096, 'L'));
+
+        startAgent();
+        const std::string manifest = fmt::format("{},db1,L,{},Y,2025-01-02T03:04:05Z,,,,,,,\n", c.setId, file);
+        EXPECT_TRUE(eventually([&] { return kiv_.GetText(kManifestFileName) == manifest; }, 60s))
+            << kiv_.GetText(kManifestFileName).value_or("(none)") << "\n" << log();
+        const std::string report =
+            fmt::format("\naction=upload_last_log_bak source=agent time=1735787045 dbName=db1 backupSetId={}", c.setId);
+        EXPECT_TRUE(eventually([&] { return countMatches(kiv_.GetText("agent_response.txt").value_or(""), report) == 1; },
+                               60s))
+            << kiv_.GetText("agent_response.txt").value_or("(none)") << "\n" << log();
+        // The backup file itself was not sent again.
+        EXPECT_EQ(requestsOf(requestLog(kiv_.requestLog()), file, "complete", 200).size(), 1u);
+        EXPECT_TRUE(agent_->Running()) << console();
+        killAgent();
+    }
+    expectNoSecrets();
+}

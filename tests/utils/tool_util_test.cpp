@@ -104,42 +104,6 @@ TEST_F(ToolUtilTest, CheckFileSizeChanged) {
     EXPECT_TRUE(err);
 }
 
-TEST_F(ToolUtilTest, FileQuietForComparesTheLastWriteWithTheClock) {
-    using namespace std::chrono_literals;
-    const std::string path = (dir_ / "db1_LOG.trn").string();
-    WriteFile(path, "abc");
-    const auto written = std::chrono::file_clock::to_sys(fs::last_write_time(path));
-
-    // A clock that reads a fixed time.
-    struct At : Clock {
-        time_point t;
-        time_point Now() const override { return t; }
-        void Sleep(std::chrono::nanoseconds) override { ADD_FAILURE() << "FileQuietFor must not wait"; }
-    };
-    struct Case {
-        const char* what;
-        std::chrono::system_clock::duration sinceWrite;  // the clock's now minus the last write
-        bool quiet;
-    };
-    const Case cases[] = {
-        {"written an hour ago", 1h, true},
-        {"written exactly 2 s ago", 2s, true},
-        {"written 1.999 s ago", 1999ms, false},
-        {"written just now", 0s, false},
-        {"last write ahead of the clock", -1h, false},
-    };
-    for (const Case& c : cases) {
-        At clock;
-        clock.t = written + c.sinceWrite;
-        EXPECT_EQ(FileQuietFor(path, 2s, clock), c.quiet) << c.what;
-    }
-
-    At late;
-    late.t = written + 1h;
-    EXPECT_FALSE(FileQuietFor((dir_ / "absent.trn").string(), 2s, late));
-    EXPECT_FALSE(FileQuietFor(path + std::string(1, '\0') + "x", 2s, late));
-}
-
 TEST(PathHelpers, WindowsAndPosixSeparators) {
     struct Case {
         const char* path;
