@@ -14,6 +14,7 @@
 #include "biz/backup_tool.h"
 #include "model/start_param.h"
 #include "storage/local_meta_db.h"
+#include "utils/dir_lock.h"
 #include "utils/log_util.h"
 
 namespace {
@@ -104,6 +105,14 @@ int run(int argc, char** argv) {
     }
     if (param->Biz == kBizGetInfo) handleGetInfo();
     if (param->Biz == kBizSetInfo) handleSetInfo(param->Key, param->Value);
+
+    // One agent per working directory: a second one would harvest into the same local database
+    // and upload the same files. The lock is held until the process ends, however it ends.
+    auto dirLock = LockWorkingDirectory();
+    if (!dirLock) {
+        LogConsoleError(dirLock.error().Message());
+        return 1;
+    }
 
     LogConsoleInfo(fmt::format("agent start, version:{}, orv task id:{}, runtime log file is orvBackupAgent.log",
                                kVersion, param->TaskId));

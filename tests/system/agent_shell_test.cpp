@@ -1,7 +1,8 @@
 // Runs the real program in fresh working directories: start parameters, console and log lines,
-// exit statuses and the maintenance modes.
+// exit statuses, the maintenance modes and one agent per working directory.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -224,6 +225,84 @@ TEST_F(AgentShell, SetInfoWaitsForABusyDatabase) {
     EXPECT_TRUE(set->WaitForOutput(
         [](const std::string& o) { return o == "update info success, key:pauseBackup, value:n"; }, 10s))
         << set->Out();
+}
+
+TEST_F(AgentShell, OneAgentPerWorkingDirectory) {
+    // An upload-only agent whose start date is far ahead: it opens its database, stores its
+    // interval and then waits, holding the directory, without any server.
+    const std::string params =
+        R"({"biz":"OnlyUpload","ak":"AK","sk":"SECRET-SK","taskId":"T-7","kivEndpoint":"http://127.0.0.1:9",)"
+        R"("region":"r1","localBackupFileDir":"bak","logBackupInterval":7,"backupStartDate":"2999-01-01 00:00:00"})";
+    const auto waiting = [](const std::string& o) { return o.find("wait to start...") != std::string::npos; };
+    const auto refusal = [](int pid) {
+        return "another agent is running in this working directory, pid:" + std::to_string(pid) +
+               ", lock file:orvBackupAgent.lock";
+    };
+    WriteFile(dir_ / "startParam.json", params);
+    auto first = start({});
+    ASSERT_TRUE(first->WaitForOutput(waiting, 10s)) << first->Out();
+
+    const std::vector<std::string> kiv{"-ak", "AK", "-sk", "SECRET-SK", "-kivEndpoint", "http://127.0.0.1:9",
+                                       "-region", "r1", "-localBackupFileDir", "bak"};
+    const std::vector<std::string> server{"-host", "127.0.0.1", "-port", "9", "-username", "u", "-password", "p",
+                                          "-backupStartDate=2020-01-01 00:00:00", "-backupDBList", "db1"};
+    auto options = [&](const std::string& biz, const std::string& task, bool withServer) {
+        std::vector<std::string> args{"-biz", biz, "-taskId", task};
+        args.insert(args.end(), kiv.begin(), kiv.end());
+        if (withServer) args.insert(args.end(), server.begin(), server.end());
+        return args;
+    };
+    struct Starter {
+        const char* what;
+        bool parameterFile;  // startParam.json present: the options are ignored
+        std::vector<std::string> args;
+    };
+    const Starter starts[] = {
+        {"the same start again", true, {}},
+        {"a maintenance command typed beside the parameter file", true, {"-biz", "GetInfo"}},
+        // Another task would clear the first one's run-time settings in the shared database.
+        {"upload only, another task", false, options("OnlyUpload", "T-8", false)},
+        {"log backups only", false, options("OnlyRecurringLogBackup", "T-7", true)},
+        {"full and log backups", false, options("FullAndRecurringLogBackup", "T-7", true)},
+    };
+    for (const Starter& s : starts) {
+        if (s.parameterFile) {
+            WriteFile(dir_ / "startParam.json", params);
+        } else {
+            fs::remove(dir_ / "startParam.json");
+        }
+        const ProcessResult r = run(s.args);
+        EXPECT_EQ(r.exitCode, 1) << s.what;
+        EXPECT_EQ(consoleMessages(r.out, "ERROR"), std::vector<std::string>{refusal(first->pid())}) << s.what;
+        EXPECT_TRUE(consoleMessages(r.out, "INFO").empty()) << s.what << "\n" << r.out;
+        EXPECT_TRUE(first->Running()) << s.what;
+    }
+    EXPECT_EQ(fileMessages(log(), "error"), std::vector<std::string>(std::size(starts), refusal(first->pid())));
+    const auto info = fileMessages(log(), "info");
+    EXPECT_EQ(std::count(info.begin(), info.end(), kStartLine), 1) << log();
+
+    // The maintenance modes work beside the agent, on its database as it left it.
+    fs::remove(dir_ / "startParam.json");
+    auto get = start({"-biz", "GetInfo"});
+    ASSERT_TRUE(get->WaitForOutput([](const std::string& o) { return o.find("pauseBackup:") != std::string::npos; },
+                                   10s))
+        << get->Out();
+    EXPECT_EQ(get->Out(), "backupStartDate:\nlogBackupInterval:7\npauseBackup:\n");
+    auto set = start({"-biz", "SetInfo", "-key", "pauseBackup", "-value", "y"});
+    EXPECT_TRUE(set->WaitForOutput(
+        [](const std::string& o) { return o == "update info success, key:pauseBackup, value:y"; }, 10s))
+        << set->Out();
+    EXPECT_TRUE(first->Running());
+
+    // A killed agent leaves no lock behind: the next one starts and is the one named from then on.
+    first->Kill();
+    WriteFile(dir_ / "startParam.json", params);
+    auto next = start({});
+    ASSERT_TRUE(next->WaitForOutput(waiting, 10s)) << next->Out();
+    const ProcessResult r = run({});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(consoleMessages(r.out, "ERROR"), std::vector<std::string>{refusal(next->pid())});
+    EXPECT_TRUE(next->Running());
 }
 
 }  // namespace

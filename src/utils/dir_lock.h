@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "utils/error.h"
+
+namespace orv {
+
+// The file in the working directory whose lock an agent holds for its whole life.
+inline constexpr const char* kDirLockFile = "orvBackupAgent.lock";
+
+// An exclusive lock on a file, held until the object goes or the process ends. The
+// operating system drops it when the process dies in any way, so a killed agent leaves no stale
+// lock behind. The file itself stays (removing it would race a starting agent); it holds the
+// holder's process id as text, so that a refused starter can name it.
+class DirLock {
+public:
+    // Why a lock was not taken: another process holds it (with its id when the file names one),
+    // or the system refused an operation (with its reason).
+    struct Failure {
+        bool held = false;
+        std::optional<int64_t> holderPid;
+        std::string reason;
+    };
+
+    // Takes the lock on `path` (created when missing) without waiting, then writes this
+    // process's id into the file.
+    static std::expected<DirLock, Failure> Acquire(const std::string& path);
+
+    DirLock(DirLock&& other) noexcept;
+    DirLock& operator=(DirLock&& other) noexcept;
+    DirLock(const DirLock&) = delete;
+    DirLock& operator=(const DirLock&) = delete;
+    ~DirLock();
+
+private:
+    explicit DirLock(intptr_t handle) : handle_(handle) {}
+    void release();
+
+    intptr_t handle_ = -1;  // the platform's descriptor or handle of the open lock file
+};
+
+// Locks the agent's working directory through kDirLockFile. The error's message is the one-line
+// text for the operator.
+std::expected<DirLock, Error> LockWorkingDirectory();
+
+}  // namespace orv
