@@ -1,12 +1,14 @@
 #pragma once
 // Fixtures of the agent-object tests: an initialised agent against a real mssql-emu, and with a
 // real kiv-local for the upload step. A fake clock drives every wait.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "biz/backup_tool.h"
@@ -97,6 +99,23 @@ protected:
         param_.SK = KivLocalServer::kSK;
         param_.Endpoint = kiv_.endpoint();
         param_.Region = KivLocalServer::kRegion;
+    }
+
+    // Records a full backup of `db` on the server (started at `start`, server time, when given)
+    // with its file in the backup directory, last written an hour before the clock's time, and
+    // harvests it into the local database. Returns its set ID.
+    int64_t addBackup(BackupTool& tool, const std::string& db, const std::string& fileName,
+                      const std::string& start = "") {
+        const std::filesystem::path file = dir_ / "bak" / fileName;
+        testsupport::WriteFile(file, "backup " + fileName);
+        std::filesystem::last_write_time(file,
+                                         std::chrono::file_clock::from_sys(clock_.Now() - std::chrono::hours(1)));
+        std::string sql = fmt::format("EMU RECORD BACKUP DATABASE {} TO DISK = '{}'", db, file.string());
+        if (!start.empty()) sql += " START '" + start + "'";
+        admin(tool, sql);
+        Error err = tool.fetchNewBackupMeta();
+        EXPECT_FALSE(err) << err.Message();
+        return tool.maxFetchedBackupSetId();
     }
 
     KivLocalServer kiv_{dir_ / "kiv", "orv-mssql-backup-task-1"};

@@ -15,6 +15,7 @@
 #include "agent_core_fixture.h"
 #include "fake_clock.h"
 #include "model/manifest_csv.h"
+#include "scoped_tz.h"
 #include "servers.h"
 #include "temp_dir.h"
 #include "text_wait.h"
@@ -103,8 +104,7 @@ TEST(WaitStartTest, WaitsInFiveSecondStepsUntilTheStartTime) {
 }
 
 TEST_F(AgentCore, StatementFormsFollowTheEdition) {
-    setenv("TZ", "UTC0", 1);
-    tzset();
+    testsupport::ScopedTz tz("UTC0");
     FakeClock fixed(std::chrono::sys_days(std::chrono::year(2025) / 4 / 2) + 14h + 44min + 5s);
     param_.LocalBackupFileDir = "/bak/o'dir";
     auto tool = NewBackupTool(param_, {(dir_ / "orvBackupManifest.db").string(), &fixed});
@@ -131,8 +131,6 @@ TEST_F(AgentCore, StatementFormsFollowTheEdition) {
         EXPECT_EQ(tool->buildBackupSQL("we]ird", true), c.compress ? full + ",COMPRESSION" : full);
         EXPECT_EQ(tool->buildBackupSQL("we]ird", false), c.compress ? lg + "  WITH COMPRESSION" : lg);
     }
-    unsetenv("TZ");
-    tzset();
 }
 
 TEST_F(AgentCore, FullBackupOnceSinceTheStartDate) {

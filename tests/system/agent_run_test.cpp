@@ -2,6 +2,7 @@
 // manifest, the control-file exchange, restarts and a server outage.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <map>
@@ -16,6 +17,7 @@
 #include "mssql/mssql_client.h"
 #include "process.h"
 #include "redact.h"
+#include "request_log.h"
 #include "servers.h"
 #include "temp_dir.h"
 #include "text_wait.h"
@@ -28,9 +30,11 @@ using namespace orv;
 using testsupport::EmuServer;
 using testsupport::Eventually;
 using testsupport::KivLocalServer;
+using testsupport::LoggedRequest;
 using testsupport::Process;
 using testsupport::ProcessOptions;
 using testsupport::ReadFile;
+using testsupport::ReadRequestLog;
 using testsupport::Redact;
 using testsupport::SplitLines;
 using testsupport::TempDir;
@@ -202,8 +206,28 @@ TEST_F(AgentRun, FullAndLogBackupsReachTheBucketAcrossAServerOutage) {
         EXPECT_EQ((*meta)["taskid"], kTask);
         EXPECT_EQ((*meta)["region"], KivLocalServer::kRegion);
     }
-    // One upload per pass, at least 10 seconds apart, lowest set first.
+    // One upload per pass, with the manifest after each file.
     EXPECT_EQ(countMatches(log(), "Upload success, file:orv_backup_meta\\.csv"), uploaded.size());
+    // Lowest set first, each file's upload starting at least 10 seconds after the one before:
+    // kiv-local's request log gives the opening request of each upload, to the millisecond.
+    std::map<std::string, int64_t> setOf;
+    std::vector<int64_t> ascending;
+    for (const BackupFile& f : uploaded) {
+        setOf[f.PhysicalDeviceName] = f.BackupSetId;
+        ascending.push_back(f.BackupSetId);
+    }
+    std::sort(ascending.begin(), ascending.end());
+    std::vector<int64_t> order;
+    std::vector<std::chrono::system_clock::time_point> starts;
+    for (const LoggedRequest& r : ReadRequestLog(kiv_.requestLog(), kBucket)) {
+        if (r.op != "create" || !setOf.contains(r.key)) continue;
+        order.push_back(setOf[r.key]);
+        starts.push_back(r.time);
+    }
+    EXPECT_EQ(order, ascending);
+    for (size_t i = 1; i < starts.size(); ++i) {
+        EXPECT_GE(starts[i] - starts[i - 1], 10s) << "upload of set " << order[i];
+    }
     // No secret in the log or on the console.
     EXPECT_EQ(rawLog().find(KivLocalServer::kSK), std::string::npos);
     EXPECT_EQ(rawLog().find(EmuServer::kPassword), std::string::npos);
@@ -301,8 +325,21 @@ TEST_F(AgentRun, OpenCommandIsAcknowledgedAndLastBackupsReported) {
         }
     }
     EXPECT_EQ(reported, (std::set<std::string>{"db1", "db2"}));
-    // The command object is not read again after the acknowledgment.
-    EXPECT_EQ(countMatches(log(), "Start Upload file:"), countMatches(log(), "Upload success, file:"));
+    // The command object was read until the acknowledgment was written and never after it,
+    // though later passes uploaded files, the reported backups among them.
+    {
+        const auto reqs = ReadRequestLog(kiv_.requestLog(), kBucket);
+        const auto isCmdRead = [](const LoggedRequest& r) { return r.method == "GET" && r.key == "orv_cmd.txt"; };
+        const auto ack = std::find_if(reqs.begin(), reqs.end(), [](const LoggedRequest& r) {
+            return r.op == "put" && r.key == "agent_response.txt" && r.status == 200;
+        });
+        ASSERT_NE(ack, reqs.end());
+        EXPECT_GE(std::count_if(reqs.begin(), ack, isCmdRead), 1);
+        EXPECT_EQ(std::count_if(ack, reqs.end(), isCmdRead), 0);
+        EXPECT_GE(std::count_if(ack, reqs.end(),
+                                [](const LoggedRequest& r) { return r.op == "create" && r.key.ends_with("_late_LOG.trn"); }),
+                  2);
+    }
 
     // A restart finds the acknowledgment and db1's report in the command object (as the control
     // service copies them there): it does not acknowledge again and uploads nothing more of db1,

@@ -5,8 +5,10 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "scoped_tz.h"
 #include "temp_dir.h"
 
 namespace orv {
@@ -29,6 +31,18 @@ std::vector<std::string> rotatedNames(const fs::path& dir) {
 }
 
 // Waits for the background cleanup to bring the directory to `expected` rotated files.
+// The UTC stamp of a rotated file's name ("2025-04-02T06-44-05.123"), computed from the calendar.
+std::string utcStamp(system_clock::time_point t) {
+    using namespace std::chrono;
+    const auto ms = floor<milliseconds>(t);
+    const auto day = floor<days>(ms);
+    const year_month_day ymd(day);
+    const hh_mm_ss hms(ms - day);
+    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}.{:03d}", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                       hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
+}
+
 bool waitForRotatedCount(const fs::path& dir, size_t expected) {
     for (int i = 0; i < 250; ++i) {
         if (rotatedNames(dir).size() == expected) return true;
@@ -49,6 +63,8 @@ TEST(RotatingFileTest, AppendsToAnExistingFileThatHasRoom) {
 }
 
 TEST(RotatingFileTest, LineThatWouldPassTheMaximumRotatesFirst) {
+    // Eight hours east of UTC, so that a stamp in local time would be 8 hours off.
+    testsupport::ScopedTz tz("CST-8");
     TempDir dir;
     const auto path = dir / "orvBackupAgent.log";
     constexpr std::uint64_t kMax = 20ull * 1024 * 1024;
@@ -62,15 +78,34 @@ TEST(RotatingFileTest, LineThatWouldPassTheMaximumRotatesFirst) {
 
     const auto before = system_clock::now();
     ASSERT_FALSE(file.Write("next\n"));
+    const auto after = system_clock::now();
     EXPECT_EQ(ReadFile(path), "next\n");
     const auto names = rotatedNames(dir.path());
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(orvBackupAgent-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log)")))
         << names[0];
     EXPECT_EQ(fs::file_size(dir / names[0]), kMax);
-    // The stamp is UTC: it names the rotation time whatever the local zone.
-    EXPECT_GE(names[0], RotatedLogName(path, before - std::chrono::seconds(1)).substr(0));
-    EXPECT_LE(names[0], RotatedLogName(path, system_clock::now() + std::chrono::seconds(1)));
+    // The stamp is the UTC time of the rotation. Stamps have a fixed width, so their text order
+    // is their time order.
+    EXPECT_GE(names[0], "orvBackupAgent-" + utcStamp(before) + ".log");
+    EXPECT_LE(names[0], "orvBackupAgent-" + utcStamp(after) + ".log");
+}
+
+TEST(RotatedLogNameTest, StampIsTheUtcTimeWhateverTheLocalZone) {
+    using namespace std::chrono;
+    testsupport::ScopedTz tz("CST-8");
+    const fs::path active = fs::path("logs") / "orvBackupAgent.log";
+    struct Case {
+        system_clock::time_point t;
+        const char* name;
+    };
+    const Case cases[] = {
+        // 14:44:05.123 in the local zone.
+        {sys_days(2025y / April / 2) + 6h + 44min + 5s + 123ms, "orvBackupAgent-2025-04-02T06-44-05.123.log"},
+        // Already the next year in the local zone.
+        {sys_days(2024y / December / 31) + 20h + 7ms, "orvBackupAgent-2024-12-31T20-00-00.007.log"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(RotatedLogName(active, c.t), c.name);
 }
 
 TEST(RotatingFileTest, StartsWithRotationWhenTheExistingFileIsFull) {

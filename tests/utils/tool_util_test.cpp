@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scoped_tz.h"
 #include "temp_dir.h"
 #include "utils/log_util.h"
 
@@ -140,8 +141,7 @@ TEST_F(ToolUtilTest, RemoveFileLogsItsOutcome) {
 }
 
 TEST_F(ToolUtilTest, ParseDateTime) {
-    setenv("TZ", "CST-8", 1);
-    tzset();
+    testsupport::ScopedTz tz("CST-8");
     struct Case {
         const char* text;
         long long epochMicros;  // in the zone above
@@ -174,8 +174,6 @@ TEST_F(ToolUtilTest, ParseDateTime) {
         EXPECT_EQ(t.error().Message(), msg);
         EXPECT_NE(log().find("\terror\t" + msg + "\n"), std::string::npos);
     }
-    unsetenv("TZ");
-    tzset();
 }
 
 TEST(IsIntegerTest, Table) {
