@@ -1,11 +1,13 @@
 #include "model/start_param.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <unordered_map>
 #include <variant>
 
 #include <fmt/format.h>
@@ -81,25 +83,34 @@ const OptionSpec kOptions[] = {
 
 enum class Source { File, CommandLine };
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+        return std::tolower(x) == std::tolower(y);
+    });
 }
 
-const FieldSpec* findJsonField(const std::string& key) {
+// The field a member name names: the exact name first, then one that differs only in case.
+const FieldSpec* findJsonField(std::string_view key) {
     for (const auto& f : kJsonFields)
         if (key == f.jsonKey) return &f;
-    const std::string k = lower(key);
     for (const auto& f : kJsonFields)
-        if (k == lower(f.jsonKey)) return &f;
+        if (equalIgnoringCase(key, f.jsonKey)) return &f;
     return nullptr;
 }
 
+// Removes every occurrence of `what`, left to right, in one pass over the text.
 std::string removeAll(std::string text, std::string_view what) {
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos))
-        text.erase(pos, what.size());
-    return text;
+    size_t pos = text.find(what);
+    if (pos == std::string::npos) return text;
+    std::string out;
+    out.reserve(text.size());
+    size_t from = 0;
+    for (; pos != std::string::npos; pos = text.find(what, from)) {
+        out.append(text, from, pos - from);
+        from = pos + what.size();
+    }
+    out.append(text, from);
+    return out;
 }
 
 std::string trimSpace(const std::string& s) {
@@ -110,7 +121,7 @@ std::string trimSpace(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-const char* jsonTypeName(const nlohmann::ordered_json& v) {
+const char* jsonTypeName(const nlohmann::json& v) {
     if (v.is_string()) return "string";
     if (v.is_boolean()) return "bool";
     if (v.is_number()) return "number";
@@ -120,7 +131,6 @@ const char* jsonTypeName(const nlohmann::ordered_json& v) {
 }
 
 constexpr int kMaxJsonDepth = 64;
-struct TooDeep {};
 
 // The decoder's message without the "last read" excerpt of the input: that excerpt can hold part
 // of a secret (a key or password whose string failed to decode). Line and column stay.
@@ -135,6 +145,83 @@ std::string withoutLastRead(std::string_view msg) {
     if (tail != std::string_view::npos && tail >= begin + kLastRead.size()) out += msg.substr(tail + 1);
     return out;
 }
+
+// Reads the parameter file's text as a stream of events and keeps only what decoding needs: the
+// root's type and, for each distinct member name of the root object that names a field, its last
+// value, in the order the names first appear (a repeated name keeps its first place and takes its
+// last value). Nothing else is built, so the work grows linearly with the text, however many
+// members or nested values it holds.
+class ParamReader final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    struct Member {
+        const FieldSpec* spec;
+        nlohmann::json value;  // scalars as read; an array or object as an empty one
+    };
+
+    std::vector<Member> members;
+    nlohmann::json root;  // the root value's type (containers empty)
+    std::string error;    // why reading stopped, if it did
+    bool tooDeep = false;
+
+    bool null() override { return value(nullptr); }
+    bool boolean(bool v) override { return value(v); }
+    bool number_integer(number_integer_t v) override { return value(v); }
+    bool number_unsigned(number_unsigned_t v) override { return value(v); }
+    bool number_float(number_float_t v, const string_t&) override { return value(v); }
+    bool string(string_t& v) override { return value(std::move(v)); }
+    bool binary(binary_t&) override { return value(nullptr); }  // not produced by JSON text
+
+    bool start_object(std::size_t) override { return open(nlohmann::json::object()); }
+    bool start_array(std::size_t) override { return open(nlohmann::json::array()); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t& k) override {
+        if (depth_ != 1) return true;
+        target_ = kNone;
+        const FieldSpec* spec = findJsonField(k);
+        if (!spec) return true;
+        auto [it, added] = index_.try_emplace(std::move(k), members.size());
+        if (added) members.push_back(Member{spec, nullptr});
+        target_ = it->second;
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        error = withoutLastRead(e.what());
+        return false;
+    }
+
+private:
+    // A value at the root or as a member of the root object is kept (if its name names a field).
+    template <class V>
+    bool value(V&& v) {
+        if (depth_ == 0) root = nlohmann::json(std::forward<V>(v));
+        else if (depth_ == 1 && target_ != kNone) members[target_].value = nlohmann::json(std::forward<V>(v));
+        return true;
+    }
+
+    // The file is one flat object: nesting deeper than that only costs time, so it is refused early.
+    bool open(nlohmann::json empty) {
+        if (depth_ >= kMaxJsonDepth) {
+            tooDeep = true;
+            return false;
+        }
+        value(std::move(empty));
+        ++depth_;
+        return true;
+    }
+
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    static constexpr size_t kNone = SIZE_MAX;
+    int depth_ = 0;         // containers open around the next value
+    size_t target_ = kNone;  // place in `members` of the current root member's value, if it has one
+    std::unordered_map<std::string, size_t> index_;  // member name -> place in `members`
+};
 
 // The checks that both sources share, in order; messages differ by source where noted.
 Error validate(const StartParam& p, Source src) {
@@ -193,29 +280,17 @@ std::expected<StartParam, Error> DecodeStartParamJSON(std::string text) {
     // and accept whatever follows it.
     if (const size_t nul = text.find('\0'); nul != std::string::npos)
         return std::unexpected(Error(fmt::format("invalid character NUL at offset {}", nul)));
-    nlohmann::ordered_json doc;
-    try {
-        // The file is one flat object: deep nesting only costs memory and time (a 10 MiB run of
-        // "[" builds ten million nested arrays), so it is refused early.
-        doc = nlohmann::ordered_json::parse(
-            text, [](int depth, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json&) {
-                if ((event == nlohmann::ordered_json::parse_event_t::object_start ||
-                     event == nlohmann::ordered_json::parse_event_t::array_start) &&
-                    depth >= kMaxJsonDepth)
-                    throw TooDeep{};
-                return true;
-            });
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(Error(withoutLastRead(e.what())));
-    } catch (const TooDeep&) {
-        return std::unexpected(Error(fmt::format("values nested deeper than {} levels", kMaxJsonDepth)));
+    ParamReader reader;
+    if (!nlohmann::json::sax_parse(text, &reader)) {
+        if (reader.tooDeep)
+            return std::unexpected(Error(fmt::format("values nested deeper than {} levels", kMaxJsonDepth)));
+        return std::unexpected(Error(reader.error));
     }
-    if (!doc.is_object())
-        return std::unexpected(Error(fmt::format("expected a JSON object, found {}", jsonTypeName(doc))));
+    if (!reader.root.is_object())
+        return std::unexpected(Error(fmt::format("expected a JSON object, found {}", jsonTypeName(reader.root))));
     StartParam p;
-    for (const auto& [key, value] : doc.items()) {
-        const FieldSpec* spec = findJsonField(key);
-        if (!spec || value.is_null()) continue;
+    for (const auto& [spec, value] : reader.members) {
+        if (value.is_null()) continue;
         if (const auto* text = std::get_if<TextField>(&spec->field)) {
             if (!value.is_string())
                 return std::unexpected(Error(fmt::format("cannot read {} into field \"{}\" of type string",

@@ -89,6 +89,9 @@ TEST(HostileParameterText, WrongTypesAndHugeNumbersAreRejected) {
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().Message(), "values nested deeper than 64 levels");
     EXPECT_TRUE(DecodeStartParamJSON(R"({"x":)" + std::string(63, '[') + std::string(63, ']') + "}"));
+    auto sixtyFour = DecodeStartParamJSON(R"({"x":)" + std::string(64, '[') + std::string(64, ']') + "}");
+    ASSERT_FALSE(sixtyFour);
+    EXPECT_EQ(sixtyFour.error().Message(), "values nested deeper than 64 levels");
 }
 
 TEST(HostileParameterText, OddButWellFormedValuesAreKeptByteForByte) {

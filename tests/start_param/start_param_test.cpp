@@ -44,6 +44,41 @@ TEST(DecodeStartParamJSON, ExactKeyAndNullHandling) {
     EXPECT_EQ(q->UploadRateMBLimit, INT64_MIN);
 }
 
+// A repeated member name keeps the place where it first appears and takes its last value; names
+// that differ in case are members of their own. Members are read in that order, so the order
+// decides both which value a field ends with and which wrong type is reported.
+TEST(DecodeStartParamJSON, RepeatedNamesKeepTheirFirstPlaceAndTakeTheirLastValue) {
+    struct Case {
+        const char* text;
+        const char* taskId;  // expected field value, or nullptr when decoding fails
+        const char* error;   // expected message when it fails
+    };
+    const Case cases[] = {
+        {R"({"taskId":"a","ak":"x","taskId":"b"})", "b", nullptr},
+        // "taskId" is read first (with "again"), then "TASKID".
+        {R"({"taskId":"exact","TASKID":"upper","taskId":"again"})", "upper", nullptr},
+        {R"({"TASKID":"upper","taskId":"exact","TASKID":"again"})", "exact", nullptr},
+        {R"({"taskId":"a","taskId":null})", "", nullptr},
+        {R"({"taskId":5,"taskId":"fixed"})", "fixed", nullptr},
+        {R"({"x":{"taskId":5,"taskId":"inner"},"taskId":"outer","x":[]})", "outer", nullptr},
+        // A wrong value replaced later is no error; the first wrong one in member order is.
+        {R"({"port":"x","ak":5,"port":1})", nullptr, R"(cannot read number into field "ak" of type string)"},
+        {R"({"port":1,"ak":5,"port":"x"})", nullptr,
+         R"(cannot read string into field "port" of type 64-bit integer)"},
+        {R"({"PORT":1,"ak":[],"PORT":2.5})", nullptr, R"(cannot read 2.5 into field "port" of type 64-bit integer)"},
+    };
+    for (const Case& c : cases) {
+        auto p = DecodeStartParamJSON(c.text);
+        if (c.taskId) {
+            ASSERT_TRUE(p) << c.text << ": " << p.error().Message();
+            EXPECT_EQ(p->TaskId, c.taskId) << c.text;
+        } else {
+            ASSERT_FALSE(p) << c.text;
+            EXPECT_EQ(p.error().Message(), c.error) << c.text;
+        }
+    }
+}
+
 TEST(DecodeStartParamJSON, RejectsWrongTypesAndMalformedText) {
     const char* invalid[] = {
         R"({"port":"1433"})",
