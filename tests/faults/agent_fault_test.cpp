@@ -575,6 +575,18 @@ TEST_F(AgentFaults, AStopBetweenTheStepsOfAnUploadIsCompletedAfterARestart) {
         // The backup file itself was not sent again.
         EXPECT_EQ(requestsOf(requestLog(kiv_.requestLog()), file, "complete", 200).size(), 1u);
         EXPECT_TRUE(agent_->Running()) << console();
+
+        // One more restart finds the report in the answer object and does not repeat it.
+        killAgent();
+        const size_t reads = requestsOf(requestLog(kiv_.requestLog()), "agent_response.txt", "get").size();
+        startAgent();
+        ASSERT_TRUE(eventually(
+            [&] { return requestsOf(requestLog(kiv_.requestLog()), "agent_response.txt", "get").size() > reads; }, 30s))
+            << log();
+        std::this_thread::sleep_for(2s);
+        EXPECT_EQ(countMatches(kiv_.GetText("agent_response.txt").value_or(""), report), 1u);
+        EXPECT_EQ(requestsOf(requestLog(kiv_.requestLog()), kManifestFileName, "complete", 200).size(), static_cast<size_t>(n))
+            << "each case's manifest reaches the bucket once: again at a restart only where the bucket's copy was behind";
         killAgent();
     }
     expectNoSecrets();
