@@ -64,6 +64,55 @@ TEST(TsqlDateTime, LiteralsConvertOrFail) {
     }
 }
 
+TEST(TsqlDateTime, YearFirstDatesFollowTheSessionsDateFormatExceptIsoForm) {
+    struct Case {
+        const char* text;
+        const char* format;
+        const char* want;  // nullptr: fails with error
+        int error;
+    };
+    const Case cases[] = {
+        {"2025-02-13 15:34:51", "mdy", "2025-02-13 15:34:51.000", 0},
+        {"2025-02-13 15:34:51", "dmy", nullptr, 242},  // year-day-month: month 13
+        {"2025-02-13", "dmy", nullptr, 242},
+        {"2025/02/13", "ydm", nullptr, 242},
+        {"2025-02-12 15:34:51", "dmy", "2025-12-02 15:34:51.000", 0},  // silently another day
+        {"2025-02-13T15:34:51", "dmy", "2025-02-13 15:34:51.000", 0},
+        {"2025-02-13T15:34:51.5", "dym", "2025-02-13 15:34:51.500", 0},
+        {"20250213", "dmy", "2025-02-13 00:00:00.000", 0},  // unseparated: always year-month-day
+        {"2025-02-13", "ymd", "2025-02-13 00:00:00.000", 0},
+        {"2025-02-13", "myd", "2025-02-13 00:00:00.000", 0},
+        {"2025-02-30", "mdy", nullptr, 242},
+        {"1700-01-01", "mdy", nullptr, 242},
+        {"not a date", "dmy", nullptr, 241},
+        {"", "dmy", "1900-01-01 00:00:00.000", 0},
+    };
+    for (const Case& c : cases) {
+        int error = -1;
+        auto got = emu::ConvertTsqlDateTime(c.text, c.format, &error);
+        if (c.want) {
+            ASSERT_TRUE(got.has_value()) << c.text << " under " << c.format << ": error " << error;
+            EXPECT_EQ(*got, c.want) << c.text << " under " << c.format;
+        } else {
+            EXPECT_FALSE(got.has_value()) << c.text << " under " << c.format << " gave " << *got;
+            EXPECT_EQ(error, c.error) << c.text << " under " << c.format;
+        }
+    }
+}
+
+TEST(CodePage, CharactersOutsideCodePage1252BecomeQuestionMarks) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"db1", "db1"},
+        {"café_Ø€", "café_Ø€"},          // Latin-1 and the euro sign are in the code page
+        {"数据库", "???"},
+        {"x数y", "x?y"},
+        {"Ā", "?"},                       // Latin Extended-A: outside
+        {"a😀b", "a??b"},                 // one mark per UTF-16 unit
+    };
+    for (auto [in, want] : cases) EXPECT_EQ(emu::ToCodePage(in, 1252), want) << in;
+    EXPECT_EQ(emu::ToCodePage("数据库", 65001), "数据库");
+}
+
 TEST(TsqlDateTime, DateAddAndDateDiffCountLikeTheServer) {
     struct AddCase {
         const char* part;
@@ -108,7 +157,13 @@ TEST(Tokenize, QuotedNamesAndLiterals) {
     EXPECT_EQ(t[2].text, "a]b");
     EXPECT_EQ(t[6].kind, emu::Token::String);
     EXPECT_EQ(t[6].text, "c:\\x'y.bak");
+    EXPECT_TRUE(t[6].national);
     EXPECT_EQ(emu::SplitStatements(t).size(), 2u);
+    std::vector<emu::Token> plain;
+    ASSERT_FALSE(emu::Tokenize("SELECT 'x', n'y'", &plain));
+    ASSERT_EQ(plain.size(), 4u);
+    EXPECT_FALSE(plain[1].national);
+    EXPECT_TRUE(plain[3].national);
     std::vector<emu::Token> bad;
     EXPECT_TRUE(emu::Tokenize("SELECT 'open", &bad).has_value());
 }

@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "emu_process.h"
@@ -566,6 +568,124 @@ TEST_F(EmuTest, QueriesAreEvaluatedWithServerSemantics) {
         EXPECT_EQ(e.nativeErrors, std::vector<int>{c.error}) << c.sql << "\n" << e.messages;
         EXPECT_NE(e.messages.find(c.message), std::string::npos) << e.messages;
     }
+}
+
+// A string date compared with a datetime column is read under the session's language, as
+// the server reads it; tsql (a client of its own) sees the server's error number, state and text.
+TEST(EmuLanguage, StringDatesFollowTheLoginLanguageUnlessInIsoForm) {
+    TempDir dir;
+    EmuProcess emu(dir.Path() + "/state", kUser, kPassword, R"({"language": "british", "databases": [{"name": "db1"}]})");
+    std::string out;
+    ASSERT_EQ(emutest::RunTsql(emu.Port(), kUser, kPassword,
+                               "EMU RECORD BACKUP DATABASE db1 TO DISK = 'x' START '2025-02-14 10:00:00'\ngo\nexit\n", &out),
+              0)
+        << out;
+    const std::string outOfRange = "Msg 242 (severity 16, state 3) from EMU";
+    const std::string count = "SELECT count(*) FROM msdb.dbo.backupset WHERE backup_start_date >= ";
+    struct Case {
+        std::string batch;
+        bool fails;
+        std::string want;  // a line of the output
+    } cases[] = {
+        // Login language british: year-day-month, so month 13 is out of range.
+        {count + "'2025-02-13 15:34:51'", true, "The conversion of a varchar data type to a datetime data type resulted in an out-of-range value."},
+        {count + "N'2025-02-13 15:34:51'", true, "The conversion of a nvarchar data type to a datetime data type resulted in an out-of-range value."},
+        // 12 February read as 2 December: the set of 14 February is not found.
+        {count + "'2025-02-12 00:00:00'", false, "\n0\n"},
+        {count + "'2025-02-13T15:34:51'", false, "\n1\n"},
+        {count + "'20250213'", false, "\n1\n"},
+        {"SET LANGUAGE us_english; " + count + "'2025-02-13 15:34:51'", false, "\n1\n"},
+        {"SET DATEFORMAT dmy; " + count + "'2025-02-13 15:34:51'", true, outOfRange},
+    };
+    for (const Case& c : cases) {
+        std::string result;
+        emutest::RunTsql(emu.Port(), kUser, kPassword, c.batch + "\ngo\nexit\n", &result);
+        EXPECT_NE(result.find(c.want), std::string::npos) << c.batch << "\n" << result;
+        if (c.fails) EXPECT_NE(result.find(outOfRange), std::string::npos) << c.batch << "\n" << result;
+        else EXPECT_EQ(result.find("Msg "), std::string::npos) << c.batch << "\n" << result;
+    }
+}
+
+// Sets an environment variable for the life of the object (for tsql and the driver).
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        setenv(name, value, 1);
+    }
+    ~ScopedEnv() {
+        if (old_) setenv(name_.c_str(), old_->c_str(), 1);
+        else unsetenv(name_.c_str());
+    }
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Under a default collation of code page 1252, a literal without N loses what the code page
+// cannot hold before it is compared or used; N'...' keeps it. Sent through tsql in UTF-8.
+TEST(EmuCodePage, LiteralsWithoutNLoseCharactersOutsideTheCodePage) {
+    TempDir dir;
+    EmuProcess emu(dir.Path() + "/state", kUser, kPassword,
+                   R"({"code_page": 1252, "backup_seconds": 0, "databases": [{"name": "数据"}, {"name": "café"}]})");
+    ScopedEnv utf8("LC_ALL", "C.UTF-8");
+    auto tsql = [&](const std::string& sql) {
+        std::string out;
+        emutest::RunTsql(emu.Port(), kUser, kPassword, sql + "\ngo\nexit\n", &out);
+        return out;
+    };
+    const std::pair<std::string, int> queries[] = {
+        {"SELECT name FROM sys.databases WHERE name = '数据'", 0},
+        {"SELECT name FROM sys.databases WHERE name = N'数据'", 1},
+        {"SELECT name FROM sys.databases WHERE name IN ('数据', 'café')", 1},
+        {"SELECT name FROM sys.databases WHERE name IN (N'数据', N'café')", 2},
+        {"SELECT name FROM sys.databases WHERE name LIKE '数%'", 0},
+        {"SELECT name FROM sys.databases WHERE name LIKE N'数%'", 1},
+    };
+    for (const auto& [sql, rows] : queries) {
+        const std::string out = tsql(sql);
+        EXPECT_NE(out.find("> name\n"), std::string::npos) << sql << "\n" << out;
+        if (rows == 0) EXPECT_EQ(out.find(" affected)"), std::string::npos) << sql << "\n" << out;
+        else EXPECT_NE(out.find(rows == 1 ? "(1 row affected)" : "(2 rows affected)"), std::string::npos) << sql << "\n" << out;
+        EXPECT_EQ(out.find("Msg "), std::string::npos) << sql << "\n" << out;
+    }
+    // The path of a BACKUP: the file lands where the literal, as the server holds it, says.
+    const std::string plain = dir.Path() + "/数据_1.bak", unicode = dir.Path() + "/数据_2.bak";
+    const std::string out = tsql("BACKUP DATABASE [数据] TO DISK = '" + plain + "' WITH FORMAT\ngo\n" +
+                                 "BACKUP DATABASE [数据] TO DISK = N'" + unicode + "' WITH FORMAT\ngo\n" +
+                                 "SELECT physical_device_name FROM msdb.dbo.backupmediafamily");
+    EXPECT_EQ(out.find("severity 16"), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(plain));
+    EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/??_1.bak"));
+    EXPECT_TRUE(std::filesystem::exists(unicode));
+    EXPECT_NE(out.find("\n" + dir.Path() + "/??_1.bak"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n" + unicode), std::string::npos) << out;
+}
+
+// Every login is noted with the TDS version the client asked for.
+TEST(EmuLogins, ShowLoginsNamesEachClientsTdsVersion) {
+    TempDir dir;
+    EmuProcess emu(dir.Path() + "/state", kUser, kPassword);
+    std::string out;
+    {
+        ScopedEnv tdsver("TDSVER", "7.2");  // read by tsql (and the driver) over every other setting
+        ASSERT_EQ(emutest::RunTsql(emu.Port(), kUser, kPassword, "SELECT 1\ngo\nexit\n", &out), 0) << out;
+    }
+    std::string refused;
+    emutest::RunTsql(emu.Port(), kUser, "wrong", "SELECT 1\ngo\nexit\n", &refused);
+    OdbcConn db;  // asks for 7.4 in its connection string
+    ASSERT_TRUE(db.Connect(emu.Port(), kUser, kPassword).ok);
+    Result r = db.Run("EMU SHOW LOGINS");
+    ASSERT_TRUE(r.ok) << r.messages;
+    ASSERT_EQ(r.columns.size(), 3u);
+    EXPECT_EQ(r.columns[1].name, "tds_version");
+    ASSERT_EQ(r.rows.size(), 3u);
+    EXPECT_EQ(Cell(r, 0, 1), "7.2");
+    EXPECT_EQ(Cell(r, 0, 2), "1");
+    EXPECT_EQ(Cell(r, 1, 2), "0");  // the refused login
+    EXPECT_EQ(Cell(r, 2, 1), "7.4");
+    EXPECT_EQ(Cell(r, 2, 2), "1");
 }
 
 }  // namespace

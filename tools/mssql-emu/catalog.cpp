@@ -114,9 +114,12 @@ SqlError MapSqliteError(const std::string& msg) {
         return std::nullopt;
     };
     if (msg.rfind("tsql:", 0) == 0) {
-        // tsql:<number>:<message>
+        // tsql:<number>[/<state>]:<message>
         size_t c = msg.find(':', 5);
-        return SqlError{std::atoi(msg.substr(5, c - 5).c_str()), 16, 1, msg.substr(c + 1)};
+        std::string head = msg.substr(5, c - 5);
+        size_t slash = head.find('/');
+        int state = slash == std::string::npos ? 1 : std::atoi(head.c_str() + slash + 1);
+        return SqlError{std::atoi(head.c_str()), 16, state, msg.substr(c + 1)};
     }
     if (auto n = after("no such table: ")) {
         std::string name = *n;
@@ -183,10 +186,20 @@ struct CatalogFunctions {
         }
         sqlite3_result_int(ctx, TsqlLike(text(argv[0]), text(argv[1]), esc) ? 1 : 0);
     }
-    static void DateTime(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    // tsql_datetime(text [, date format, type of the literal])
+    static void DateTime(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
         if (sqlite3_value_type(argv[0]) == SQLITE_NULL) { sqlite3_result_null(ctx); return; }
         auto* p = sqlite3_value_text(argv[0]);
-        auto d = ParseTsqlDateTime(reinterpret_cast<const char*>(p));
+        std::string format = argc >= 2 ? Text(argv[1]) : "mdy";
+        std::string type = argc >= 3 ? Text(argv[2]) : "varchar";
+        int error = 0;
+        auto d = ConvertTsqlDateTime(reinterpret_cast<const char*>(p), format, &error);
+        if (!d && error == 242) {
+            std::string msg = "tsql:242/3:The conversion of a " + type +
+                              " data type to a datetime data type resulted in an out-of-range value.";
+            sqlite3_result_error(ctx, msg.c_str(), -1);
+            return;
+        }
         if (!d) {
             sqlite3_result_error(ctx, "tsql:241:Conversion failed when converting date and/or time from character string.", -1);
             return;
@@ -260,6 +273,12 @@ struct CatalogFunctions {
     }
 };
 
+std::optional<std::string> LanguageDateFormat(const std::string& language) {
+    if (TsqlCompare(language, "us_english") == 0 || TsqlCompare(language, "English") == 0) return "mdy";
+    if (TsqlCompare(language, "british") == 0 || TsqlCompare(language, "British English") == 0) return "dmy";
+    return std::nullopt;
+}
+
 Catalog::~Catalog() {
     if (db_) sqlite3_close(db_);
 }
@@ -289,6 +308,7 @@ bool Catalog::Open(const std::string& dir, std::string* err) {
     sqlite3_create_function(db_, "tsql_like", 2, flags | SQLITE_DETERMINISTIC, this, CatalogFunctions::Like, nullptr, nullptr);
     sqlite3_create_function(db_, "tsql_like", 3, flags | SQLITE_DETERMINISTIC, this, CatalogFunctions::Like, nullptr, nullptr);
     sqlite3_create_function(db_, "tsql_datetime", 1, flags | SQLITE_DETERMINISTIC, this, CatalogFunctions::DateTime, nullptr, nullptr);
+    sqlite3_create_function(db_, "tsql_datetime", 3, flags | SQLITE_DETERMINISTIC, this, CatalogFunctions::DateTime, nullptr, nullptr);
     sqlite3_create_function(db_, "tsql_dateadd", 3, flags | SQLITE_DETERMINISTIC, this, CatalogFunctions::DateAddFn, nullptr, nullptr);
     sqlite3_create_function(db_, "tsql_datediff", 3, flags | SQLITE_DETERMINISTIC, this, CatalogFunctions::DateDiffFn, nullptr, nullptr);
     sqlite3_create_function(db_, "tsql_getdate", 0, flags, this, CatalogFunctions::GetDate, nullptr, nullptr);
@@ -305,6 +325,8 @@ bool Catalog::Open(const std::string& dir, std::string* err) {
             else if (k == "clock_offset_ms") settings_.clockOffsetMs = sqlite3_column_int64(st.st, 1);
             else if (k == "backup_bytes") settings_.backupBytes = sqlite3_column_int64(st.st, 1);
             else if (k == "backup_seconds") settings_.backupSeconds = sqlite3_column_double(st.st, 1);
+            else if (k == "language") settings_.language = ColumnText(st.st, 1);
+            else if (k == "code_page") settings_.codePage = static_cast<int>(sqlite3_column_int64(st.st, 1));
         }
     }
     // The system databases exist from the start.
@@ -363,6 +385,18 @@ void Catalog::SaveSettings() {
     put("clock_offset_ms", settings_.clockOffsetMs);
     put("backup_bytes", settings_.backupBytes);
     put("backup_seconds", settings_.backupSeconds);
+    put("language", settings_.language);
+    put("code_page", static_cast<int64_t>(settings_.codePage));
+}
+
+void Catalog::NoteLogin(const LoginNote& note) {
+    std::lock_guard lk(mu_);
+    logins_.push_back(note);
+}
+
+std::vector<LoginNote> Catalog::Logins() {
+    std::lock_guard lk(mu_);
+    return logins_;
 }
 
 std::optional<SqlError> Catalog::Select(const Translation& tr, ResultSet* out) {

@@ -20,6 +20,18 @@ struct Settings {
     int64_t clockOffsetMs = 0;  // added to the host clock
     int64_t backupBytes = 1048576;
     double backupSeconds = 1;
+    std::string language = "us_english";  // login language: us_english (mdy) or british (dmy)
+    int codePage = 65001;  // code page of the default collation: 1252 loses what it cannot hold
+};
+
+// The date format a language gives a session ("mdy" or "dmy"); nullopt for an unknown language.
+std::optional<std::string> LanguageDateFormat(const std::string& language);
+
+// One login attempt: the TDS version the client asked for and whether it was let in.
+struct LoginNote {
+    int session = 0;
+    std::string tdsVersion;  // "7.4"
+    bool accepted = false;
 };
 
 struct DbInfo {
@@ -75,6 +87,9 @@ public:
     void SetRequestCommand(int64_t requestKey, const std::string& command);
     void EndRequest(int64_t requestKey);
 
+    void NoteLogin(const LoginNote& note);
+    std::vector<LoginNote> Logins();  // since the start of the process
+
     void AddFailure(FailRule rule);
     void ClearFailures();
     std::optional<SqlError> TakeFailure(const std::string& statement);
@@ -88,6 +103,7 @@ private:
     sqlite3* db_ = nullptr;
     Settings settings_;
     std::vector<FailRule> failures_;
+    std::vector<LoginNote> logins_;
     int64_t nextRequest_ = 1;
 
     friend struct CatalogFunctions;

@@ -68,6 +68,16 @@ bool ApplySeed(emu::Catalog& cat, const std::string& path, std::string* err) {
         } else if (key == "backup_seconds") {
             if (!v.is_number() || v.get<double>() < 0) { *err = "seed key backup_seconds must be a non-negative number"; return false; }
             st.backupSeconds = v.get<double>();
+        } else if (key == "language") {
+            auto format = v.is_string() ? emu::LanguageDateFormat(v.get<std::string>()) : std::nullopt;
+            if (!format) { *err = "seed key language must be \"us_english\" or \"british\""; return false; }
+            st.language = *format == "dmy" ? "british" : "us_english";
+        } else if (key == "code_page") {
+            if (!v.is_number_integer() || (v.get<int64_t>() != 1252 && v.get<int64_t>() != 65001)) {
+                *err = "seed key code_page must be 1252 or 65001";
+                return false;
+            }
+            st.codePage = static_cast<int>(v.get<int64_t>());
         } else if (key == "databases") {
             if (!v.is_array()) { *err = "seed key databases must be a list"; return false; }
         } else {

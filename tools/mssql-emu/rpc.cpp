@@ -72,9 +72,16 @@ std::string Latin1ToUtf8(std::string_view s) {
     return out;
 }
 
-void SetString(RpcParam* p, std::string v) {
+void SetString(RpcParam* p, std::string v, bool national = false) {
     p->text = v;
-    p->literal = {Token::String, std::move(v)};
+    p->literal = {Token::String, std::move(v), national};
+}
+
+// A typed date and time value: its literal takes the ISO 8601 form, which no session's date
+// format reads differently.
+void SetDateTime(RpcParam* p, std::string v) {
+    SetString(p, v);
+    if (p->literal.text.size() > 10 && p->literal.text[10] == ' ') p->literal.text[10] = 'T';
 }
 
 void SetInt(RpcParam* p, int64_t v) {
@@ -114,11 +121,11 @@ std::optional<std::string> ReadParam(Reader& r, RpcParam* p) {
         if (n == 8) {
             int32_t days = static_cast<int32_t>(r.Le(4));
             uint32_t ticks = static_cast<uint32_t>(r.Le(4));
-            SetString(p, DateText(kDays1900 + days, (static_cast<int64_t>(ticks) * 1000 + 150) / 300));
+            SetDateTime(p, DateText(kDays1900 + days, (static_cast<int64_t>(ticks) * 1000 + 150) / 300));
         } else {
             uint16_t days = static_cast<uint16_t>(r.Le(2));
             uint16_t mins = static_cast<uint16_t>(r.Le(2));
-            SetString(p, DateText(kDays1900 + days, static_cast<int64_t>(mins) * 60000));
+            SetDateTime(p, DateText(kDays1900 + days, static_cast<int64_t>(mins) * 60000));
         }
     };
     auto binaryValue = [&](std::string_view b) {
@@ -202,7 +209,7 @@ std::optional<std::string> ReadParam(Reader& r, RpcParam* p) {
         if (type == 0x2B) r.Skip(2);  // zone offset
         std::string txt = DateText(kDays0001 + days, ms);
         if (type == 0x29) txt = txt.substr(11);
-        SetString(p, txt);
+        SetDateTime(p, txt);
         return std::nullopt;
     }
     case 0xA7: case 0xAF: case 0xE7: case 0xEF: case 0xA5: case 0xAD: {
@@ -233,7 +240,8 @@ std::optional<std::string> ReadParam(Reader& r, RpcParam* p) {
             data.assign(r.Take(n));
         }
         if (!text) binaryValue(data);
-        else SetString(p, type == 0xE7 || type == 0xEF ? FromUtf16le(data) : Latin1ToUtf8(data));
+        else if (type == 0xE7 || type == 0xEF) SetString(p, FromUtf16le(data), true);
+        else SetString(p, Latin1ToUtf8(data));
         return std::nullopt;
     }
     case 0x23: case 0x63: case 0x22: {
@@ -249,7 +257,8 @@ std::optional<std::string> ReadParam(Reader& r, RpcParam* p) {
         if (!r.Has(n)) return "truncated value";
         std::string data(r.Take(n));
         if (type == 0x22) binaryValue(data);
-        else SetString(p, type == 0x63 ? FromUtf16le(data) : Latin1ToUtf8(data));
+        else if (type == 0x63) SetString(p, FromUtf16le(data), true);
+        else SetString(p, Latin1ToUtf8(data));
         return std::nullopt;
     }
     default:

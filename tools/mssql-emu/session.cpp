@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "rpc.h"
@@ -316,12 +317,21 @@ private:
         SqlError failed{18456, 14, 1, "Login failed for user '" + user + "'."};
         // TDS 7.2 and later: earlier versions use other token layouts.
         uint32_t major = version >> 24;
-        if (major < 0x72) return refuse({failed});
+        std::string tds = (major >> 4) == 7 ? fmt::format("7.{}", major & 0x0F) : fmt::format("0x{:08X}", version);
+        LoginNote note{id_, tds, false};
+        if (major < 0x72) {
+            cat_.NoteLogin(note);
+            return refuse({failed});
+        }
         uint32_t ackVersion = major == 0x72 ? 0x72090002u : major == 0x73 ? 0x730B0003u : 0x74000004u;
-        if (TsqlCompare(user, cfg_.login) != 0 || !SameSecret(password, cfg_.password)) return refuse({failed});
+        if (TsqlCompare(user, cfg_.login) != 0 || !SameSecret(password, cfg_.password)) {
+            cat_.NoteLogin(note);
+            return refuse({failed});
+        }
         if (database.empty()) database = "master";
         auto db = cat_.FindDb(database);
         if (!db) {
+            cat_.NoteLogin(note);
             return refuse({SqlError{4060, 11, 1, "Cannot open database \"" + database + "\" requested by the login. The login failed."},
                            failed});
         }
@@ -329,13 +339,19 @@ private:
         dbId_ = db->id;
         w.EnvChange(1, db_, "master");
         w.Message(false, 5701, 2, 0, "Changed database context to '" + db_ + "'.", kServerName);
-        w.EnvChange(2, "us_english", "");
-        w.Message(false, 5703, 1, 0, "Changed language setting to us_english.", kServerName);
+        Settings st = cat_.GetSettings();
+        language_ = st.language;
+        dateFormat_ = LanguageDateFormat(language_).value_or("mdy");
+        codePage_ = st.codePage;
+        w.EnvChange(2, language_, "");
+        w.Message(false, 5703, 1, 0, "Changed language setting to " + language_ + ".", kServerName);
         w.EnvChangeBytes(7, std::string(kCollation, 5), "");
         w.LoginAck(ackVersion, "Microsoft SQL Server");
         w.EnvChange(4, std::to_string(packetSize_), "4096");
         w.Done(kDoneFinal, 0, 0);
-        fmt::print(stderr, "session {}: login ok, database {}\n", id_, db_);
+        note.accepted = true;
+        cat_.NoteLogin(note);
+        fmt::print(stderr, "session {}: login ok, database {}, TDS {}\n", id_, db_, tds);
         return Send(w);
     }
 
@@ -470,11 +486,20 @@ private:
         StmtDone(w, static_cast<uint16_t>(kDoneError | (last ? 0 : kDoneMore)), 0, 0);
     }
 
-    void Statement(const std::vector<Token>& s, const std::string& batchText, TokenWriter* w, bool last) {
+    void Statement(const std::vector<Token>& stmt, const std::string& batchText, TokenWriter* w, bool last) {
         uint16_t more = last ? 0 : kDoneMore;
+        if (IsKeyword(stmt[0], "EMU")) {
+            Admin(stmt, w, last);  // the emulator's own statements take their literals as written
+            return;
+        }
+        // A literal without N is text of the default collation's code page.
+        std::vector<Token> s = stmt;
+        for (auto& t : s) {
+            if (t.kind == Token::String && !t.national) t.text = ToCodePage(t.text, codePage_);
+        }
         const Token& first = s[0];
-        if (IsKeyword(first, "EMU")) {
-            Admin(s, w, last);
+        if (IsKeyword(first, "SET") && s.size() >= 2 && (IsKeyword(s[1], "LANGUAGE") || IsKeyword(s[1], "DATEFORMAT"))) {
+            SetLanguage(s, w, last);
             return;
         }
         if (IsKeyword(first, "SET") && s.size() >= 3 && IsKeyword(s[1], "FMTONLY")) {
@@ -493,7 +518,7 @@ private:
         }
         if (query) {
             TranslateContext ctx{db_, id_, kServerName,
-                                 "Microsoft SQL Server 2022 (RTM) - 16.0.1000.6 (X64) (emulated)"};
+                                 "Microsoft SQL Server 2022 (RTM) - 16.0.1000.6 (X64) (emulated)", dateFormat_};
             Translation tr;
             if (auto err = TranslateSelect(s, ctx, &tr)) {
                 Errors(w, {*err}, last);
@@ -552,6 +577,38 @@ private:
             return;
         }
         Errors(w, {SqlError{2812, 16, 62, "Could not find stored procedure '" + first.text + "'."}}, last);
+    }
+
+    // SET LANGUAGE name | SET DATEFORMAT mdy|dmy|ymd|ydm|myd|dym
+    void SetLanguage(const std::vector<Token>& s, TokenWriter* w, bool last) {
+        Cursor c(s);
+        c.Kw("SET");
+        if (c.Kw("DATEFORMAT")) {
+            auto f = c.Name();
+            std::string lower = f ? *f : "";
+            for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            static const std::set<std::string> known = {"mdy", "dmy", "ymd", "ydm", "myd", "dym"};
+            if (!f || !c.End() || !known.count(lower)) {
+                Errors(w, {SqlError{2741, 16, 1, "SET DATEFORMAT date order '" + f.value_or("") + "' is invalid."}}, last);
+                return;
+            }
+            dateFormat_ = lower;
+            StmtDone(w, last ? 0 : kDoneMore, 0, 0);
+            return;
+        }
+        c.Kw("LANGUAGE");
+        auto name = c.Name();
+        auto format = name ? LanguageDateFormat(*name) : std::nullopt;
+        if (!name || !c.End() || !format) {
+            Errors(w, {SqlError{2743, 16, 1, "'" + name.value_or("") + "' is not an official language name."}}, last);
+            return;
+        }
+        std::string old = language_;
+        language_ = TsqlCompare(*format, "dmy") == 0 ? "british" : "us_english";
+        dateFormat_ = *format;
+        w->EnvChange(2, language_, old);
+        w->Message(false, 5703, 1, 0, "Changed language setting to " + language_ + ".", kServerName);
+        StmtDone(w, last ? 0 : kDoneMore, 0, 0);
     }
 
     // Checks for an attention or a closed connection without blocking.
@@ -743,6 +800,26 @@ private:
                 StmtDone(w, more, 0, 0);
                 return;
             }
+            if (!add && c.Kw("LANGUAGE")) {
+                auto name = c.Name();
+                if (!name || !c.End()) return fail(c.SyntaxHere());
+                auto format = LanguageDateFormat(*name);
+                if (!format) return fail(SqlError{2743, 16, 1, "'" + *name + "' is not an official language name."});
+                Settings st = cat_.GetSettings();
+                st.language = *format == "dmy" ? "british" : "us_english";
+                cat_.SetSettings(st);
+                StmtDone(w, more, 0, 0);
+                return;
+            }
+            if (!add && c.Kw("CODE_PAGE")) {
+                auto n = c.Int();
+                if (!n || (*n != 1252 && *n != 65001) || !c.End()) return fail(c.SyntaxHere());
+                Settings st = cat_.GetSettings();
+                st.codePage = static_cast<int>(*n);
+                cat_.SetSettings(st);
+                StmtDone(w, more, 0, 0);
+                return;
+            }
             if (!add && c.Kw("BACKUP")) {
                 Settings st = cat_.GetSettings();
                 bool any = false;
@@ -848,6 +925,20 @@ private:
             StmtDone(w, static_cast<uint16_t>(kDoneCount | more), 0xC1, 1);
             return;
         }
+        if (c.Kw("SHOW")) {
+            if (!c.Kw("LOGINS") || !c.End()) return fail(c.SyntaxHere());
+            std::vector<ColumnDesc> cols = {{"session_id", ColType::Int}, {"tds_version", ColType::NVarChar, 16},
+                                            {"accepted", ColType::Bit}};
+            auto logins = cat_.Logins();
+            w->ColMetadata(cols);
+            for (const auto& l : logins) {
+                std::string why;
+                w->Row(cols, {Value::Of(static_cast<int64_t>(l.session)), Value::Of(l.tdsVersion),
+                              Value::Of(static_cast<int64_t>(l.accepted ? 1 : 0))}, &why);
+            }
+            StmtDone(w, static_cast<uint16_t>(kDoneCount | more), 0xC1, logins.size());
+            return;
+        }
         if (c.Kw("FAIL")) {
             if (c.Kw("CLEAR")) {
                 if (!c.End()) return fail(c.SyntaxHere());
@@ -907,6 +998,9 @@ private:
     bool inProc_ = false;
     bool procError_ = false;
     bool fmtOnly_ = false;
+    std::string language_ = "us_english";
+    std::string dateFormat_ = "mdy";
+    int codePage_ = 65001;
     int nextHandle_ = 1;
     std::map<int, std::pair<std::string, std::string>> prepared_;  // handle -> parameter declaration, statement
 };

@@ -73,7 +73,8 @@ std::optional<std::string> Tokenize(std::string_view s, std::vector<Token>* out)
             if (depth != 0) return "Missing end comment mark '*/'.";
             continue;
         }
-        if ((c == 'N' || c == 'n') && i + 1 < n && s[i + 1] == '\'') { ++i; c = '\''; }
+        bool national = false;
+        if ((c == 'N' || c == 'n') && i + 1 < n && s[i + 1] == '\'') { ++i; c = '\''; national = true; }
         if (c == '\'') {
             std::string v;
             ++i;
@@ -86,7 +87,7 @@ std::optional<std::string> Tokenize(std::string_view s, std::vector<Token>* out)
                 }
                 v.push_back(s[i++]);
             }
-            out->push_back({Token::String, v});
+            out->push_back({Token::String, v, national});
             continue;
         }
         if (c == '[' || c == '"') {
@@ -246,7 +247,10 @@ int TsqlCompare(std::string_view a, std::string_view b) {
     return x.size() == y.size() ? 0 : x.size() < y.size() ? -1 : 1;
 }
 
-std::optional<std::string> ParseTsqlDateTime(std::string_view s) {
+std::optional<std::string> ConvertTsqlDateTime(std::string_view s, std::string_view dateFormat, int* error) {
+    int dummy = 0;
+    int& err = error ? *error : dummy;
+    err = 241;  // the text does not have the form of a date
     while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
     while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
     if (s.empty()) return "1900-01-01 00:00:00.000";
@@ -261,7 +265,9 @@ std::optional<std::string> ParseTsqlDateTime(std::string_view s) {
         return true;
     };
     if (!digits(4, &y)) return std::nullopt;
+    bool separated = false;
     if (i < s.size() && (s[i] == '-' || s[i] == '/' || s[i] == '.')) {
+        separated = true;
         char sep = s[i++];
         size_t start = i;
         while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
@@ -274,8 +280,10 @@ std::optional<std::string> ParseTsqlDateTime(std::string_view s) {
     } else {
         if (!digits(2, &mo) || !digits(2, &d)) return std::nullopt;
     }
+    bool iso = false;  // "YYYY-MM-DDThh:mm:ss": the same under every language
     if (i < s.size()) {
         if (s[i] != ' ' && s[i] != 'T') return std::nullopt;
+        iso = s[i] == 'T';
         ++i;
         while (i < s.size() && s[i] == ' ') ++i;
         size_t start = i;
@@ -298,13 +306,46 @@ std::optional<std::string> ParseTsqlDateTime(std::string_view s) {
         }
         if (i != s.size()) return std::nullopt;
     }
+    // A separated date with the year first is read year-day-month when the session's date
+    // format puts the day before the month (dmy, ydm, dym), like a datetime conversion does.
+    if (separated && !iso) {
+        std::string f = Lower(dateFormat);
+        size_t dPos = f.find('d'), mPos = f.find('m');
+        if (dPos != std::string::npos && mPos != std::string::npos && dPos < mPos) std::swap(mo, d);
+    }
+    if (h > 23 || mi > 59 || sec > 59) return std::nullopt;
     static const int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    if (y < 1753 || mo < 1 || mo > 12 || d < 1 || d > mdays[mo - 1] + (mo == 2 && leap)) return std::nullopt;
-    if (h > 23 || mi > 59 || sec > 59) return std::nullopt;
+    if (y < 1753 || mo < 1 || mo > 12 || d < 1 || d > mdays[mo - 1] + (mo == 2 && leap)) {
+        err = 242;  // a date, but not one the type can hold
+        return std::nullopt;
+    }
+    err = 0;
     char buf[96];
     snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", y, mo, d, h, mi, sec, ms);
     return std::string(buf);
+}
+
+std::optional<std::string> ParseTsqlDateTime(std::string_view s) { return ConvertTsqlDateTime(s, "mdy", nullptr); }
+
+std::string ToCodePage(std::string_view utf8, int codePage) {
+    if (codePage != 1252) return std::string(utf8);
+    // The characters of code page 1252 above Latin-1's printable range.
+    static const std::set<char32_t> extra = {0x20AC, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030,
+                                             0x0160, 0x2039, 0x0152, 0x017D, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+                                             0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x017E, 0x0178};
+    std::string out;
+    for (size_t i = 0; i < utf8.size();) {
+        auto c = static_cast<unsigned char>(utf8[i]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+        if (i + n > utf8.size()) n = 1;
+        char32_t cp = Decode(utf8.substr(i, n)).front();
+        bool kept = cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF) || extra.count(cp);
+        if (kept) out.append(utf8.substr(i, n));
+        else out.append(cp >= 0x10000 ? "??" : "?");  // one '?' per UTF-16 unit
+        i += n;
+    }
+    return out;
 }
 
 namespace {
@@ -519,7 +560,7 @@ bool IsComparison(const Token& t) {
 }
 
 // A string literal compared with a datetime column is converted like the server converts it.
-void WrapDateLiterals(std::vector<Token>& t) {
+void WrapDateLiterals(std::vector<Token>& t, const std::string& dateFormat) {
     for (size_t k = 0; k < t.size(); ++k) {
         if (t[k].kind != Token::String) continue;
         bool dt = false;
@@ -533,8 +574,11 @@ void WrapDateLiterals(std::vector<Token>& t) {
         if (!dt) continue;
         Token lit = t[k];
         t[k] = {Token::Ident, "tsql_datetime"};
-        t.insert(t.begin() + static_cast<long>(k) + 1, {{Token::Punct, "("}, lit, {Token::Punct, ")"}});
-        k += 3;
+        // The session's date format and the literal's type go along: both shape the conversion.
+        t.insert(t.begin() + static_cast<long>(k) + 1,
+                 {{Token::Punct, "("}, lit, {Token::Punct, ","}, {Token::String, dateFormat}, {Token::Punct, ","},
+                  {Token::String, lit.national ? "nvarchar" : "varchar"}, {Token::Punct, ")"}});
+        k += 7;
     }
 }
 
@@ -877,7 +921,7 @@ std::optional<SqlError> TranslateSelect(const std::vector<Token>& stmt, const Tr
     out->items = ReadSelectList(stmt);
     std::vector<Token> t = stmt;
     if (auto err = RewriteLike(t)) return err;
-    WrapDateLiterals(t);
+    WrapDateLiterals(t, ctx.dateFormat);
     Emitter em(t, ctx);
     return em.Run(0, t.size(), &out->sql);
 }

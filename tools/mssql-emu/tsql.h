@@ -14,6 +14,7 @@ namespace emu {
 struct Token {
     enum Kind { Ident, QuotedIdent, String, Number, Punct, Variable } kind;
     std::string text;  // identifier value (unquoted), string value (unescaped), or the literal text
+    bool national = false;  // a string written N'...': Unicode, whatever the server's code page
 };
 
 // Splits T-SQL into tokens, dropping white space and comments. Returns an error text on an
@@ -36,13 +37,24 @@ std::optional<std::string> DateAdd(std::string_view part, int64_t n, std::string
 std::optional<int64_t> DateDiff(std::string_view part, std::string_view from, std::string_view to);
 
 // Converts a T-SQL date/time literal to "YYYY-MM-DD HH:MM:SS.fff"; nullopt when it is no date.
+// Reads a year-first date as year-month-day (the us_english date format mdy).
 std::optional<std::string> ParseTsqlDateTime(std::string_view text);
+// The same under a session's date format (mdy, dmy, ymd, ydm, myd, dym), as a conversion to
+// datetime reads it: a year-first date with separators is year-day-month when the format puts
+// the day before the month, except in the ISO 8601 form with a T before the time. On failure
+// *error is 241 (not a date) or 242 (a date out of range, such as month 13).
+std::optional<std::string> ConvertTsqlDateTime(std::string_view text, std::string_view dateFormat, int* error);
+
+// A non-Unicode literal as the server holds it under a default collation of that code page:
+// characters outside it become '?'. Code page 1252 is known; any other keeps the text.
+std::string ToCodePage(std::string_view utf8, int codePage);
 
 struct TranslateContext {
     std::string currentDb;  // database of the session (name resolution of one- and two-part names)
     int sessionId = 0;
     std::string serverName;
     std::string version;
+    std::string dateFormat = "mdy";  // the session's SET DATEFORMAT (from its language)
 };
 
 struct SelectItemHint {
