@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -168,6 +169,53 @@ std::string QuoteSqlLiteral(std::string_view value) {
     return out;
 }
 
+std::string LanguageNeutralDateText(std::string_view date) {
+    // Reads "YYYY-MM-DD", optionally followed by a blank and "H:MM", ":SS" and a fraction.
+    size_t pos = 0;
+    auto digits = [&](size_t minN, size_t maxN) -> std::optional<std::string_view> {
+        size_t n = 0;
+        while (pos + n < date.size() && n < maxN && date[pos + n] >= '0' && date[pos + n] <= '9') ++n;
+        if (n < minN) return std::nullopt;
+        std::string_view v = date.substr(pos, n);
+        pos += n;
+        return v;
+    };
+    auto expect = [&](char c) {
+        if (pos >= date.size() || date[pos] != c) return false;
+        ++pos;
+        return true;
+    };
+    auto y = digits(4, 4);
+    if (!y || !expect('-')) return std::string(date);
+    auto mo = digits(2, 2);
+    if (!mo || !expect('-')) return std::string(date);
+    auto d = digits(2, 2);
+    if (!d) return std::string(date);
+    std::string out = fmt::format("{}-{}-{}T", *y, *mo, *d);
+    if (pos == date.size()) return out + "00:00:00";
+    if (!expect(' ')) return std::string(date);
+    auto h = digits(1, 2);
+    if (!h || !expect(':')) return std::string(date);
+    auto mi = digits(2, 2);
+    if (!mi) return std::string(date);
+    std::string_view sec = "00";
+    std::string frac;
+    if (pos < date.size() && date[pos] == ':') {
+        ++pos;
+        auto s = digits(2, 2);
+        if (!s) return std::string(date);
+        sec = *s;
+        if (pos < date.size() && (date[pos] == '.' || date[pos] == ',')) {
+            ++pos;
+            auto f = digits(1, std::string_view::npos);
+            if (!f) return std::string(date);
+            frac = "." + std::string(f->substr(0, 3));  // a datetime holds milliseconds
+        }
+    }
+    if (pos != date.size()) return std::string(date);
+    return out + fmt::format("{:0>2}:{}:{}{}", *h, *mi, sec, frac);
+}
+
 std::string BuildDBNameListSqlStr(const std::vector<std::string>& names) {
     std::string out;
     for (size_t i = 0; i < names.size(); ++i) {
@@ -211,7 +259,7 @@ std::string BuildQueryBackupMetaSQL(const std::string& dbNameListSqlStr, const s
     sql += fullOnly ? " where type in ('D')  " : " where type in ('D','L')  ";
     sql += " and backup_finish_date is not null ";
     sql += " and database_name in  (" + dbNameListSqlStr + ")";
-    sql += " and backup_start_date >= " + QuoteSqlLiteral(startDate);
+    sql += " and backup_start_date >= " + QuoteSqlLiteral(LanguageNeutralDateText(startDate));
     sql += fmt::format(" and backup_set_id > {}", threshold);
     sql += " ORDER BY backup_set_id ASC ";
     return sql;

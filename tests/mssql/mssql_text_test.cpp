@@ -77,6 +77,24 @@ TEST(SqlText, RunningBackupPatternMatchesOnlyTheNameItself) {
     for (const auto& [name, pattern] : cases) EXPECT_EQ(BuildRunningBackupLikePattern(name), pattern) << name;
 }
 
+// The start date goes to the server in the ISO form, which no login language reads otherwise.
+TEST(SqlText, StartDatesTakeTheLanguageNeutralIsoForm) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"2025-02-13 15:34:51", "2025-02-13T15:34:51"},
+        {"2025-02-13 5:04:01", "2025-02-13T05:04:01"},
+        {"2025-02-13 15:34:51.5", "2025-02-13T15:34:51.5"},
+        {"2025-02-13 15:34:51,123456", "2025-02-13T15:34:51.123"},
+        {"2025-02-13 15:34", "2025-02-13T15:34:00"},
+        {"2025-02-13", "2025-02-13T00:00:00"},
+        // Anything else is left as it is: the empty text and what is no date of this form.
+        {"", ""},
+        {"2025'x", "2025'x"},
+        {"13/02/2025 15:34:51", "13/02/2025 15:34:51"},
+        {"2025-02-13 15:34:51 ", "2025-02-13 15:34:51 "},
+    };
+    for (auto [in, want] : cases) EXPECT_EQ(LanguageNeutralDateText(in), want) << in;
+}
+
 TEST(SqlText, StatementTexts) {
     const std::string head =
         "SELECT  backup_set_id, database_name, type, physical_device_name, backup_start_date, backup_finish_date, "
@@ -85,7 +103,7 @@ TEST(SqlText, StatementTexts) {
     EXPECT_EQ(BuildQueryBackupMetaSQL("'db1','o''neil'", "2025-04-02 00:00:00", 41, false),
               head +
                   " where type in ('D','L')   and backup_finish_date is not null  and database_name in  "
-                  "('db1','o''neil') and backup_start_date >= '2025-04-02 00:00:00' and backup_set_id > 41 "
+                  "('db1','o''neil') and backup_start_date >= '2025-04-02T00:00:00' and backup_set_id > 41 "
                   "ORDER BY backup_set_id ASC ");
     // Every clause is written also for an empty start date and threshold 0.
     EXPECT_EQ(BuildQueryBackupMetaSQL("'db1'", "", 0, true),
