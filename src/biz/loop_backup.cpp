@@ -106,10 +106,10 @@ std::string BackupTool::buildBackupSQL(const std::string& dbName, bool full) con
     const std::string name = QuoteSqlBracketName(dbName);
     const std::string quotedPath = replaceAll(path, "'", "''");
     if (full) {
-        return fmt::format("BACKUP DATABASE [{}] TO DISK = '{}'  WITH FORMAT{}", name, quotedPath,
+        return fmt::format("BACKUP DATABASE [{}] TO DISK = N'{}'  WITH FORMAT{}", name, quotedPath,
                            compress ? ",COMPRESSION" : "");
     }
-    return fmt::format("BACKUP LOG [{}] TO DISK = '{}'{}", name, quotedPath, compress ? "  WITH COMPRESSION" : "");
+    return fmt::format("BACKUP LOG [{}] TO DISK = N'{}'{}", name, quotedPath, compress ? "  WITH COMPRESSION" : "");
 }
 
 int64_t BackupTool::getInterval() {

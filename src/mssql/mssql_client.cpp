@@ -169,6 +169,8 @@ std::string QuoteSqlLiteral(std::string_view value) {
     return out;
 }
 
+std::string QuoteSqlUnicodeLiteral(std::string_view value) { return "N" + QuoteSqlLiteral(value); }
+
 std::string LanguageNeutralDateText(std::string_view date) {
     // Reads "YYYY-MM-DD", optionally followed by a blank and "H:MM", ":SS" and a fraction.
     size_t pos = 0;
@@ -220,7 +222,7 @@ std::string BuildDBNameListSqlStr(const std::vector<std::string>& names) {
     std::string out;
     for (size_t i = 0; i < names.size(); ++i) {
         if (i) out += ',';
-        out += QuoteSqlLiteral(names[i]);
+        out += QuoteSqlUnicodeLiteral(names[i]);
     }
     return out;
 }
@@ -276,7 +278,7 @@ std::string BuildCheckIsRunningBackupSQL(const std::string& dbName) {
     sql += " FROM sys.dm_exec_requests r ";
     sql += " CROSS APPLY  sys.dm_exec_sql_text(r.sql_handle) AS t ";
     sql += " where r.command = 'BACKUP DATABASE'  ";
-    sql += "and t.text like " + QuoteSqlLiteral(BuildRunningBackupLikePattern(dbName));
+    sql += "and t.text like " + QuoteSqlUnicodeLiteral(BuildRunningBackupLikePattern(dbName));
     return sql;
 }
 

@@ -61,12 +61,15 @@ private:
 
 // A single-quoted T-SQL string literal with every single quote doubled.
 std::string QuoteSqlLiteral(std::string_view value);
+// The same as a Unicode literal, N'...': the server keeps every character, whatever the code
+// page of its default collation (a literal without N loses what that code page cannot hold).
+std::string QuoteSqlUnicodeLiteral(std::string_view value);
 // A date of the start parameter's form ("2025-02-13 15:34:51", "2025-02-13", a fraction after the
 // seconds) in the ISO 8601 form with a T ("2025-02-13T15:34:51", at most milliseconds), which the
 // server reads the same under every login language and date format. Other text (the empty text
 // among them) is returned as it is.
 std::string LanguageNeutralDateText(std::string_view date);
-// The list of names for the catalogue queries: each a quoted literal, joined by "," without spaces.
+// The list of names for the catalogue queries: each a Unicode literal, joined by "," without spaces.
 std::string BuildDBNameListSqlStr(const std::vector<std::string>& names);
 // The name as the agent's BACKUP statements write it inside square brackets.
 std::string QuoteSqlBracketName(std::string_view name);

@@ -125,9 +125,9 @@ TEST_F(AgentCore, StatementFormsFollowTheEdition) {
         EXPECT_EQ(tool->edition(), c.edition);
         EXPECT_EQ(tool->isSupportCompress(), c.compress) << c.edition;
         EXPECT_EQ(tool->checkIsSupportCompress(), c.compress) << c.edition;
-        const std::string full = "BACKUP DATABASE [we]]ird] TO DISK = '/bak/o''dir/we]ird_2025_04_02_14_44_05_FULL.bak'"
+        const std::string full = "BACKUP DATABASE [we]]ird] TO DISK = N'/bak/o''dir/we]ird_2025_04_02_14_44_05_FULL.bak'"
                                  "  WITH FORMAT";
-        const std::string lg = "BACKUP LOG [we]]ird] TO DISK = '/bak/o''dir/we]ird_2025_04_02_14_44_05_LOG.trn'";
+        const std::string lg = "BACKUP LOG [we]]ird] TO DISK = N'/bak/o''dir/we]ird_2025_04_02_14_44_05_LOG.trn'";
         EXPECT_EQ(tool->buildBackupSQL("we]ird", true), c.compress ? full + ",COMPRESSION" : full);
         EXPECT_EQ(tool->buildBackupSQL("we]ird", false), c.compress ? lg + "  WITH COMPRESSION" : lg);
     }
@@ -143,7 +143,7 @@ TEST_F(AgentCore, FullBackupOnceSinceTheStartDate) {
     const auto execs = logged(log(), "^ExecSQL Start, sql:BACKUP DATABASE");
     ASSERT_EQ(execs.size(), 1u) << log();
     EXPECT_TRUE(std::regex_match(
-        execs[0], std::regex(R"(ExecSQL Start, sql:BACKUP DATABASE \[db1\] TO DISK = '.*/bak/db1_\d{4}(_\d\d){5}_FULL\.bak'  WITH FORMAT,COMPRESSION)")))
+        execs[0], std::regex(R"(ExecSQL Start, sql:BACKUP DATABASE \[db1\] TO DISK = N'.*/bak/db1_\d{4}(_\d\d){5}_FULL\.bak'  WITH FORMAT,COMPRESSION)")))
         << execs[0];
     EXPECT_EQ(logged(log(), "^db db2 has done full backup afer 2020-01-01 00:00:00, skip full backup$").size(), 1u);
 
@@ -273,6 +273,66 @@ TEST_F(AgentCore, HarvestInsertsNewSetsAndMovesTheThreshold) {
     EXPECT_EQ(tool->maxFetchedBackupSetId(), threshold);
     ASSERT_FALSE(tool->fetchNewBackupMeta());
     EXPECT_EQ(logged(log(), fmt::format("^new backup file backupSetId:{},", tool->maxFetchedBackupSetId())).size(), 2u);
+}
+
+// A server whose logins read dates day-month-year, or whose default collation holds only code
+// page 1252, sees the same databases, dates and files as any other: the pre-check finds the
+// database, the once-only check ignores a full backup from before the start date, the BACKUP
+// writes the agent's own file, and the harvest returns that set and not the older one. The
+// server's clock reads 14 February, a day no month-first reading can hold.
+TEST_F(AgentCore, LoginLanguageAndCodePageChangeNothingTheAgentSees) {
+    struct Case {
+        const char* language;
+        int codePage;
+        std::string db;
+    };
+    const Case cases[] = {
+        {"us_english", 65001, "plain_db"},
+        {"british", 65001, "british_db"},
+        {"us_english", 1252, "数据"},
+        {"british", 1252, "数据库"},
+    };
+    param_.BackupStartDate = "2025-02-13 15:34:51";
+    {
+        auto setup = makeTool();
+        admin(*setup, "EMU SET CLOCK '2025-02-14 10:00:00'");
+        for (const Case& c : cases) {
+            admin(*setup, fmt::format("EMU ADD DATABASE [{}]", c.db));
+            admin(*setup, fmt::format("EMU RECORD BACKUP DATABASE [{}] TO DISK = '/old/{}_old.bak' "
+                                      "START '2025-02-12 10:00:00' FINISH '2025-02-12 10:05:00'",
+                                      c.db, c.db));
+        }
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const std::string what = fmt::format("{} / code page {} / {}", c.language, c.codePage, c.db);
+        param_.BackupDBList = c.db;
+        auto tool = NewBackupTool(param_, {(dir_ / fmt::format("manifest{}.db", i)).string(), &clock_});
+        ASSERT_FALSE(tool->Init());
+        admin(*tool, fmt::format("EMU SET LANGUAGE {}", c.language));
+        admin(*tool, fmt::format("EMU SET CODE_PAGE {}", c.codePage));
+        ASSERT_FALSE(tool->Init());  // new logins under the server's settings
+
+        Error err = tool->PreCheck();
+        ASSERT_FALSE(err) << what << ": " << err.Message();
+        err = tool->backupFull();
+        ASSERT_FALSE(err) << what << ": " << err.Message();
+        std::vector<std::string> files;
+        for (const auto& e : std::filesystem::directory_iterator(dir_ / "bak")) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind(c.db + "_", 0) == 0) files.push_back(name);
+        }
+        ASSERT_EQ(files.size(), 1u) << what;
+        EXPECT_TRUE(std::regex_match(files[0], std::regex(".*_\\d{4}(_\\d\\d){5}_FULL\\.bak"))) << files[0];
+
+        err = tool->fetchNewBackupMeta();
+        ASSERT_FALSE(err) << what << ": " << err.Message();
+        const auto harvested =
+            logged(log(), "^new backup file backupSetId:\\d+, backupStartDate:[^,]*, fileName:" + c.db + "_");
+        ASSERT_EQ(harvested.size(), 1u) << what << "\n" << log();
+        EXPECT_NE(harvested[0].find("backupStartDate:2025-02-14T10:"), std::string::npos) << harvested[0];
+        EXPECT_NE(harvested[0].find("fileName:" + files[0]), std::string::npos) << harvested[0];
+    }
 }
 
 TEST_F(AgentCore, HarvestRetriesWithReinitialisationAndNeverFails) {

@@ -73,7 +73,7 @@ std::string RunningBackupSql(const std::string& db) {
     pattern += "%]%";
     return std::string("SELECT ") + " count(*)" + " FROM sys.dm_exec_requests r " +
            " CROSS APPLY  sys.dm_exec_sql_text(r.sql_handle) AS t " + " where r.command = 'BACKUP DATABASE'  " +
-           "and t.text LIKE " + Literal(pattern);
+           "and t.text LIKE N" + Literal(pattern);
 }
 
 std::string Bracketed(const std::string& db) {
@@ -95,12 +95,12 @@ std::string QuotedPath(const std::string& p) {
 }
 
 std::string FullSql(const std::string& db, const std::string& path, bool compress = false) {
-    return "BACKUP DATABASE [" + Bracketed(db) + "] TO DISK = '" + QuotedPath(path) + "'  WITH FORMAT" +
+    return "BACKUP DATABASE [" + Bracketed(db) + "] TO DISK = N'" + QuotedPath(path) + "'  WITH FORMAT" +
            (compress ? ",COMPRESSION" : "");
 }
 
 std::string LogSql(const std::string& db, const std::string& path, bool compress = false) {
-    return "BACKUP LOG [" + Bracketed(db) + "] TO DISK = '" + QuotedPath(path) + "'" +
+    return "BACKUP LOG [" + Bracketed(db) + "] TO DISK = N'" + QuotedPath(path) + "'" +
            (compress ? "  WITH COMPRESSION" : "");
 }
 

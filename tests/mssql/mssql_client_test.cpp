@@ -208,12 +208,12 @@ protected:
     }
     std::string fullBackupSQL(const std::string& db) {
         const std::string path = (dir_ / (db + "_FULL.bak")).string();
-        return "BACKUP DATABASE [" + QuoteSqlBracketName(db) + "] TO DISK = " + QuoteSqlLiteral(path) +
+        return "BACKUP DATABASE [" + QuoteSqlBracketName(db) + "] TO DISK = " + QuoteSqlUnicodeLiteral(path) +
                "  WITH FORMAT";
     }
     std::string logBackupSQL(const std::string& db) {
         const std::string path = (dir_ / (db + "_LOG.trn")).string();
-        return "BACKUP LOG [" + QuoteSqlBracketName(db) + "] TO DISK = " + QuoteSqlLiteral(path);
+        return "BACKUP LOG [" + QuoteSqlBracketName(db) + "] TO DISK = " + QuoteSqlUnicodeLiteral(path);
     }
 
     std::unique_ptr<EmuServer> emu_;
@@ -384,6 +384,30 @@ TEST_F(ClientWithServer, NamesWithQuotesBracketsAndWildcardsMatchOnlyThemselves)
         for (auto& b : backups) EXPECT_FALSE(b->Wait());
     }
     EXPECT_FALSE(client_->CheckIsRunningBackup("x_y").value_or(true));
+}
+
+// A server whose default collation holds only code page 1252: names outside it are found by
+// every query, and a running full backup of such a database is seen as running.
+TEST_F(ClientWithServer, NamesOutsideTheServersCodePageAreFoundByEveryQuery) {
+    start(R"({"code_page": 1252, "backup_seconds": 0, "databases": [{"name": "数据"}, {"name": "Ελλάδα"}, {"name": "café"}]})");
+    for (const std::string name : {"数据", "Ελλάδα", "café"}) {
+        auto infos = client_->QueryDBInfo(BuildDBNameListSqlStr({name}));
+        ASSERT_TRUE(infos) << infos.error().Message();
+        ASSERT_EQ(infos->size(), 1u) << name;
+        EXPECT_EQ((*infos)[0].Name, name);
+
+        admin(fullBackupSQL(name));
+        auto files = meta({name}, "2000-01-01 00:00:00", 0, true);
+        ASSERT_EQ(files.size(), 1u) << name;
+        EXPECT_EQ(files[0].PhysicalDeviceName, (dir_ / (name + "_FULL.bak")).string());
+        EXPECT_TRUE(std::filesystem::exists(dir_ / (name + "_FULL.bak"))) << name;
+
+        admin("EMU SET BACKUP SECONDS 2");
+        Background backup([&] { return client_->ExecSQL(fullBackupSQL(name)); });
+        EXPECT_TRUE(eventually([&] { return client_->CheckIsRunningBackup(name).value_or(false); }, 5s)) << name;
+        EXPECT_FALSE(backup.Wait());
+        admin("EMU SET BACKUP SECONDS 0");
+    }
 }
 
 TEST_F(ClientWithServer, RunningLogBackupIsNotAFullBackup) {

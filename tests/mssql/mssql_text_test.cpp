@@ -60,8 +60,9 @@ TEST(SqlText, LiteralsListsAndBracketNames) {
     EXPECT_EQ(QuoteSqlLiteral(""), "''");
     EXPECT_EQ(QuoteSqlLiteral("it's"), "'it''s'");
     EXPECT_EQ(BuildDBNameListSqlStr({}), "");
-    EXPECT_EQ(BuildDBNameListSqlStr({"db1"}), "'db1'");
-    EXPECT_EQ(BuildDBNameListSqlStr({"db1", "o'neil", "a]b_%"}), "'db1','o''neil','a]b_%'");
+    EXPECT_EQ(QuoteSqlUnicodeLiteral("数据's"), "N'数据''s'");
+    EXPECT_EQ(BuildDBNameListSqlStr({"db1"}), "N'db1'");
+    EXPECT_EQ(BuildDBNameListSqlStr({"db1", "o'neil", "a]b_%", "数据"}), "N'db1',N'o''neil',N'a]b_%',N'数据'");
     EXPECT_EQ(QuoteSqlBracketName("a]b]]"), "a]]b]]]]");
 }
 
@@ -100,10 +101,10 @@ TEST(SqlText, StatementTexts) {
         "SELECT  backup_set_id, database_name, type, physical_device_name, backup_start_date, backup_finish_date, "
         "first_lsn, last_lsn, checkpoint_lsn, database_backup_lsn, backup_size, recovery_model  FROM "
         "msdb.dbo.backupset b JOIN msdb.dbo.backupmediafamily m  ON b.media_set_id = m.media_set_id ";
-    EXPECT_EQ(BuildQueryBackupMetaSQL("'db1','o''neil'", "2025-04-02 00:00:00", 41, false),
+    EXPECT_EQ(BuildQueryBackupMetaSQL("N'db1',N'o''neil'", "2025-04-02 00:00:00", 41, false),
               head +
                   " where type in ('D','L')   and backup_finish_date is not null  and database_name in  "
-                  "('db1','o''neil') and backup_start_date >= '2025-04-02T00:00:00' and backup_set_id > 41 "
+                  "(N'db1',N'o''neil') and backup_start_date >= '2025-04-02T00:00:00' and backup_set_id > 41 "
                   "ORDER BY backup_set_id ASC ");
     // Every clause is written also for an empty start date and threshold 0.
     EXPECT_EQ(BuildQueryBackupMetaSQL("'db1'", "", 0, true),
@@ -118,7 +119,7 @@ TEST(SqlText, StatementTexts) {
               "SELECT  name,recovery_model ,is_auto_close_on  FROM sys.databases  where name in  ('a','b')");
     EXPECT_EQ(BuildCheckIsRunningBackupSQL("o'n_1"),
               "SELECT  count(*) FROM sys.dm_exec_requests r  CROSS APPLY  sys.dm_exec_sql_text(r.sql_handle) AS t "
-              " where r.command = 'BACKUP DATABASE'  and t.text like 'BACKUP DATABASE %[[]o''n[_]1]%'");
+              " where r.command = 'BACKUP DATABASE'  and t.text like N'BACKUP DATABASE %[[]o''n[_]1]%'");
     EXPECT_EQ(BuildQueryBackupStartTimeSQL(9000000000),
               "select backup_start_date FROM msdb.dbo.backupset where backup_set_id = 9000000000");
 }
