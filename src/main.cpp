@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "biz/backup_tool.h"
+#include "mssql/odbc_conn.h"
 #include "model/start_param.h"
 #include "storage/local_meta_db.h"
 #include "utils/dir_lock.h"
@@ -116,6 +117,9 @@ int run(int argc, char** argv) {
 
     LogConsoleInfo(fmt::format("agent start, version:{}, orv task id:{}, runtime log file is orvBackupAgent.log",
                                kVersion, param->TaskId));
+    if (!param->Host.empty()) {
+        if (auto warning = odbc::VersionOverrideWarning(odbc::PlatformFlavor())) LogConsoleInfo(*warning);
+    }
     auto tool = NewBackupTool(*param);
     if (tool->Init()) return 1;
     if (tool->PreCheck()) return 1;

@@ -7,6 +7,8 @@
 #include <sqlext.h>
 #include <sqlucode.h>
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 namespace orv::odbc {
@@ -82,14 +84,19 @@ std::shared_ptr<void> environment(Error& err) {
 const ConnectionFlavor& FreeTdsFlavor() {
     // The driver manager and FreeTDS read a '}' inside a braced value differently (the driver
     // ends the value at the first "};" and does not undo doubling), so such a value is refused.
-    static const ConnectionFlavor f{
-        "FreeTDS", false, false, {{"Encryption", "request"}, {"ClientCharset", "UTF-8"}}};
+    // The protocol version is pinned: left open, it would be whatever the driver was built or
+    // configured with.
+    static const ConnectionFlavor f{"FreeTDS",
+                                    false,
+                                    false,
+                                    {{"Encryption", "request"}, {"ClientCharset", "UTF-8"}, {"TDS_Version", "7.4"}},
+                                    "TDSVER"};
     return f;
 }
 
 const ConnectionFlavor& WindowsFlavor() {
     static const ConnectionFlavor f{
-        "ODBC Driver 18 for SQL Server", true, true, {{"Encrypt", "yes"}, {"TrustServerCertificate", "yes"}}};
+        "ODBC Driver 18 for SQL Server", true, true, {{"Encrypt", "yes"}, {"TrustServerCertificate", "yes"}}, ""};
     return f;
 }
 
@@ -120,6 +127,14 @@ std::expected<std::string, Error> BuildConnectionString(const ConnectionTarget& 
     for (const auto& [k, v] : flavor.extraOptions) add(k, v, k);
     if (err) return std::unexpected(err);
     return out;
+}
+
+std::optional<std::string> VersionOverrideWarning(const ConnectionFlavor& flavor) {
+    if (flavor.versionOverrideVariable.empty()) return std::nullopt;
+    const char* value = std::getenv(flavor.versionOverrideVariable.c_str());
+    if (!value) return std::nullopt;
+    return fmt::format("environment variable {}={} overrides the TDS version the agent asks for",
+                       flavor.versionOverrideVariable, value);
 }
 
 std::u16string Utf8ToUtf16(std::string_view s) {
@@ -293,7 +308,18 @@ std::expected<Statement, Error> Statement::Make(Connection& conn) {
     SQLHSTMT stmt = SQL_NULL_HSTMT;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, conn.handle(), &stmt)))
         return std::unexpected(diagError(SQL_HANDLE_DBC, conn.handle(), "cannot allocate an ODBC statement handle"));
-    return Statement(stmt);
+    Statement st(stmt);
+    // No time limit: a BACKUP runs as long as it takes, whatever the driver's default is.
+    if (!SQL_SUCCEEDED(SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(0), SQL_IS_UINTEGER)))
+        return std::unexpected(diagError(SQL_HANDLE_STMT, stmt, "cannot lift the statement's time limit"));
+    return st;
+}
+
+std::expected<uint64_t, Error> Statement::QueryTimeout() const {
+    SQLULEN seconds = 0;
+    if (!SQL_SUCCEEDED(SQLGetStmtAttr(stmt_, SQL_ATTR_QUERY_TIMEOUT, &seconds, 0, nullptr)))
+        return std::unexpected(diagError(SQL_HANDLE_STMT, stmt_, "cannot read the statement's time limit"));
+    return static_cast<uint64_t>(seconds);
 }
 
 Statement::~Statement() {

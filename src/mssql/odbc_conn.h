@@ -20,8 +20,12 @@ struct ConnectionFlavor {
     std::string driver;               // registered driver name
     bool portInServer = false;        // true: Server={tcp:host,port}; false: Server={host};Port={port}
     bool doubleClosingBraces = true;  // true: '}' inside a braced value is written "}}"; false: refused
-    // Options appended after the database, in order (encryption, client character set, ...).
+    // Options appended after the database, in order (encryption, client character set, protocol
+    // version, ...).
     std::vector<std::pair<std::string, std::string>> extraOptions;
+    // An environment variable the driver reads over the connection string's protocol version;
+    // empty when there is none.
+    std::string versionOverrideVariable;
 };
 
 // The flavor of the platform this program was built for: unixODBC with the FreeTDS driver on
@@ -43,6 +47,10 @@ struct ConnectionTarget {
 // carry safely is refused with an error naming the field, never the value.
 std::expected<std::string, Error> BuildConnectionString(const ConnectionTarget& target,
                                                         const ConnectionFlavor& flavor);
+
+// A warning naming the flavor's version override variable when the environment sets it (the
+// driver then ignores the protocol version the connection string asks for); nullopt otherwise.
+std::optional<std::string> VersionOverrideWarning(const ConnectionFlavor& flavor);
 
 // UTF-8 <-> UTF-16 for the wide ODBC calls. Invalid input becomes U+FFFD.
 std::u16string Utf8ToUtf16(std::string_view s);
@@ -145,6 +153,8 @@ public:
     Error ExecDirect(std::string_view sql);
     // Reads past every remaining result of the batch; an error in any of them is returned.
     Error DrainResults();
+    // The statement's time limit in seconds as the driver reports it (0: none).
+    std::expected<uint64_t, Error> QueryTimeout() const;
     // Moves to the next row: true for a row, false when there are no more.
     std::expected<bool, Error> Fetch();
 

@@ -17,6 +17,7 @@
 
 #include "redact.h"
 
+#include "scoped_env.h"
 #include "scoped_tz.h"
 
 #include "mssql/mssql_client.h"
@@ -408,6 +409,41 @@ TEST_F(ClientWithServer, NamesOutsideTheServersCodePageAreFoundByEveryQuery) {
         EXPECT_FALSE(backup.Wait());
         admin("EMU SET BACKUP SECONDS 0");
     }
+}
+
+// Whatever the driver's defaults on this host, the client's statements have no time limit and
+// every login of its pool uses TDS 7.4, as the server saw it.
+TEST_F(ClientWithServer, StatementsHaveNoTimeLimitAndLoginsUseTds74) {
+    testsupport::ScopedEnv tdsver("TDSVER", nullptr);  // it would override any version asked for
+    start(R"({"backup_seconds": 0, "databases": [{"name": "db1"}]})");
+    auto cs = odbc::BuildConnectionString(odbc::ConnectionTarget{"127.0.0.1", emu_->port(), kLogin, kPassword, "msdb"},
+                                          odbc::PlatformFlavor());
+    ASSERT_TRUE(cs) << cs.error().Message();
+    auto pool = odbc::Pool::Open(*cs);
+    ASSERT_TRUE(pool) << pool.error().Message();
+    auto lease = (*pool)->Acquire();
+    ASSERT_TRUE(lease) << lease.error().Message();
+    auto st = odbc::Statement::Make(lease->conn());
+    ASSERT_TRUE(st) << st.error().Message();
+    auto timeout = st->QueryTimeout();
+    ASSERT_TRUE(timeout) << timeout.error().Message();
+    EXPECT_EQ(*timeout, 0u);
+
+    // Several connections of the client's pool at once, each a login of its own.
+    admin("EMU SET BACKUP SECONDS 1");
+    Background backup([&] { return client_->ExecSQL(fullBackupSQL("db1")); });
+    ASSERT_TRUE(eventually([&] { return client_->CheckIsRunningBackup("db1").value_or(false); }));
+    EXPECT_FALSE(backup.Wait());
+    ASSERT_FALSE(st->ExecDirect("EMU SHOW LOGINS"));
+    int logins = 0;
+    for (;;) {
+        auto row = st->Fetch();
+        ASSERT_TRUE(row) << row.error().Message();
+        if (!*row) break;
+        ++logins;
+        EXPECT_EQ(st->GetText(2)->value_or(""), "7.4") << "session " << st->GetInt64(1)->value_or(0);
+    }
+    EXPECT_GE(logins, 3);  // the test's own connection and at least two of the client
 }
 
 TEST_F(ClientWithServer, RunningLogBackupIsNotAFullBackup) {

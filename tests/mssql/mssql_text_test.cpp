@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "redact.h"
+#include "scoped_env.h"
 
 #include "mssql/mssql_client.h"
 #include "mssql/odbc_conn.h"
@@ -19,7 +20,7 @@ TEST(ConnectionString, EveryValueIsBracedWithTheFlavorsOptions) {
     ASSERT_TRUE(freeTds) << freeTds.error().Message();
     EXPECT_EQ(*freeTds,
               "Driver={FreeTDS};Server={db.example.internal};Port={14330};UID={sa};PWD={p;w d{x=1};"
-              "Database={msdb};Encryption={request};ClientCharset={UTF-8};");
+              "Database={msdb};Encryption={request};ClientCharset={UTF-8};TDS_Version={7.4};");
 
     // The standard ODBC rule: a closing brace inside a value is doubled.
     auto win = BuildConnectionString(ConnectionTarget{"h", 1433, "u}", "a}b}", "msdb"}, odbc::WindowsFlavor());
@@ -27,6 +28,18 @@ TEST(ConnectionString, EveryValueIsBracedWithTheFlavorsOptions) {
     EXPECT_EQ(*win,
               "Driver={ODBC Driver 18 for SQL Server};Server={tcp:h,1433};UID={u}}};PWD={a}}b}}};Database={msdb};"
               "Encrypt={yes};TrustServerCertificate={yes};");
+}
+
+// The driver takes TDSVER over the connection string's version: the agent says so when it is set.
+TEST(ConnectionString, VersionOverrideOfTheEnvironmentIsNamed) {
+    {
+        testsupport::ScopedEnv tdsver("TDSVER", "7.2");
+        EXPECT_EQ(odbc::VersionOverrideWarning(odbc::FreeTdsFlavor()).value_or("none"),
+                  "environment variable TDSVER=7.2 overrides the TDS version the agent asks for");
+        EXPECT_FALSE(odbc::VersionOverrideWarning(odbc::WindowsFlavor()));
+    }
+    testsupport::ScopedEnv none("TDSVER", nullptr);
+    EXPECT_FALSE(odbc::VersionOverrideWarning(odbc::FreeTdsFlavor()));
 }
 
 TEST(ConnectionString, ValuesTheDriverCannotCarryAreRefusedWithoutShowingThem) {
