@@ -314,6 +314,17 @@ std::string DefaultMessageOf(int status) {
   }
 }
 
+// Fault "drop_headers": the answer goes out without the named headers.
+void DropHeaders(Reply& r, const std::vector<std::string>& names) {
+  std::string dropped;
+  std::erase_if(r.headers, [&](const auto& h) {
+    const bool drop = std::any_of(names.begin(), names.end(), [&](const auto& n) { return IEquals(h.first, n); });
+    if (drop) dropped += (dropped.empty() ? "" : ", ") + h.first;
+    return drop;
+  });
+  if (r.note.empty()) r.note = "fault: headers left out: " + (dropped.empty() ? std::string("none") : dropped);
+}
+
 }  // namespace
 
 class ServerImpl {
@@ -940,6 +951,7 @@ bool ServerImpl::Handle(tcp::socket& sock, beast::flat_buffer& buf, std::vector<
     Log(ex, 0, r.note);
     return false;
   }
+  if (f && !f->dropHeaders.empty()) DropHeaders(r, f->dropHeaders);
   if (!ex.bodyDone) return refuse(std::move(r));
   if (f && f->closeAfterBytes) r.cutAfter = f->closeAfterBytes;
   Log(ex, r.status, r.cutAfter ? fmt::format("fault: connection closed after {} body bytes", *r.cutAfter)
