@@ -547,6 +547,25 @@ TEST_F(KivLocalTest, MultipartAndSingleWritesReplaceEachOther) {
   EXPECT_EQ(Get("other.bak").body, "x");
 }
 
+TEST_F(KivLocalTest, KeysThatAreNotUtf8) {
+  // Keys are bytes: a name in a legacy single-byte encoding is stored, listed in answers and
+  // found again after a restart like any other.
+  const std::string single = "caf\xe9.bak", multi = "r\xe9sum\xe9\xff.trn";
+  ASSERT_EQ(Put(single, "one").status, 200);
+  const std::string id = CreateUpload(multi);
+  ASSERT_FALSE(id.empty());
+  Response part = UploadPart(multi, id, 1, "two");
+  ASSERT_EQ(part.status, 200) << part.body;
+  ExpectError(Abort("r\xe9sum\xe9\xfe.trn", id), 404, "NoSuchUpload");  // another key, another upload
+  Restart();
+  Response done = Complete(multi, id, {{{"PartNumber", 1}, {"ETag", part.Header("etag")}}});
+  EXPECT_EQ(done.status, 200) << done.body;
+  EXPECT_FALSE(json::parse(done.body, nullptr, false).is_discarded()) << done.body;
+  EXPECT_EQ(Get(single).body, "one");
+  EXPECT_EQ(Get(multi).body, "two");
+  ExpectError(Get("caf\xe8.bak"), 404, "NoSuchKey");
+}
+
 TEST_F(KivLocalTest, FaultStatusWithRetryAfterIsAppliedCountTimes) {
   WriteFaults(json::array({{{"op", "part"}, {"part", 2}, {"status", 503}, {"retry_after", 5}, {"count", 2}}}));
   std::string id = CreateUpload("f.bak");
