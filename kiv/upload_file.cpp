@@ -800,6 +800,10 @@ std::expected<UploadFileOutput, Error> UploadFile(const ClientV2& client, const 
       return std::unexpected(created.error());
     }
     cp->UploadID = created->UploadID;
+    // Recorded at once, not with the first finished part: when no part of this call finishes,
+    // the next call still resumes this upload (or aborts it) instead of leaving it open and
+    // creating another. A write failure is not fatal, as for the writes after each part.
+    if (in.EnableCheckpoint) (void)writeToFile(*cp);
     poster.PostEvent(UploadEventCreateMultipartUploadSucceed, nullptr, Error());
   }
   return uploadPart(client, ctx, in, *cp, poster);

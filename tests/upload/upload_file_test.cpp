@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -254,6 +255,58 @@ TEST_F(UploadFileTest, ChangedFileAbortsTheOldUploadAndStartsAnew) {
     ASSERT_EQ(parts.size(), 5u);  // 1, 2 (refused), then 1, 2, 3 anew
     EXPECT_EQ(parts[4], std::make_tuple(3, int64_t{10}, 200));
     EXPECT_EQ(res->HashCrc64ecma, FileCrc64(file));
+}
+
+TEST_F(UploadFileTest, DiscardedCheckpointAbortsTheUploadItNames) {
+    // No part of the first call finishes, yet its checkpoint names the upload it created; a later
+    // call that cannot use that checkpoint aborts the upload instead of leaving it open.
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& file, const std::string& checkpoint)> spoil;
+    };
+    const Case cases[] = {
+        {"file grew", [](const fs::path& file, const std::string&) { WritePatternFile(file, 2 * P + 10, 8); }},
+        {"file touched",
+         [](const fs::path& file, const std::string&) {
+             fs::last_write_time(file, fs::last_write_time(file) + std::chrono::hours(1));
+         }},
+        {"checkpoint layout damaged",
+         [](const fs::path&, const std::string& checkpoint) {
+             auto cp = nlohmann::ordered_json::parse(testsupport::ReadFile(checkpoint));
+             cp["PartsInfo"][1]["Offset"] = 1;
+             testsupport::WriteFile(checkpoint, cp.dump());
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = "discarded/" + std::to_string(++n);
+        const fs::path file = tmp / ("g" + std::to_string(n) + ".trn");
+        WritePatternFile(file, 2 * P, 4);
+        env.SetFaults(R"([{"op":"part","status":500,"count":-1,"key":")" + key + R"("}])");
+        auto first = env.Client()->UploadFile(kiv::Context::Background(), Input(file, key));
+        ASSERT_FALSE(first);
+        std::set<std::string> ids;
+        for (auto& r : env.Requests("part"))
+            if (r["path"].get<std::string>().ends_with("/discarded/" + std::to_string(n))) ids.insert(r["query"]["uploadId"]);
+        ASSERT_EQ(ids.size(), 1u);
+        const std::string firstUpload = *ids.begin();
+        const std::string checkpoint = CheckpointOf(file, key);
+        EXPECT_EQ(nlohmann::json::parse(testsupport::ReadFile(checkpoint)).value("UploadID", ""), firstUpload);
+
+        c.spoil(file, checkpoint);
+        env.SetFaults("[]");
+        const auto abortsBefore = env.Requests("abort").size();
+        auto second = env.Client()->UploadFile(kiv::Context::Background(), Input(file, key));
+        ASSERT_TRUE(second) << second.error().Text();
+        EXPECT_NE(second->UploadID, firstUpload);
+        auto aborts = env.Requests("abort");
+        ASSERT_EQ(aborts.size(), abortsBefore + 1);
+        EXPECT_EQ(aborts.back()["query"]["uploadId"], firstUpload);
+        EXPECT_EQ(aborts.back()["status"], 204);
+        EXPECT_EQ(env.OpenUploads(kBucket), std::vector<std::string>{});
+        EXPECT_EQ(second->HashCrc64ecma, FileCrc64(file));
+    }
 }
 
 TEST_F(UploadFileTest, WholeObjectCrcMismatchKeepsTheCheckpoint) {
