@@ -282,6 +282,16 @@ struct uploadTask {
       out.err = res.error();
       return out;
     }
+    // Without its entity tag a part cannot be named when completing: such an answer fails the
+    // part like any other failure, so that it is sent again.
+    if (res->ETag.empty()) {
+      KivError base;
+      base.Message = fmt::format("kiv: the answer to part {} has no ETag", PartNumber);
+      base.EcCode = res->Info.EcCode;
+      base.ReqID = res->Info.RequestID;
+      out.err = MakeError<KivServerError>(std::move(base), res->Info, "", "", "", "");
+      return out;
+    }
     out.ok = true;
     out.part.PartNumber = res->PartNumber;
     out.part.PartSize = PartSize;

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "kiv/upload_file.h"
 #include "kiv_local_env.h"
 #include "test_log.h"
@@ -83,6 +86,56 @@ TEST_F(KivUploaderTest, InterruptedUploadResumesWithTheMissingParts) {
     EXPECT_EQ(LoggedHeader(creates[0], "X-Kiv-Meta-region"), kRegion);
     EXPECT_EQ(LoggedHeader(creates[0], "X-Kiv-Acl"), "bucket-owner-read");
     EXPECT_EQ(LoggedHeader(creates[0], "X-Kiv-Storage-Class"), "STANDARD");
+}
+
+TEST_F(KivUploaderTest, SpoiledFirstAttemptIsFinishedByTheNextOnTheSameUpload) {
+    // A file of two parts whose first attempt the service spoils. The second attempt must finish
+    // the very upload the first one created, and nothing may stay open in the bucket.
+    struct Case {
+        const char* name;
+        const char* faults;
+        std::vector<int> ok, refused;  // part numbers answered 200 and 500, in order
+    };
+    const Case cases[] = {
+        {"part answered without an entity tag", R"([{"op":"part","part":2,"drop_headers":["ETag"]}])", {1, 2, 2}, {}},
+        {"every part of the attempt refused", R"([{"op":"part","status":500,"count":2}])", {1, 2}, {1, 2}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = "spoiled" + std::to_string(++n) + ".trn";
+        const fs::path file = tmp / key;
+        WritePatternFile(file, 2 * orv::kUploadPartSize - MiB, static_cast<unsigned>(20 + n));
+        env.SetFaults(c.faults);
+        const auto before = env.Requests().size();
+        FakeClock fake;
+        orv::KivUploader up(param, fake);
+        orv::Error err = up.UploadWithRetry(file.string());
+        ASSERT_FALSE(err) << err.Message();
+        EXPECT_EQ(fake.sleeps, std::vector<std::chrono::nanoseconds>{5s});
+
+        std::vector<int> ok, refused;
+        std::set<std::string> uploadIds;
+        std::map<std::string, int> ops;
+        const auto all = env.Requests();
+        for (size_t i = before; i < all.size(); ++i) {
+            const auto& r = all[i];
+            ++ops[r["op"].get<std::string>()];
+            if (r["op"] == "part") {
+                (r["status"] == 200 ? ok : refused).push_back(std::stoi(r["query"]["partNumber"].get<std::string>()));
+                uploadIds.insert(r["query"]["uploadId"].get<std::string>());
+            }
+        }
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(refused, c.refused);
+        EXPECT_EQ(ops["create"], 1);
+        EXPECT_EQ(ops["complete"], 1);
+        EXPECT_EQ(uploadIds.size(), 1u);
+        EXPECT_EQ(env.OpenUploads(bucket()), std::vector<std::string>{});
+        auto stored = env.Object(bucket(), key);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(Crc64(*stored), FileCrc64(file));
+    }
 }
 
 TEST_F(KivUploaderTest, KilledUploadProcessIsResumedByTheNextRun) {
