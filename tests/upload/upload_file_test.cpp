@@ -309,6 +309,46 @@ TEST_F(UploadFileTest, DiscardedCheckpointAbortsTheUploadItNames) {
     }
 }
 
+TEST_F(UploadFileTest, NamesThatAreNotUtf8AreUploadedAndResumed) {
+    // A file name in a legacy single-byte encoding: the checkpoint must still be written, stay
+    // JSON that a strict reader accepts, and be recognised by the next call, which resumes.
+    struct Case {
+        std::string file, key;
+    };
+    const Case cases[] = {
+        {"caf\xe9.bak", "cafe.bak"},
+        {"plain.bak", "r\xe9sum\xe9.bak"},
+        {"na\xefve\xff.trn", "na\xefve\xff.trn"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.file + " " + c.key));
+        const fs::path file = tmp / c.file;
+        WritePatternFile(file, 2 * P + 3, 12);
+        // A rule of its own per case (uses are counted per rule text).
+        env.SetFaults(R"([{"op":"part","part":2,"status":500,"message":")" + file.filename().string().substr(0, 2) + R"("}])");
+        const auto before = env.Requests().size();
+        auto first = env.Client()->UploadFile(kiv::Context::Background(), Input(file, c.key));
+        ASSERT_FALSE(first);
+        EXPECT_NE(first.error().Text().find("kiv: some upload tasks failed."), std::string::npos) << first.error().Text();
+        const std::string text = testsupport::ReadFile(CheckpointOf(file, c.key));
+        auto cp = nlohmann::json::parse(text, nullptr, false);
+        ASSERT_FALSE(cp.is_discarded()) << text;
+
+        rec = std::make_shared<Recorder>();
+        auto second = env.Client()->UploadFile(kiv::Context::Background(), Input(file, c.key));
+        ASSERT_TRUE(second) << second.error().Text();
+        EXPECT_EQ(rec->events, (std::vector<int>{3, 6}));  // resumed: no create, part 2 only
+        std::vector<std::string> ops;
+        const auto all = env.Requests();
+        for (size_t i = before; i < all.size(); ++i) ops.push_back(all[i]["op"]);
+        EXPECT_EQ(ops, (std::vector<std::string>{"create", "part", "part", "part", "part", "complete"}));
+        EXPECT_FALSE(fs::exists(CheckpointOf(file, c.key)));
+        auto stored = env.Object(kBucket, c.key);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(Crc64(*stored), FileCrc64(file));
+    }
+}
+
 TEST_F(UploadFileTest, WholeObjectCrcMismatchKeepsTheCheckpoint) {
     const fs::path file = tmp / "w.trn";
     WritePatternFile(file, 2 * P, 9);
