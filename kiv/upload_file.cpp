@@ -191,7 +191,7 @@ class parallelReadCloserWithListener final : public Reader {
       : listener_(std::move(listener)), base_(std::move(base)), c_(std::move(counters)), total_(total) {}
 
   std::expected<size_t, Error> Read(char* buf, size_t n) override {
-    auto r = base_->Read(buf, n);
+    auto r = base_->Read(buf, std::min(n, kProgressPiece));
     if (!r) {
       DataTransferStatus st;
       st.Type = DataTransferType::TransferFailed;
