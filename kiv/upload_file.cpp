@@ -809,6 +809,9 @@ std::expected<UploadFileOutput, Error> uploadPart(const ClientV2& client, const 
     if (const auto* se = res.error().As<KivServerError>();
         se && (se->StatusCode() == 404 || se->StatusCode() == 203) && in.EnableCheckpoint) {
       removeFile(in.CheckpointFile);
+      // Nothing names the upload any more: abort it rather than leave its parts stored (a
+      // failure, such as an upload already gone, changes nothing).
+      (void)client.AbortMultipartUpload(ctx, AbortMultipartUploadInput{in.Bucket, in.Key, cp.UploadID});
     }
     poster.PostEvent(UploadEventCompleteMultipartUploadFailed, nullptr, res.error());
     return std::unexpected(res.error());

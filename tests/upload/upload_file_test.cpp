@@ -309,6 +309,27 @@ TEST_F(UploadFileTest, DiscardedCheckpointAbortsTheUploadItNames) {
     }
 }
 
+TEST_F(UploadFileTest, CompleteThatDropsTheCheckpointAbortsTheUpload) {
+    // A complete answered 404 or 203 drops the checkpoint; the upload it named goes with it.
+    for (const int status : {404, 203}) {
+        SCOPED_TRACE(status);
+        const std::string key = "complete/" + std::to_string(status);
+        const fs::path file = tmp / ("h" + std::to_string(status) + ".trn");
+        WritePatternFile(file, P + 5, 6);
+        env.SetFaults(R"([{"op":"complete","status":)" + std::to_string(status) + R"(,"key":")" + key + R"("}])");
+        auto res = env.Client()->UploadFile(kiv::Context::Background(), Input(file, key));
+        ASSERT_FALSE(res);
+        ASSERT_NE(res.error().As<kiv::KivServerError>(), nullptr) << res.error().Text();
+        EXPECT_EQ(res.error().As<kiv::KivServerError>()->StatusCode(), status);
+        EXPECT_FALSE(fs::exists(CheckpointOf(file, key)));
+        auto aborts = env.Requests("abort");
+        ASSERT_FALSE(aborts.empty());
+        EXPECT_TRUE(aborts.back()["path"].get<std::string>().ends_with(key));
+        EXPECT_EQ(aborts.back()["status"], 204);
+        EXPECT_EQ(env.OpenUploads(kBucket), std::vector<std::string>{});
+    }
+}
+
 TEST_F(UploadFileTest, NamesThatAreNotUtf8AreUploadedAndResumed) {
     // A file name in a legacy single-byte encoding: the checkpoint must still be written, stay
     // JSON that a strict reader accepts, and be recognised by the next call, which resumes.
