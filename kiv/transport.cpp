@@ -16,10 +16,12 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <utility>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "kiv/consts.h"
 #include "kiv/http_trace.h"
 #include "kiv/util.h"
 
@@ -322,6 +324,7 @@ struct Call : std::enable_shared_from_this<Call> {
   bool countSlow = false;
   bool uploadDone = false;
   Error readErr;
+  Error pendingReadErr;  // a body read failure that follows bytes already handed to libcurl
   std::chrono::steady_clock::time_point start, lastSend, lastRecv, written;
   bool writtenSet = false;
 
@@ -385,7 +388,30 @@ struct Call : std::enable_shared_from_this<Call> {
   static size_t OnRead(char* data, size_t size, size_t n, void* userp) {
     auto* c = static_cast<Call*>(userp);
     c->lastSend = std::chrono::steady_clock::now();
-    auto r = c->body->Read(data, size * n);
+    // Body wrappers read at most 512 KiB at a time (the progress step); several whole pieces
+    // fill the upload buffer, so that the bytes leave in large sends and the pieces stay
+    // aligned to the step. A failure after some bytes hands those over first and is reported
+    // by the next call.
+    const size_t want = size * n;
+    constexpr auto piece = static_cast<size_t>(DefaultProgressCallbackSize);
+    size_t got = 0;
+    std::expected<size_t, Error> r = size_t{0};
+    if (c->pendingReadErr) {
+      r = std::unexpected(std::exchange(c->pendingReadErr, Error()));
+    } else {
+      while (got < want && (got == 0 || want - got >= piece)) {
+        auto k = c->body->Read(data + got, want - got);
+        if (!k) {
+          if (got == 0) r = std::unexpected(k.error());
+          else c->pendingReadErr = k.error();
+          break;
+        }
+        if (*k == 0) break;
+        got += *k;
+        c->lastSend = std::chrono::steady_clock::now();
+      }
+      if (r) r = got;
+    }
     c->lastSend = std::chrono::steady_clock::now();
     if (!r) {
       c->readErr = r.error();
@@ -408,6 +434,7 @@ struct Call : std::enable_shared_from_this<Call> {
     if (!c->bodySeekable || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
     auto r = c->body->Seek(c->bodyStart + offset, Whence::Start);
     if (!r) return CURL_SEEKFUNC_FAIL;
+    c->pendingReadErr = Error();
     c->uploadDone = false;
     c->writtenSet = false;
     return CURL_SEEKFUNC_OK;

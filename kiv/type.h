@@ -112,6 +112,9 @@ class RateLimiter {
   virtual ~RateLimiter() = default;
   // Whether `want` bytes may be moved now; when not, how long to wait before asking again.
   virtual std::pair<bool, Duration> Acquire(int64_t want) = 0;
+  // The most bytes one grant covers (a token bucket's capacity), or 0 when unknown. A paced body
+  // is never read in larger pieces, so that a grant is never counted for more than it gave.
+  virtual int64_t Burst() const { return 0; }
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "kiv/type_internal.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "kiv/consts.h"
@@ -185,6 +187,7 @@ void readCloserWithListener::post(DataTransferType type, int64_t once) {
 }
 
 std::expected<size_t, Error> readCloserWithListener::Read(char* buf, size_t n) {
+  n = std::min(n, kProgressPiece);
   if (consumed_ == 0) post(DataTransferType::TransferStarted, 0);
   auto r = base_->Read(buf, n);
   if (!r) {
@@ -224,6 +227,11 @@ std::expected<int64_t, Error> readCloserWithListener::Seek(int64_t offset, Whenc
 }
 
 std::expected<size_t, Error> ReadCloserWithLimiter::Read(char* buf, size_t n) {
+  // A piece larger than one grant would pass unpaced (the limiter takes at most its burst and
+  // the grant counts for the whole piece), and one larger than the progress step would make the
+  // progress lines coarser: read at most the smaller of the two.
+  n = std::min(n, kProgressPiece);
+  if (const int64_t burst = limiter_->Burst(); burst > 0) n = std::min(n, static_cast<size_t>(burst));
   auto want = static_cast<int64_t>(n);
   if (acquireN_ < want) {
     int64_t ask = want - acquireN_;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "kiv/consts.h"
 #include "kiv/crc.h"
 #include "kiv/request.h"
 #include "kiv/type.h"
@@ -48,6 +49,10 @@ class nopCloser final : public Reader {
  private:
   ReaderPtr base_;
 };
+
+// The largest piece a listener or limiter wrapper reads at once: the progress step, so that
+// progress is reported per step and a pacing grant covers what is read.
+inline constexpr size_t kProgressPiece = static_cast<size_t>(DefaultProgressCallbackSize);
 
 class readCloserWithListener final : public Reader {
  public:

@@ -47,8 +47,30 @@ const nlohmann::json* findKey(const nlohmann::json& obj, std::string_view key) {
   return found;
 }
 
+std::optional<std::string> fromHex(const std::string& hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(hex.size() / 2);
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+// A text value; the exact bytes of one that is not UTF-8 come from the key + "Hex" beside it.
 void readString(const nlohmann::json& obj, std::string_view key, std::string& dst) {
   if (const auto* v = findKey(obj, key); v && v->is_string()) dst = v->get<std::string>();
+  if (const auto* v = findKey(obj, std::string(key) + "Hex"); v && v->is_string()) {
+    if (auto exact = fromHex(v->get<std::string>())) dst = std::move(*exact);
+  }
 }
 
 void readInt(const nlohmann::json& obj, std::string_view key, int64_t& dst) {
@@ -169,7 +191,7 @@ class parallelReadCloserWithListener final : public Reader {
       : listener_(std::move(listener)), base_(std::move(base)), c_(std::move(counters)), total_(total) {}
 
   std::expected<size_t, Error> Read(char* buf, size_t n) override {
-    auto r = base_->Read(buf, n);
+    auto r = base_->Read(buf, std::min(n, kProgressPiece));
     if (!r) {
       DataTransferStatus st;
       st.Type = DataTransferType::TransferFailed;
@@ -280,6 +302,16 @@ struct uploadTask {
     auto res = client->UploadPartV2(ctx, in);
     if (!res) {
       out.err = res.error();
+      return out;
+    }
+    // Without its entity tag a part cannot be named when completing: such an answer fails the
+    // part like any other failure, so that it is sent again.
+    if (res->ETag.empty()) {
+      KivError base;
+      base.Message = fmt::format("kiv: the answer to part {} has no ETag", PartNumber);
+      base.EcCode = res->Info.EcCode;
+      base.ReqID = res->Info.RequestID;
+      out.err = MakeError<KivServerError>(std::move(base), res->Info, "", "", "", "");
       return out;
     }
     out.ok = true;
@@ -447,17 +479,46 @@ class taskGroupImpl {
 // ---------------------------------------------------------------------------------------------
 // Checkpoint encoding.
 
+namespace {
+
+bool isUtf8(const std::string& text) {
+  try {
+    (void)ojson(text).dump();
+    return true;
+  } catch (const nlohmann::json::type_error&) {
+    return false;
+  }
+}
+
+// JSON text is UTF-8 only. A value that is not (a file name in a legacy encoding, say) is
+// written readable, its invalid bytes shown as U+FFFD, and exactly, hex-encoded, under the key
+// with "Hex" appended, which the reader prefers.
+void putText(ojson& j, const std::string& key, const std::string& value) {
+  j[key] = value;
+  if (isUtf8(value)) return;
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(value.size() * 2);
+  for (unsigned char c : value) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  j[key + "Hex"] = std::move(hex);
+}
+
+}  // namespace
+
 std::optional<std::string> uploadCheckpoint::Marshal() const {
   try {
     ojson j = ojson::object();
-    if (!Bucket.empty()) j["Bucket"] = Bucket;
-    if (!Key.empty()) j["Key"] = Key;
-    if (!UploadID.empty()) j["UploadID"] = UploadID;
+    if (!Bucket.empty()) putText(j, "Bucket", Bucket);
+    if (!Key.empty()) putText(j, "Key", Key);
+    if (!UploadID.empty()) putText(j, "UploadID", UploadID);
     j["PartSize"] = PartSize;
-    if (!SSECAlgorithm.empty()) j["SSECAlgorithm"] = SSECAlgorithm;
-    if (!SSECKeyMD5.empty()) j["SSECKeyMD5"] = SSECKeyMD5;
-    if (!EncodingType.empty()) j["EncodingType"] = EncodingType;
-    if (!FilePath.empty()) j["FilePath"] = FilePath;
+    if (!SSECAlgorithm.empty()) putText(j, "SSECAlgorithm", SSECAlgorithm);
+    if (!SSECKeyMD5.empty()) putText(j, "SSECKeyMD5", SSECKeyMD5);
+    if (!EncodingType.empty()) putText(j, "EncodingType", EncodingType);
+    if (!FilePath.empty()) putText(j, "FilePath", FilePath);
     ojson fi = ojson::object();
     if (FileInfo.LastModified != 0) fi["LastModified"] = FileInfo.LastModified;
     fi["Size"] = FileInfo.Size;
@@ -469,14 +530,14 @@ std::optional<std::string> uploadCheckpoint::Marshal() const {
         pj["PartNumber"] = p.PartNumber;
         pj["PartSize"] = p.PartSize;
         pj["Offset"] = p.Offset;
-        if (!p.ETag.empty()) pj["ETag"] = p.ETag;
+        if (!p.ETag.empty()) putText(pj, "ETag", p.ETag);
         if (p.HashCrc64ecma != 0) pj["HashCrc64Ecma"] = p.HashCrc64ecma;
         pj["IsCompleted"] = p.IsCompleted;
         parts.push_back(std::move(pj));
       }
       j["PartsInfo"] = std::move(parts);
     }
-    return j.dump();
+    return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -748,6 +809,9 @@ std::expected<UploadFileOutput, Error> uploadPart(const ClientV2& client, const 
     if (const auto* se = res.error().As<KivServerError>();
         se && (se->StatusCode() == 404 || se->StatusCode() == 203) && in.EnableCheckpoint) {
       removeFile(in.CheckpointFile);
+      // Nothing names the upload any more: abort it rather than leave its parts stored (a
+      // failure, such as an upload already gone, changes nothing).
+      (void)client.AbortMultipartUpload(ctx, AbortMultipartUploadInput{in.Bucket, in.Key, cp.UploadID});
     }
     poster.PostEvent(UploadEventCompleteMultipartUploadFailed, nullptr, res.error());
     return std::unexpected(res.error());
@@ -800,6 +864,10 @@ std::expected<UploadFileOutput, Error> UploadFile(const ClientV2& client, const 
       return std::unexpected(created.error());
     }
     cp->UploadID = created->UploadID;
+    // Recorded at once, not with the first finished part: when no part of this call finishes,
+    // the next call still resumes this upload (or aborts it) instead of leaving it open and
+    // creating another. A write failure is not fatal, as for the writes after each part.
+    if (in.EnableCheckpoint) (void)writeToFile(*cp);
     poster.PostEvent(UploadEventCreateMultipartUploadSucceed, nullptr, Error());
   }
   return uploadPart(client, ctx, in, *cp, poster);

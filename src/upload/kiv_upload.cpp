@@ -1,5 +1,7 @@
 #include "upload/kiv_upload.h"
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "kiv/client.h"
@@ -63,6 +65,13 @@ std::string ObjectKeyOf(const std::string& filePath) {
     return pos == std::string::npos ? filePath : filePath.substr(pos + 1);
 }
 
+int64_t UploadPartSizeFor(int64_t size) {
+    constexpr int64_t kMiB = 1048576;
+    if (size <= kUploadPartSize * kiv::MaxUploadPartNum) return kUploadPartSize;
+    const int64_t perPart = size / kiv::MaxUploadPartNum + (size % kiv::MaxUploadPartNum != 0 ? 1 : 0);
+    return (perPart + kMiB - 1) / kMiB * kMiB;
+}
+
 bool KivUploader::IsFileNotExist(const Error& err) {
     const std::string& text = err.Message();
     return text.find("The specified key does not exist") != std::string::npos ||
@@ -95,7 +104,11 @@ Error KivUploader::upload(const std::string& filePath) {
     in.StorageClass = kStorageClass;
     in.Meta = std::move(meta);
     in.FilePath = filePath;
-    in.PartSize = kUploadPartSize;
+    // The library keeps to its 10000-part limit; a file beyond 10000 parts of the usual size gets
+    // larger parts here. A resumed upload keeps the part size its checkpoint records.
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(filePath, ec);
+    in.PartSize = ec ? kUploadPartSize : UploadPartSizeFor(static_cast<int64_t>(size));
     in.TaskNum = 1;
     in.EnableCheckpoint = true;
     in.DataTransferListener = std::make_shared<uploadListener>(fileName);

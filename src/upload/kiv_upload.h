@@ -46,6 +46,10 @@ inline constexpr int kKivMaxRetryCount = 10;
 inline constexpr int64_t kUploadPartSize = 20971520;
 inline constexpr const char* kAgentResponseFile = "agent_response.txt";
 
+// The part size of a file of `size` bytes: kUploadPartSize while that makes at most 10000 parts;
+// above, the smallest whole number of MiB that does.
+int64_t UploadPartSizeFor(int64_t size);
+
 // A duration with unit letters: "1m30.25s", "2h0m0s", "350ms", "1.5µs", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 

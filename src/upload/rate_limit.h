@@ -20,6 +20,8 @@ public:
     // Grants min(want, capacity) tokens when the bucket holds them; otherwise refuses, leaving the
     // bucket unchanged, with the time after which the missing tokens will be there.
     std::pair<bool, kiv::Duration> Acquire(int64_t want) override;
+    // One grant covers at most the capacity.
+    int64_t Burst() const override { return capacity; }
 
 private:
     int64_t rate;

@@ -547,6 +547,25 @@ TEST_F(KivLocalTest, MultipartAndSingleWritesReplaceEachOther) {
   EXPECT_EQ(Get("other.bak").body, "x");
 }
 
+TEST_F(KivLocalTest, KeysThatAreNotUtf8) {
+  // Keys are bytes: a name in a legacy single-byte encoding is stored, listed in answers and
+  // found again after a restart like any other.
+  const std::string single = "caf\xe9.bak", multi = "r\xe9sum\xe9\xff.trn";
+  ASSERT_EQ(Put(single, "one").status, 200);
+  const std::string id = CreateUpload(multi);
+  ASSERT_FALSE(id.empty());
+  Response part = UploadPart(multi, id, 1, "two");
+  ASSERT_EQ(part.status, 200) << part.body;
+  ExpectError(Abort("r\xe9sum\xe9\xfe.trn", id), 404, "NoSuchUpload");  // another key, another upload
+  Restart();
+  Response done = Complete(multi, id, {{{"PartNumber", 1}, {"ETag", part.Header("etag")}}});
+  EXPECT_EQ(done.status, 200) << done.body;
+  EXPECT_FALSE(json::parse(done.body, nullptr, false).is_discarded()) << done.body;
+  EXPECT_EQ(Get(single).body, "one");
+  EXPECT_EQ(Get(multi).body, "two");
+  ExpectError(Get("caf\xe8.bak"), 404, "NoSuchKey");
+}
+
 TEST_F(KivLocalTest, FaultStatusWithRetryAfterIsAppliedCountTimes) {
   WriteFaults(json::array({{{"op", "part"}, {"part", 2}, {"status", 503}, {"retry_after", 5}, {"count", 2}}}));
   std::string id = CreateUpload("f.bak");
@@ -624,6 +643,42 @@ TEST_F(KivLocalTest, FaultWrongCrcAndDelay) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   EXPECT_EQ(get.body, data);
   EXPECT_EQ(get.Header("x-kiv-hash-crc64ecma"), std::to_string(kltest::Crc64(data)));
+}
+
+TEST_F(KivLocalTest, FaultDropsAnswerHeaders) {
+  // The operation runs and answers as usual, only without the named headers.
+  struct Case {
+    const char* op;
+    json drop;
+    std::vector<std::string> gone, kept;
+  };
+  const Case cases[] = {
+      {"put", {"etag"}, {"etag"}, {"x-kiv-hash-crc64ecma", "x-kiv-request-id"}},
+      {"part", {"X-Kiv-Hash-Crc64ecma"}, {"x-kiv-hash-crc64ecma"}, {"etag"}},
+      {"part", {"ETag", "X-Kiv-Hash-Crc64ecma"}, {"etag", "x-kiv-hash-crc64ecma"}, {"x-kiv-request-id"}},
+  };
+  const std::string id = CreateUpload("d.bak");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.drop.dump());
+    WriteFaults(json::array({{{"op", c.op}, {"drop_headers", c.drop}}}));
+    const std::string data = "dropped " + std::to_string(++n);
+    Response r = std::string(c.op) == "put" ? Put("d.txt", data) : UploadPart("d.bak", id, n, data);
+    EXPECT_EQ(r.status, 200) << r.body;
+    for (const auto& h : c.gone) EXPECT_EQ(r.Header(h), "") << h;
+    for (const auto& h : c.kept) EXPECT_NE(r.Header(h), "") << h;
+    json logged = json::parse(kltest::ReadLines(LogPath()).back());
+    EXPECT_EQ(logged["note"].get<std::string>().rfind("fault: headers left out: ", 0), 0u) << logged.dump();
+    // The rule's single use is spent: the next answer is whole again.
+    Response again = std::string(c.op) == "put" ? Put("d.txt", data) : UploadPart("d.bak", id, n, data);
+    for (const auto& h : c.gone) EXPECT_NE(again.Header(h), "") << h;
+  }
+  EXPECT_EQ(Get("d.txt").body, "dropped 1");
+
+  for (const json& bad : {json("ETag"), json::array({1}), json::array({""})}) {
+    WriteFaults(json::array({{{"op", "put"}, {"drop_headers", bad}}}));
+    ExpectError(Put("e.txt", "e"), 500, "InternalError", "invalid \"drop_headers\"");
+  }
 }
 
 TEST_F(KivLocalTest, RequestLogHasOneLinePerRequestWithoutCredentials) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "kiv/client.h"
@@ -148,6 +149,48 @@ TEST(Transport, BodiesStreamBothWays) {
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.target, "/p?uploads=");
   EXPECT_EQ(HeaderGet(seen.header, "Content-Length"), "0");
+}
+
+TEST(Transport, BodyReadInPiecesArrivesWholeAndAFailureAfterSomePiecesFailsTheRequest) {
+  // Paced and reported bodies give at most 512 KiB per read; the transport gathers pieces into
+  // its upload buffer. A failure after some pieces must still fail the request.
+  class Pieces : public Reader {
+   public:
+    Pieces(std::string data, size_t failAt) : data_(std::move(data)), failAt_(failAt) {}
+    std::expected<size_t, Error> Read(char* buf, size_t n) override {
+      if (pos_ >= failAt_) return std::unexpected(NewError("disk gone"));
+      const size_t k = std::min({n, size_t{512} << 10, data_.size() - pos_});
+      std::copy_n(data_.data() + pos_, k, buf);
+      pos_ += k;
+      return k;
+    }
+
+   private:
+    std::string data_;
+    size_t failAt_, pos_ = 0;
+  };
+  std::string data(5 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+  MiniServer s([&](const MiniRequest& r) { return MiniResponse{200, {}, r.body == data ? "same" : "differs"}; });
+  DefaultTransport t(DefaultTransportConfig());
+  struct Case {
+    size_t failAt;
+    bool ok;
+  };
+  for (const Case c : {Case{data.size(), true}, Case{(3 << 20) / 2, false}, Case{0, false}}) {
+    SCOPED_TRACE(c.failAt);
+    Request put = Req(s, "PUT", "/pieces");
+    put.Content = std::make_shared<Pieces>(data, c.failAt);
+    put.ContentLength = static_cast<int64_t>(data.size());
+    auto res = t.RoundTrip(Context(), put);
+    ASSERT_EQ(res.has_value(), c.ok) << (res ? "" : res.error().Text());
+    if (c.ok) {
+      EXPECT_EQ(*ReadAll(*res->Body), "same");
+      res->Close();
+    } else {
+      EXPECT_NE(res.error().Text().find("disk gone"), std::string::npos) << res.error().Text();
+    }
+  }
 }
 
 TEST(Transport, RefusedConnectionIsARetryableClientError) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -72,6 +73,14 @@ std::optional<std::string> KivLocalEnv::Object(const std::string& bucket, const 
     res->Content->Close();
     if (!body) return std::nullopt;
     return *body;
+}
+
+std::vector<std::string> KivLocalEnv::OpenUploads(const std::string& bucket) const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_ / "data" / bucket / "uploads", ec)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 void WritePatternFile(const fs::path& path, int64_t size, unsigned seed) {

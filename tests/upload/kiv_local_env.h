@@ -34,6 +34,8 @@ public:
     std::vector<nlohmann::json> Requests(const std::string& op) const;
     // A client of the same credential.
     std::shared_ptr<kiv::ClientV2> Client() const;
+    // The IDs of the multipart uploads of a bucket that are neither completed nor aborted.
+    std::vector<std::string> OpenUploads(const std::string& bucket) const;
     // The stored bytes of an object, or nullopt when absent.
     std::optional<std::string> Object(const std::string& bucket, const std::string& key) const;
 

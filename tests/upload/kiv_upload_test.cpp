@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "kiv/upload_file.h"
 #include "kiv_local_env.h"
 #include "test_log.h"
@@ -85,6 +88,56 @@ TEST_F(KivUploaderTest, InterruptedUploadResumesWithTheMissingParts) {
     EXPECT_EQ(LoggedHeader(creates[0], "X-Kiv-Storage-Class"), "STANDARD");
 }
 
+TEST_F(KivUploaderTest, SpoiledFirstAttemptIsFinishedByTheNextOnTheSameUpload) {
+    // A file of two parts whose first attempt the service spoils. The second attempt must finish
+    // the very upload the first one created, and nothing may stay open in the bucket.
+    struct Case {
+        const char* name;
+        const char* faults;
+        std::vector<int> ok, refused;  // part numbers answered 200 and 500, in order
+    };
+    const Case cases[] = {
+        {"part answered without an entity tag", R"([{"op":"part","part":2,"drop_headers":["ETag"]}])", {1, 2, 2}, {}},
+        {"every part of the attempt refused", R"([{"op":"part","status":500,"count":2}])", {1, 2}, {1, 2}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = "spoiled" + std::to_string(++n) + ".trn";
+        const fs::path file = tmp / key;
+        WritePatternFile(file, 2 * orv::kUploadPartSize - MiB, static_cast<unsigned>(20 + n));
+        env.SetFaults(c.faults);
+        const auto before = env.Requests().size();
+        FakeClock fake;
+        orv::KivUploader up(param, fake);
+        orv::Error err = up.UploadWithRetry(file.string());
+        ASSERT_FALSE(err) << err.Message();
+        EXPECT_EQ(fake.sleeps, std::vector<std::chrono::nanoseconds>{5s});
+
+        std::vector<int> ok, refused;
+        std::set<std::string> uploadIds;
+        std::map<std::string, int> ops;
+        const auto all = env.Requests();
+        for (size_t i = before; i < all.size(); ++i) {
+            const auto& r = all[i];
+            ++ops[r["op"].get<std::string>()];
+            if (r["op"] == "part") {
+                (r["status"] == 200 ? ok : refused).push_back(std::stoi(r["query"]["partNumber"].get<std::string>()));
+                uploadIds.insert(r["query"]["uploadId"].get<std::string>());
+            }
+        }
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(refused, c.refused);
+        EXPECT_EQ(ops["create"], 1);
+        EXPECT_EQ(ops["complete"], 1);
+        EXPECT_EQ(uploadIds.size(), 1u);
+        EXPECT_EQ(env.OpenUploads(bucket()), std::vector<std::string>{});
+        auto stored = env.Object(bucket(), key);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(Crc64(*stored), FileCrc64(file));
+    }
+}
+
 TEST_F(KivUploaderTest, KilledUploadProcessIsResumedByTheNextRun) {
     const fs::path file = tmp / "full.bak";
     WritePatternFile(file, 100 * MiB, 12);
@@ -120,27 +173,44 @@ TEST_F(KivUploaderTest, KilledUploadProcessIsResumedByTheNextRun) {
     EXPECT_NE(log.find("Upload success, file:full.bak, cost:"), std::string::npos);
 }
 
-TEST_F(KivUploaderTest, TooLargeFileFailsEveryAttemptBeforeAnyRequest) {
-    const fs::path file = tmp / "huge.bak";
-    MakeSparseFile(file, 209715200001);
-    orv::KivUploader up(param, clock);
-    LogMark mark;
-    orv::Error err = up.UploadWithRetry(file.string());
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.Message(), "kiv: request error:  Message=unsupported part number, the maximum is 10000, RequestID=, EC=");
-    EXPECT_TRUE(env.Requests().empty());
-    EXPECT_EQ(clock.sleeps, std::vector<std::chrono::nanoseconds>(10, 5s));
-    auto retry = Matching(mark, "info\tUpload file failed, auto retry");
-    ASSERT_EQ(retry.size(), 10u);
-    for (int i = 0; i < 10; ++i) {
-        EXPECT_EQ(retry[i], fmt::format("info\tUpload file failed, auto retry, file:{}, retryTime:{}", file.string(), i));
+TEST_F(KivUploaderTest, FileAboveTenThousandPartsGetsLargerParts) {
+    // Sparse files around 10000 parts of 20 MiB. Part 2 is refused outright, which aborts every
+    // attempt after part 1, so nothing near the file's size is sent or stored.
+    struct Case {
+        int64_t size;
+        int64_t partSize;
+    };
+    const Case cases[] = {
+        {10000 * orv::kUploadPartSize, orv::kUploadPartSize},
+        {10000 * orv::kUploadPartSize + 1, 21 * MiB},
+    };
+    env.SetFaults(R"([{"op":"part","part":2,"status":403,"count":-1}])");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::string key = "huge" + std::to_string(c.size) + ".bak";
+        const fs::path file = tmp / key;
+        MakeSparseFile(file, c.size);
+        const auto before = env.Requests().size();
+        FakeClock fake;
+        orv::KivUploader up(param, fake);
+        orv::Error err = up.UploadWithRetry(file.string());
+        ASSERT_TRUE(err);
+        EXPECT_NE(err.Message().find("status code not service error"), std::string::npos) << err.Message();
+        EXPECT_EQ(fake.sleeps, std::vector<std::chrono::nanoseconds>(10, 5s));
+        std::map<std::string, int> ops;
+        const auto all = env.Requests();
+        for (size_t i = before; i < all.size(); ++i) {
+            const auto& r = all[i];
+            ++ops[r["op"].get<std::string>()];
+            if (r["op"] == "part" && r["query"]["partNumber"] == "1") {
+                EXPECT_EQ(LoggedHeader(r, "Content-Length"), std::to_string(c.partSize));
+                EXPECT_EQ(r["body_bytes"], c.partSize);
+                EXPECT_EQ(r["status"], 200);
+            }
+        }
+        EXPECT_EQ(ops, (std::map<std::string, int>{{"create", 10}, {"part", 20}, {"abort", 10}}));
+        EXPECT_EQ(env.OpenUploads(bucket()), std::vector<std::string>{});
     }
-    EXPECT_EQ(Matching(mark, "error\tUpload file failed:kiv: request error:  Message=unsupported part number").size(), 10u);
-
-    // At exactly 10000 parts the layout is accepted.
-    auto parts = kiv::initUploadPartsInfo(209715200000, orv::kUploadPartSize);
-    ASSERT_TRUE(parts);
-    EXPECT_EQ(parts->size(), 10000u);
 }
 
 TEST_F(KivUploaderTest, ReadAndAppend) {

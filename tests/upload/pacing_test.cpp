@@ -1,5 +1,9 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "kiv/credential.h"
+#include "kiv/upload_file.h"
+#include "kiv_local_env.h"
 #include "test_log.h"
 #include "upload/kiv_upload.h"
 #include "upload/rate_limit.h"
@@ -39,6 +43,94 @@ TEST(RateLimit, RequestAboveCapacityTakesOneBucket) {
     EXPECT_EQ(wait, kiv::Duration(1s));
     clock.Advance(1s);
     EXPECT_TRUE(lim.Acquire(4 * MiB).first);
+}
+
+// The storage library's waits on a test's fake clock: a limiter pause moves the fake time on.
+// Signatures keep the real wall clock, which the service checks.
+class LibraryClock final : public kiv::Clock {
+public:
+    explicit LibraryClock(FakeClock& clock) : clock_(clock) {}
+    TimePoint Now() const override { return TimePoint(clock_.Now().time_since_epoch()); }
+    kiv::Time WallNow() const override { return std::chrono::system_clock::now(); }
+    void Sleep(kiv::Duration d) override { clock_.Sleep(d); }
+
+private:
+    FakeClock& clock_;
+};
+
+// Passes every call to the agent's limiter and records each grant with the fake time.
+class RecordingLimiter final : public kiv::RateLimiter {
+public:
+    RecordingLimiter(std::shared_ptr<kiv::RateLimiter> base, FakeClock& clock) : base_(std::move(base)), clock_(clock) {}
+    std::pair<bool, kiv::Duration> Acquire(int64_t want) override {
+        auto res = base_->Acquire(want);
+        if (res.first) grants.emplace_back(clock_.Now(), want);
+        return res;
+    }
+    std::vector<std::pair<orv::Clock::time_point, int64_t>> grants;
+
+private:
+    std::shared_ptr<kiv::RateLimiter> base_;
+    FakeClock& clock_;
+};
+
+TEST(UploadPacing, BodyIsReadInProgressStepsWithinTheLimit) {
+    // An 8 MiB file uploaded as the agent uploads it (one 20 MiB part size, one worker, its
+    // listener and limiter), with and without a limit of 1 MiB/s.
+    KivLocalEnv env({"pacing"});
+    testsupport::TempDir tmp("pacing");
+    const auto file = tmp / "pace.bak";
+    constexpr int64_t size = 8 * MiB;
+    WritePatternFile(file, size, 5);
+    for (const int64_t limit : {int64_t{0}, MiB}) {
+        SCOPED_TRACE(limit);
+        FakeClock clock;
+        auto client = kiv::NewClientV2(env.Endpoint(), {kiv::WithRegion(kRegion),
+                                                         kiv::WithCredentials(kiv::NewStaticCredentials(kAK, kSK)),
+                                                         kiv::WithClock(std::make_shared<LibraryClock>(clock))});
+        ASSERT_TRUE(client);
+        kiv::UploadFileInput in;
+        in.Bucket = "pacing";
+        in.Key = "pace.bak";
+        in.FilePath = file.string();
+        in.PartSize = orv::kUploadPartSize;
+        in.TaskNum = 1;
+        in.EnableCheckpoint = true;
+        in.DataTransferListener = std::make_shared<orv::uploadListener>("pace.bak");
+        std::shared_ptr<RecordingLimiter> limiter;
+        if (limit > 0) {
+            limiter = std::make_shared<RecordingLimiter>(std::make_shared<orv::rateLimit>(limit, limit, limit, clock), clock);
+            in.RateLimiter = limiter;
+        }
+        const auto start = clock.Now();
+        LogMark mark;
+        auto out = (*client)->UploadFile(kiv::Context::Background(), in);
+        ASSERT_TRUE(out) << out.error().Text();
+
+        // One progress line per 512 KiB read.
+        std::vector<std::string> progress, expected;
+        for (const auto& m : mark.Messages())
+            if (m.rfind("info\tfile:pace.bak, Once Read:", 0) == 0) progress.push_back(m);
+        for (int64_t done = 512 * 1024; done <= size; done += 512 * 1024) {
+            expected.push_back(fmt::format("info\tfile:pace.bak, Once Read:524288,ConsumerBytes/TotalBytes: {}/{}, {}%",
+                                           done, size, done * 100 / size));
+        }
+        EXPECT_EQ(progress, expected);
+        if (!limiter) continue;
+
+        // What the reader was let through never runs ahead of a full bucket plus the rate: the
+        // first MiB at once, the other seven at 1 MiB/s.
+        int64_t granted = 0;
+        for (const auto& [at, want] : limiter->grants) {
+            granted += want;
+            const double seconds = std::chrono::duration<double>(at - start).count();
+            EXPECT_LE(granted, limit + static_cast<int64_t>(seconds * static_cast<double>(limit)) + 1)
+                << "after " << seconds << " s";
+        }
+        EXPECT_GE(granted, size);
+        EXPECT_GE(clock.Now() - start, 7s);
+        EXPECT_LT(clock.Now() - start, 8s);
+    }
 }
 
 TEST(UploadListener, Lines) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -254,6 +255,119 @@ TEST_F(UploadFileTest, ChangedFileAbortsTheOldUploadAndStartsAnew) {
     ASSERT_EQ(parts.size(), 5u);  // 1, 2 (refused), then 1, 2, 3 anew
     EXPECT_EQ(parts[4], std::make_tuple(3, int64_t{10}, 200));
     EXPECT_EQ(res->HashCrc64ecma, FileCrc64(file));
+}
+
+TEST_F(UploadFileTest, DiscardedCheckpointAbortsTheUploadItNames) {
+    // No part of the first call finishes, yet its checkpoint names the upload it created; a later
+    // call that cannot use that checkpoint aborts the upload instead of leaving it open.
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& file, const std::string& checkpoint)> spoil;
+    };
+    const Case cases[] = {
+        {"file grew", [](const fs::path& file, const std::string&) { WritePatternFile(file, 2 * P + 10, 8); }},
+        {"file touched",
+         [](const fs::path& file, const std::string&) {
+             fs::last_write_time(file, fs::last_write_time(file) + std::chrono::hours(1));
+         }},
+        {"checkpoint layout damaged",
+         [](const fs::path&, const std::string& checkpoint) {
+             auto cp = nlohmann::ordered_json::parse(testsupport::ReadFile(checkpoint));
+             cp["PartsInfo"][1]["Offset"] = 1;
+             testsupport::WriteFile(checkpoint, cp.dump());
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = "discarded/" + std::to_string(++n);
+        const fs::path file = tmp / ("g" + std::to_string(n) + ".trn");
+        WritePatternFile(file, 2 * P, 4);
+        env.SetFaults(R"([{"op":"part","status":500,"count":-1,"key":")" + key + R"("}])");
+        auto first = env.Client()->UploadFile(kiv::Context::Background(), Input(file, key));
+        ASSERT_FALSE(first);
+        std::set<std::string> ids;
+        for (auto& r : env.Requests("part"))
+            if (r["path"].get<std::string>().ends_with("/discarded/" + std::to_string(n))) ids.insert(r["query"]["uploadId"]);
+        ASSERT_EQ(ids.size(), 1u);
+        const std::string firstUpload = *ids.begin();
+        const std::string checkpoint = CheckpointOf(file, key);
+        EXPECT_EQ(nlohmann::json::parse(testsupport::ReadFile(checkpoint)).value("UploadID", ""), firstUpload);
+
+        c.spoil(file, checkpoint);
+        env.SetFaults("[]");
+        const auto abortsBefore = env.Requests("abort").size();
+        auto second = env.Client()->UploadFile(kiv::Context::Background(), Input(file, key));
+        ASSERT_TRUE(second) << second.error().Text();
+        EXPECT_NE(second->UploadID, firstUpload);
+        auto aborts = env.Requests("abort");
+        ASSERT_EQ(aborts.size(), abortsBefore + 1);
+        EXPECT_EQ(aborts.back()["query"]["uploadId"], firstUpload);
+        EXPECT_EQ(aborts.back()["status"], 204);
+        EXPECT_EQ(env.OpenUploads(kBucket), std::vector<std::string>{});
+        EXPECT_EQ(second->HashCrc64ecma, FileCrc64(file));
+    }
+}
+
+TEST_F(UploadFileTest, CompleteThatDropsTheCheckpointAbortsTheUpload) {
+    // A complete answered 404 or 203 drops the checkpoint; the upload it named goes with it.
+    for (const int status : {404, 203}) {
+        SCOPED_TRACE(status);
+        const std::string key = "complete/" + std::to_string(status);
+        const fs::path file = tmp / ("h" + std::to_string(status) + ".trn");
+        WritePatternFile(file, P + 5, 6);
+        env.SetFaults(R"([{"op":"complete","status":)" + std::to_string(status) + R"(,"key":")" + key + R"("}])");
+        auto res = env.Client()->UploadFile(kiv::Context::Background(), Input(file, key));
+        ASSERT_FALSE(res);
+        ASSERT_NE(res.error().As<kiv::KivServerError>(), nullptr) << res.error().Text();
+        EXPECT_EQ(res.error().As<kiv::KivServerError>()->StatusCode(), status);
+        EXPECT_FALSE(fs::exists(CheckpointOf(file, key)));
+        auto aborts = env.Requests("abort");
+        ASSERT_FALSE(aborts.empty());
+        EXPECT_TRUE(aborts.back()["path"].get<std::string>().ends_with(key));
+        EXPECT_EQ(aborts.back()["status"], 204);
+        EXPECT_EQ(env.OpenUploads(kBucket), std::vector<std::string>{});
+    }
+}
+
+TEST_F(UploadFileTest, NamesThatAreNotUtf8AreUploadedAndResumed) {
+    // A file name in a legacy single-byte encoding: the checkpoint must still be written, stay
+    // JSON that a strict reader accepts, and be recognised by the next call, which resumes.
+    struct Case {
+        std::string file, key;
+    };
+    const Case cases[] = {
+        {"caf\xe9.bak", "cafe.bak"},
+        {"plain.bak", "r\xe9sum\xe9.bak"},
+        {"na\xefve\xff.trn", "na\xefve\xff.trn"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.file + " " + c.key));
+        const fs::path file = tmp / c.file;
+        WritePatternFile(file, 2 * P + 3, 12);
+        // A rule of its own per case (uses are counted per rule text).
+        env.SetFaults(R"([{"op":"part","part":2,"status":500,"message":")" + file.filename().string().substr(0, 2) + R"("}])");
+        const auto before = env.Requests().size();
+        auto first = env.Client()->UploadFile(kiv::Context::Background(), Input(file, c.key));
+        ASSERT_FALSE(first);
+        EXPECT_NE(first.error().Text().find("kiv: some upload tasks failed."), std::string::npos) << first.error().Text();
+        const std::string text = testsupport::ReadFile(CheckpointOf(file, c.key));
+        auto cp = nlohmann::json::parse(text, nullptr, false);
+        ASSERT_FALSE(cp.is_discarded()) << text;
+
+        rec = std::make_shared<Recorder>();
+        auto second = env.Client()->UploadFile(kiv::Context::Background(), Input(file, c.key));
+        ASSERT_TRUE(second) << second.error().Text();
+        EXPECT_EQ(rec->events, (std::vector<int>{3, 6}));  // resumed: no create, part 2 only
+        std::vector<std::string> ops;
+        const auto all = env.Requests();
+        for (size_t i = before; i < all.size(); ++i) ops.push_back(all[i]["op"]);
+        EXPECT_EQ(ops, (std::vector<std::string>{"create", "part", "part", "part", "part", "complete"}));
+        EXPECT_FALSE(fs::exists(CheckpointOf(file, c.key)));
+        auto stored = env.Object(kBucket, c.key);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(Crc64(*stored), FileCrc64(file));
+    }
 }
 
 TEST_F(UploadFileTest, WholeObjectCrcMismatchKeepsTheCheckpoint) {

@@ -26,6 +26,14 @@ std::string Upper(std::string s) {
 
 bool IsInt(const json& j) { return j.is_number_integer(); }
 
+// "drop_headers": a list of header names to leave out of the answer.
+const std::string kDropHeaders = "drop_headers";
+bool IsNameList(const json& j) {
+  return j.is_array() && std::all_of(j.begin(), j.end(), [](const json& n) {
+           return n.is_string() && !n.get<std::string>().empty();
+         });
+}
+
 }  // namespace
 
 std::optional<FaultAction> FaultRules::Match(const FaultQuery& q, std::string& err) {
@@ -48,7 +56,7 @@ std::optional<FaultAction> FaultRules::Match(const FaultQuery& q, std::string& e
       return std::nullopt;
     }
     for (const auto& [k, v] : r.items()) {
-      if (!kFields.count(k)) {
+      if (!kFields.count(k) && k != kDropHeaders) {
         err = fmt::format("fault rule {} has an unknown field \"{}\"", i, k);
         return std::nullopt;
       }
@@ -59,6 +67,7 @@ std::optional<FaultAction> FaultRules::Match(const FaultQuery& q, std::string& e
         ok = v.is_boolean();
       else
         ok = IsInt(v);
+      if (k == kDropHeaders) ok = IsNameList(v);
       if (ok && k == "op") ok = kOps.count(v.get<std::string>()) != 0;
       if (ok && k == "status") ok = v.get<int64_t>() >= 200 && v.get<int64_t>() <= 599;
       if (ok && (k == "close_after_bytes" || k == "delay_ms" || k == "retry_after" || k == "part"))
@@ -90,6 +99,7 @@ std::optional<FaultAction> FaultRules::Match(const FaultQuery& q, std::string& e
     if (r.contains("close_after_bytes")) a.closeAfterBytes = r["close_after_bytes"].get<uint64_t>();
     if (r.contains("wrong_crc")) a.wrongCrc = r["wrong_crc"].get<bool>();
     if (r.contains("crc")) a.crcText = r["crc"].get<std::string>();
+    if (r.contains(kDropHeaders)) a.dropHeaders = r[kDropHeaders].get<std::vector<std::string>>();
     return a;
   }
   return std::nullopt;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kivlocal {
 
@@ -20,6 +21,8 @@ struct FaultAction {
   std::optional<uint64_t> closeAfterBytes;
   bool wrongCrc = false;
   std::optional<std::string> crcText;  // exact X-Kiv-Hash-Crc64ecma text
+
+  std::vector<std::string> dropHeaders;  // answer headers left out (any capitalisation)
 };
 
 struct FaultQuery {

@@ -314,6 +314,20 @@ std::string DefaultMessageOf(int status) {
   }
 }
 
+// A JSON answer; a key that is not UTF-8 shows its invalid bytes as U+FFFD.
+std::string AnswerJson(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// Fault "drop_headers": the answer goes out without the named headers.
+void DropHeaders(Reply& r, const std::vector<std::string>& names) {
+  std::string dropped;
+  std::erase_if(r.headers, [&](const auto& h) {
+    const bool drop = std::any_of(names.begin(), names.end(), [&](const auto& n) { return IEquals(h.first, n); });
+    if (drop) dropped += (dropped.empty() ? "" : ", ") + h.first;
+    return drop;
+  });
+  if (r.note.empty()) r.note = "fault: headers left out: " + (dropped.empty() ? std::string("none") : dropped);
+}
+
 }  // namespace
 
 class ServerImpl {
@@ -694,7 +708,7 @@ Reply ServerImpl::ErrorReply(const Exchange& ex, int status, const std::string& 
   std::string ec = EcOf(code);
   json body{{"Code", code},        {"Message", message},      {"RequestId", ex.requestId},
             {"HostId", hostId_},   {"Resource", ex.Resource()}, {"EC", ec}};
-  r.body = body.dump();
+  r.body = AnswerJson(body);
   r.headers.emplace_back("Content-Type", "application/json");
   r.headers.emplace_back("X-Kiv-Ec", ec);
   return r;
@@ -940,6 +954,7 @@ bool ServerImpl::Handle(tcp::socket& sock, beast::flat_buffer& buf, std::vector<
     Log(ex, 0, r.note);
     return false;
   }
+  if (f && !f->dropHeaders.empty()) DropHeaders(r, f->dropHeaders);
   if (!ex.bodyDone) return refuse(std::move(r));
   if (f && f->closeAfterBytes) r.cutAfter = f->closeAfterBytes;
   Log(ex, r.status, r.cutAfter ? fmt::format("fault: connection closed after {} body bytes", *r.cutAfter)
@@ -1063,7 +1078,7 @@ Reply ServerImpl::DoCreate(Exchange& ex) {
   auto id = store_.CreateUpload(ex.bucket, info);
   if (!id) return ErrorReply(ex, 500, "InternalError", "cannot create the upload");
   Reply r;
-  r.body = json{{"Bucket", ex.bucket}, {"Key", ex.key}, {"UploadId", *id}}.dump();
+  r.body = AnswerJson(json{{"Bucket", ex.bucket}, {"Key", ex.key}, {"UploadId", *id}});
   r.headers.emplace_back("Content-Type", "application/json");
   return r;
 }
@@ -1156,11 +1171,11 @@ Reply ServerImpl::DoComplete(tcp::socket& sock, beast::flat_buffer& buf, Exchang
     case CompleteError::Io: return ErrorReply(ex, 500, "InternalError", "cannot assemble the object");
   }
   Reply r;
-  r.body = json{{"Bucket", ex.bucket},
-                {"Key", ex.key},
-                {"ETag", meta.etag},
-                {"Location", fmt::format("/{}/{}", ex.bucket, ex.key)}}
-               .dump();
+  json answer{{"Bucket", ex.bucket},
+              {"Key", ex.key},
+              {"ETag", meta.etag},
+              {"Location", fmt::format("/{}/{}", ex.bucket, ex.key)}};
+  r.body = AnswerJson(answer);
   r.headers.emplace_back("Content-Type", "application/json");
   r.headers.emplace_back("ETag", meta.etag);
   AddCrc(r, meta.crc64, fault);

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -89,6 +91,39 @@ std::string Str(const json& j, const char* name) {
   auto it = j.find(name);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
+
+// Keys may hold any bytes, JSON text only UTF-8: a key that is not UTF-8 is kept exactly in
+// "key_hex" beside a readable "key" (invalid bytes shown as U+FFFD).
+bool IsUtf8(const std::string& s) {
+  try {
+    (void)json(s).dump();
+    return true;
+  } catch (const json::type_error&) {
+    return false;
+  }
+}
+
+void PutKey(json& j, const std::string& key) {
+  j["key"] = key;
+  if (IsUtf8(key)) return;
+  std::string hex;
+  for (unsigned char c : key) hex += fmt::format("{:02x}", c);
+  j["key_hex"] = hex;
+}
+
+std::string KeyOf(const json& j) {
+  const std::string hex = Str(j, "key_hex");
+  if (hex.empty() || hex.size() % 2 != 0) return Str(j, "key");
+  std::string key;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    unsigned v = 0;
+    if (std::sscanf(hex.c_str() + i, "%2x", &v) != 1) return Str(j, "key");
+    key += static_cast<char>(v);
+  }
+  return key;
+}
+
+std::string DumpJson(const json& j) { return j.dump(2, ' ', false, json::error_handler_t::replace); }
 
 std::string StripQuotes(std::string s) {
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
@@ -261,7 +296,7 @@ std::optional<ObjectMeta> Store::ReadMeta(const fs::path& metaPath) {
   auto j = ReadJsonFile(metaPath);
   if (!j) return std::nullopt;
   ObjectMeta m;
-  m.key = Str(*j, "key");
+  m.key = KeyOf(*j);
   m.size = U64(*j, "size");
   m.crc64 = U64(*j, "crc64");
   m.etag = Str(*j, "etag");
@@ -302,10 +337,11 @@ bool Store::CommitObject(const std::string& bucket, ObjectMeta meta, TempFile& d
 }
 
 bool Store::Publish(const std::string& bucket, const ObjectMeta& meta) {
-  json j{{"key", meta.key},           {"size", meta.size},
+  json j{{"size", meta.size},
          {"crc64", meta.crc64},       {"etag", meta.etag},
          {"last_modified", meta.lastModified}, {"acl", meta.acl},
          {"data_file", meta.dataFile}, {"headers", HeadersToJson(meta.headers)}};
+  PutKey(j, meta.key);
   if (!meta.pieces.empty()) {
     json pieces = json::array();
     for (const auto& p : meta.pieces) pieces.push_back(PieceToJson(p));
@@ -317,7 +353,7 @@ bool Store::Publish(const std::string& bucket, const ObjectMeta& meta) {
   {
     std::lock_guard lock(mu_);
     old = ReadMeta(metaPath);
-    if (!WriteFileAtomic(metaPath, j.dump(2))) return false;
+    if (!WriteFileAtomic(metaPath, DumpJson(j))) return false;
   }
   if (old && old->dataFile != meta.dataFile) DropLater(bucket, dir / old->dataFile);
   return true;
@@ -384,8 +420,9 @@ std::optional<std::string> Store::CreateUpload(const std::string& bucket, const 
   fs::path dir = UploadDir(bucket, id);
   std::error_code ec;
   if (!fs::create_directory(dir, ec) || ec) return std::nullopt;
-  json j{{"key", info.key}, {"acl", info.acl}, {"headers", HeadersToJson(info.headers)}};
-  if (!WriteFileAtomic(dir / "upload.json", j.dump(2))) {
+  json j{{"acl", info.acl}, {"headers", HeadersToJson(info.headers)}};
+  PutKey(j, info.key);
+  if (!WriteFileAtomic(dir / "upload.json", DumpJson(j))) {
     fs::remove_all(dir, ec);
     return std::nullopt;
   }
@@ -397,7 +434,7 @@ std::optional<UploadInfo> Store::GetUpload(const std::string& bucket, const std:
   auto j = ReadJsonFile(UploadDir(bucket, uploadId) / "upload.json");
   if (!j) return std::nullopt;
   UploadInfo info;
-  info.key = Str(*j, "key");
+  info.key = KeyOf(*j);
   info.acl = Str(*j, "acl");
   if (j->contains("headers")) info.headers = HeadersFromJson((*j)["headers"]);
   return info;
