@@ -20,6 +20,12 @@ struct FaultAction {
   std::optional<uint64_t> closeAfterBytes;
   bool wrongCrc = false;
   std::optional<std::string> crcText;  // exact X-Kiv-Hash-Crc64ecma text
+
+  // --- Late answers, slow reading and fixed answer bodies. ---
+  int64_t delayAfterBodyMs = 0;        // wait after the whole body was read, before answering
+  int64_t readBytesPerSecond = 0;      // read the body at this rate (0: full speed)
+  std::optional<std::string> body;     // answer with this exact body instead of the operation
+  // --- end ---
 };
 
 struct FaultQuery {
