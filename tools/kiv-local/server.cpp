@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <isa-l/crc64.h>
 #include <openssl/evp.h>
@@ -44,6 +45,7 @@ constexpr uint64_t kPipelineThreshold = 16 * 1024 * 1024;
 constexpr size_t kMaxCompleteBody = 4 * 1024 * 1024;
 constexpr size_t kMaxKeyLength = 1024;
 constexpr int kMaxPartNumber = 10000;
+constexpr int kSlowReadBuffer = 4096;  // receive buffer of a connection read slowly (fault rule)
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -489,11 +491,19 @@ size_t ServerImpl::ReadBody(tcp::socket& sock, beast::flat_buffer& buf, Exchange
     ex.continueSent = true;
   }
   auto& p = *ex.parser;
-  // --- Slow reading: small reads, each when the rate allows it. ---
+  // --- Slow reading: small reads, each when the rate allows it. What the connection took in
+  // before its small receive buffer applied (the window it had already offered) is read at once.
+  bool paced = false;
   if (ex.readRate > 0) {
-    cap = std::min<size_t>({cap, 4096, std::max<size_t>(1, ex.readRate / 10)});
-    auto due = ex.ratedSince + std::chrono::microseconds(ex.ratedBytes * 1000000 / ex.readRate);
-    std::this_thread::sleep_until(due);
+    int queued = 0;
+    if (buf.size() == 0 && ::ioctl(sock.native_handle(), FIONREAD, &queued) == 0 && queued > 2 * kSlowReadBuffer) {
+      cap = std::min<size_t>(cap, static_cast<size_t>(queued - 2 * kSlowReadBuffer));
+    } else {
+      paced = true;
+      cap = std::min<size_t>({cap, 4096, std::max<size_t>(1, ex.readRate / 10)});
+      auto due = ex.ratedSince + std::chrono::microseconds(ex.ratedBytes * 1000000 / ex.readRate);
+      std::this_thread::sleep_until(due);
+    }
   }
   // --- end ---
   if (!p.chunked()) {
@@ -522,7 +532,7 @@ size_t ServerImpl::ReadBody(tcp::socket& sock, beast::flat_buffer& buf, Exchange
     }
     ex.remaining -= n;
     ex.bodyBytes += n;
-    ex.ratedBytes += n;
+    if (paced) ex.ratedBytes += n;
     if (ex.remaining == 0) ex.bodyDone = true;
     return n;
   }
@@ -541,7 +551,7 @@ size_t ServerImpl::ReadBody(tcp::socket& sock, beast::flat_buffer& buf, Exchange
     size_t n = cap - body.size;
     if (n > 0) {
       ex.bodyBytes += n;
-      ex.ratedBytes += n;
+      if (paced) ex.ratedBytes += n;
       return n;
     }
   }
@@ -906,7 +916,7 @@ bool ServerImpl::Handle(tcp::socket& sock, beast::flat_buffer& buf, std::vector<
     answerDelayMs = fault->delayAfterBodyMs;
     if (fault->readBytesPerSecond > 0 && !ex.bodyDone) {
       // A small receive buffer makes the client feel the rate; the connection is not kept.
-      int small = 4096;
+      int small = kSlowReadBuffer;
       ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
       ex.readRate = static_cast<uint64_t>(fault->readBytesPerSecond);
       ex.ratedSince = std::chrono::steady_clock::now();
