@@ -52,6 +52,9 @@
 //                                      response headers may take 5 x ReadTimeout (and at most
 //                                      ResponseHeaderTimeout); then no response bytes for
 //                                      ReadTimeout while the caller reads.
+//   Host                               sent as the request's host exactly as signed, also when it
+//                                      names the scheme's default port (libcurl's own header
+//                                      would leave that port out).
 //   InsecureSkipVerify                 CURLOPT_SSL_VERIFYPEER/VERIFYHOST 0.
 //   Proxy                              CURLOPT_PROXY (+ PROXYUSERNAME/PROXYPASSWORD); without one,
 //                                      CURLOPT_PROXY "" so environment proxies are not used.
@@ -798,15 +801,18 @@ std::expected<Response, Error> DefaultTransport::RoundTrip(const Context& ctx, R
 
   call->length = call->body ? length : 0;
 
-  // Headers: every value as given; curl's own defaults are removed.
-  bool hasExpect = false;
+  // Headers: every value as given; curl's own defaults are removed. The Host header is the
+  // signed host.
+  bool hasExpect = false, hasHost = false;
   for (const auto& [name, values] : req.Header) {
     if (ToLower(name) == "expect") hasExpect = true;
+    if (ToLower(name) == "host") hasHost = true;
     for (const auto& v : values) {
       std::string line = v.empty() ? name + ";" : name + ": " + v;
       call->headers = curl_slist_append(call->headers, line.c_str());
     }
   }
+  if (!hasHost) call->headers = curl_slist_append(call->headers, ("Host: " + req.Host).c_str());
   if (!hasExpect) call->headers = curl_slist_append(call->headers, "Expect:");
   call->headers = curl_slist_append(call->headers, "Accept:");
   if (call->body && length < 0) call->headers = curl_slist_append(call->headers, "Transfer-Encoding: chunked");

@@ -1,6 +1,6 @@
 // The client's network limits against kiv-local, with limits of seconds instead of minutes: an
-// answer that comes late after the whole request was sent, and a server that reads the body
-// slowly or not at all.
+// answer that comes late after the whole request was sent, a server that reads the body slowly or
+// not at all, and the Host header of an endpoint written with its default port.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -163,6 +163,19 @@ TEST_F(KivLimits, WaitsAreLimitedByThePhaseTheyBelongTo) {
       EXPECT_GE(elapsed, c.notBefore);
     }
   }
+}
+
+// The Host header carries exactly the host that was signed, also when the endpoint names the
+// scheme's default port (which libcurl would leave out of the header it makes itself).
+TEST_F(KivLimits, EndpointWithTheDefaultPortIsSentAsSigned) {
+  if (!StartServer("127.0.0.1:80")) GTEST_SKIP() << "127.0.0.1:80 is not free here";
+  ASSERT_EQ(endpoint_, "http://127.0.0.1:80");
+  auto put = Put("port80.txt", std::make_shared<StringReader>("on port 80"));
+  ASSERT_TRUE(put) << put.error().Text();
+  EXPECT_EQ(*GetAll("port80.txt"), "on port 80");
+  auto log = RequestLog();
+  ASSERT_EQ(log.size(), 2u);
+  for (const auto& line : log) EXPECT_EQ(line["headers"]["Host"], "127.0.0.1:80");
 }
 
 }  // namespace
