@@ -1,6 +1,7 @@
 // The client's network limits against kiv-local, with limits of seconds instead of minutes: an
 // answer that comes late after the whole request was sent, a server that reads the body slowly or
-// not at all, and the Host header of an endpoint written with its default port.
+// not at all, the Host header of an endpoint written with its default port, and the bound on a
+// result body held in memory.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -176,6 +177,56 @@ TEST_F(KivLimits, EndpointWithTheDefaultPortIsSentAsSigned) {
   auto log = RequestLog();
   ASSERT_EQ(log.size(), 2u);
   for (const auto& line : log) EXPECT_EQ(line["headers"]["Host"], "127.0.0.1:80");
+}
+
+// A create or complete result is read into memory only up to MaxResultBodyBytes; a larger one
+// fails with its own message instead of being held whole.
+TEST_F(KivLimits, ResultBodiesAreBoundedInMemory) {
+  // A valid result padded to `size` bytes.
+  auto result = [](size_t size) {
+    json j = {{"Bucket", kivtest::KivLocalFixture::kBucket}, {"Key", "r.bin"}, {"UploadId", "u-1"}, {"Pad", ""}};
+    j["Pad"] = std::string(size - j.dump().size(), 'p');
+    return j.dump();
+  };
+  constexpr size_t kCap = 8 << 20;
+  const struct {
+    const char* op;
+    size_t size;
+    bool ok;
+  } cases[] = {
+      {"create", kCap, true},
+      {"create", kCap + 1, false},
+      {"complete", kCap + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + std::to_string(c.size));
+    WriteFaults("[]");
+    auto created = client_->CreateMultipartUploadV2(Context(), Names<CreateMultipartUploadV2Input>("r.bin"));
+    ASSERT_TRUE(created) << created.error().Text();
+    const std::string body = result(c.size);
+    ASSERT_EQ(body.size(), c.size);
+    WriteFaults(json::array({{{"op", c.op}, {"body", body}}}).dump());
+    Error err;
+    if (std::string(c.op) == "create") {
+      auto r = client_->CreateMultipartUploadV2(Context(), Names<CreateMultipartUploadV2Input>("r.bin"));
+      if (r) {
+        EXPECT_EQ(r->UploadID, "u-1");
+      } else {
+        err = r.error();
+      }
+    } else {
+      auto in = Names<CompleteMultipartUploadV2Input>("r.bin");
+      in.UploadID = created->UploadID;
+      in.CompleteAll = true;
+      if (auto r = client_->CompleteMultipartUploadV2(Context(), in); !r) err = r.error();
+    }
+    if (c.ok) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Text().find("kiv: response body larger than 8388608 bytes"), std::string::npos) << err.Text();
+    }
+  }
 }
 
 }  // namespace
