@@ -20,6 +20,8 @@ inline constexpr size_t DefaultCacheCap = 100;
 inline constexpr std::chrono::seconds RefreshInterval{30};
 inline constexpr std::chrono::seconds MaxRetryAfter{60};
 inline constexpr size_t MaxErrorBodyBytes = 65536;
+// The most of a result body (create, complete, callback results) held in memory.
+inline constexpr size_t MaxResultBodyBytes = 8 << 20;
 
 // Multipart limits (used by the checks and by the resumable upload).
 inline constexpr int64_t DefaultPartSize = 20971520;

@@ -79,6 +79,7 @@ KIV_PREBUILT(InvalidCheckpointFilePath, "invalid checkpoint file path")
 KIV_PREBUILT(CrcCheckFail, "crc check not equal")
 KIV_PREBUILT(InvalidS3Endpoint, "do not support s3 endpoint, please use kiv endpoint")
 KIV_PREBUILT(NotSupportSeek, "reader not support seek")
+KIV_PREBUILT(BodyTooLarge, "kiv: body larger than the limit held in memory")
 KIV_PREBUILT(InvalidCompleteAllPartsLength, "Should not specify both complete all and Parts")
 KIV_PREBUILT(InvalidPartsLength, "You must specify at least one part")
 

@@ -192,6 +192,7 @@ const Error& InvalidCheckpointFilePath();
 const Error& CrcCheckFail();
 const Error& InvalidS3Endpoint();
 const Error& NotSupportSeek();
+const Error& BodyTooLarge();
 const Error& InvalidCompleteAllPartsLength();
 const Error& InvalidPartsLength();
 

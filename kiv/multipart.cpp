@@ -197,7 +197,7 @@ std::expected<CompleteMultipartUploadV2Output, Error> ClientV2::CompleteMultipar
   if (!in.Callback.empty()) {
     std::string text;
     if (resp.Body) {
-      auto body = ReadAll(*resp.Body);
+      auto body = ReadAll(*resp.Body, MaxResultBodyBytes);
       if (!body) {
         return std::unexpected(
             NewServerErrorFromResponse(resp, fmt::format("kiv: read callback result err:{}", body.error().Text())));

@@ -83,7 +83,7 @@ std::expected<PutObjectV2Output, Error> ClientV2::PutObjectV2(const Context& ctx
   PutObjectV2Output out;
   out.HashCrc64ecma = ParseUint64(HeaderGet(resp.Header, "X-Kiv-Hash-Crc64ecma")).value_or(0);
   if (!in.Callback.empty() && resp.Body) {
-    auto body = ReadAll(*resp.Body);
+    auto body = ReadAll(*resp.Body, MaxResultBodyBytes);
     if (!body) {
       return std::unexpected(
           NewServerErrorFromResponse(resp, fmt::format("kiv: read callback result err:{}", body.error().Text())));

@@ -253,7 +253,11 @@ RoundTripper roundTripperWithSlowLog(const Client& c, int expected, std::vector<
 
 std::expected<std::string, Error> readOutputBody(Response& resp) {
   if (!resp.Body) return std::unexpected(NewServerErrorFromResponse(resp, "server returns empty result", false));
-  auto data = ReadAll(*resp.Body);
+  auto data = ReadAll(*resp.Body, MaxResultBodyBytes);
+  if (!data && data.error().Is(BodyTooLarge())) {
+    return std::unexpected(NewServerErrorFromResponse(
+        resp, fmt::format("kiv: response body larger than {} bytes, the most a result may hold", MaxResultBodyBytes), false));
+  }
   if (!data) return std::unexpected(NewServerErrorFromResponse(resp, "kiv: unmarshal response body failed.", false));
   if (TrimSpace(*data).empty()) {
     return std::unexpected(NewServerErrorFromResponse(resp, "server returns empty result", false));

@@ -6,7 +6,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#if defined(__linux__)
+#include <linux/sockios.h>  // SIOCOUTQ
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,11 +41,22 @@
 //   KeepAlive                          CURLOPT_TCP_KEEPALIVE with TCP_KEEPIDLE/KEEPINTVL.
 //   IdleConnTimeout                    CURLOPT_MAXAGE_CONN, and our pool drops older idle handles.
 //   ResponseHeaderTimeout              enforced by our transfer loop from the end of the request
-//                                      (body fully read, or request sent when there is none).
+//                                      to the response headers, for every method: the end is when
+//                                      the peer has taken the whole body (nothing of it left in
+//                                      the socket's send queue), or when the request was sent
+//                                      when there is no body.
 //   ExpectContinueTimeout              CURLOPT_EXPECT_100_TIMEOUT_MS.
-//   ReadTimeout, WriteTimeout          enforced by our transfer loop as stall limits: no upload
-//                                      progress for WriteTimeout, no response bytes for ReadTimeout
-//                                      while the caller reads, 5 x ReadTimeout awaiting headers.
+//   ReadTimeout, WriteTimeout          enforced by our transfer loop as stall limits. WriteTimeout
+//                                      covers only the sending of the body: it runs from the
+//                                      body's first read and is renewed by every write that makes
+//                                      progress (libcurl hands bytes to the socket, or the peer
+//                                      takes bytes from the send queue). After the request the
+//                                      response headers may take 5 x ReadTimeout (and at most
+//                                      ResponseHeaderTimeout); then no response bytes for
+//                                      ReadTimeout while the caller reads.
+//   Host                               sent as the request's host exactly as signed, also when it
+//                                      names the scheme's default port (libcurl's own header
+//                                      would leave that port out).
 //   InsecureSkipVerify                 CURLOPT_SSL_VERIFYPEER/VERIFYHOST 0.
 //   Proxy                              CURLOPT_PROXY (+ PROXYUSERNAME/PROXYPASSWORD); without one,
 //                                      CURLOPT_PROXY "" so environment proxies are not used.
@@ -97,6 +112,7 @@ struct PooledConn {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   std::string key;
+  std::vector<curl_socket_t> sockets;  // open sockets of this handle's connection cache
   std::chrono::steady_clock::time_point idleSince;
 };
 
@@ -146,6 +162,17 @@ bool SplitHostPort(const std::string& hostport, const std::string& scheme, std::
   if (!p || *p <= 0 || *p > 65535) return false;
   port = static_cast<int>(*p);
   return true;
+}
+
+// Bytes written to the socket that the peer has not taken yet; nullopt when unknown.
+std::optional<int64_t> UnsentBytes(curl_socket_t fd) {
+#ifdef SIOCOUTQ
+  int n = 0;
+  if (::ioctl(fd, SIOCOUTQ, &n) == 0) return n;
+#else
+  (void)fd;
+#endif
+  return std::nullopt;
 }
 
 // Connects a TCP socket to ip:port within the timeout; -1 on failure.
@@ -318,15 +345,19 @@ struct Call : std::enable_shared_from_this<Call> {
 
   // Upload.
   ReaderPtr body;
+  int64_t length = -1;  // body length; negative: sent chunked
   int64_t bodyStart = 0;
   bool bodySeekable = false;
   int64_t slowSize = 0;  // bytes read from the body (slow-upload detection)
   bool countSlow = false;
-  bool uploadDone = false;
+  bool bodyStarted = false;  // the body is being sent: the write limit runs
+  bool uploadDone = false;   // the body reader reached its end
+  curl_off_t sentSeen = 0;   // body bytes libcurl had handed to the socket at the last look
+  int64_t unsentSeen = -1;   // the send queue at the last look; -1: not looked at
   Error readErr;
   Error pendingReadErr;  // a body read failure that follows bytes already handed to libcurl
   std::chrono::steady_clock::time_point start, lastSend, lastRecv, written;
-  bool writtenSet = false;
+  bool writtenSet = false;  // the whole request was sent: the response-header limit runs
 
   // Response.
   int status = 0;
@@ -387,6 +418,7 @@ struct Call : std::enable_shared_from_this<Call> {
 
   static size_t OnRead(char* data, size_t size, size_t n, void* userp) {
     auto* c = static_cast<Call*>(userp);
+    c->bodyStarted = true;
     c->lastSend = std::chrono::steady_clock::now();
     // Body wrappers read at most 512 KiB at a time (the progress step); several whole pieces
     // fill the upload buffer, so that the bytes leave in large sends and the pieces stay
@@ -418,11 +450,7 @@ struct Call : std::enable_shared_from_this<Call> {
       return CURL_READFUNC_ABORT;
     }
     if (*r == 0) {
-      if (!c->uploadDone) {
-        c->uploadDone = true;
-        c->written = c->lastSend;
-        c->writtenSet = true;
-      }
+      c->uploadDone = true;
     } else if (c->countSlow) {
       c->slowSize += static_cast<int64_t>(*r);
     }
@@ -437,6 +465,8 @@ struct Call : std::enable_shared_from_this<Call> {
     c->pendingReadErr = Error();
     c->uploadDone = false;
     c->writtenSet = false;
+    c->sentSeen = 0;
+    c->unsentSeen = -1;
     return CURL_SEEKFUNC_OK;
   }
 
@@ -466,7 +496,57 @@ struct Call : std::enable_shared_from_this<Call> {
     return CURL_SOCKET_BAD;
   }
 
-  static int OnSockopt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+  // Notes each new connection's socket; a socket from the DNS-cache dialer is already connected.
+  static int OnSockopt(void* userp, curl_socket_t fd, curlsocktype purpose) {
+    auto* c = static_cast<Call*>(userp);
+    if (purpose == CURLSOCKTYPE_IPCXN) c->conn->sockets.push_back(fd);
+    return c->resolver ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
+  }
+
+  // libcurl keeps this per connection, with the pooled handle as `userp`.
+  static int OnCloseSocket(void* userp, curl_socket_t fd) {
+    auto& socks = static_cast<PooledConn*>(userp)->sockets;
+    socks.erase(std::remove(socks.begin(), socks.end(), fd), socks.end());
+    return ::close(fd);
+  }
+
+  // The send queue of the connection, when its socket is known.
+  std::optional<int64_t> unsent() const {
+    if (conn->sockets.size() != 1) return std::nullopt;
+    return UnsentBytes(conn->sockets.front());
+  }
+
+  // While the body is sent: renews the write limit on progress, and marks the end of the
+  // request once the peer has taken every byte. The send queue is looked at only when libcurl
+  // made no progress, or has handed over the whole body, so a fast upload costs no system call.
+  void watchBody(std::chrono::steady_clock::time_point now) {
+    curl_off_t sent = 0;
+    curl_easy_getinfo(conn->easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+    bool moved = sent != sentSeen;
+    if (moved) {
+      sentSeen = sent;
+      lastSend = now;
+      unsentSeen = -1;
+    }
+    bool handedOver = length >= 0 ? sent >= length : uploadDone;
+    if (moved && !handedOver) return;
+    auto q = unsent();
+    if (!q) {
+      if (handedOver) markWritten(now);
+      return;
+    }
+    if (handedOver && *q == 0) {
+      markWritten(now);
+      return;
+    }
+    if (unsentSeen >= 0 && *q < unsentSeen) lastSend = now;
+    unsentSeen = *q;
+  }
+
+  void markWritten(std::chrono::steady_clock::time_point now) {
+    written = now;
+    writtenSet = true;
+  }
 
   Error networkError(const std::string& what, bool timeout, int code) const {
     return MakeError<NetworkError>(code, fmt::format("{} \"{}\": {}", Capitalized(method), url, what), timeout);
@@ -503,11 +583,16 @@ struct Call : std::enable_shared_from_this<Call> {
         return;
       }
       auto now = std::chrono::steady_clock::now();
-      if (!writtenSet && !body) {
-        curl_off_t pre = 0;
-        if (curl_easy_getinfo(conn->easy, CURLINFO_PRETRANSFER_TIME_T, &pre) == CURLE_OK && pre > 0) {
-          written = now;
-          writtenSet = true;
+      if (!headersDone && !writtenSet) {
+        if (length == 0 || !body) {
+          curl_off_t pre = 0;
+          if (curl_easy_getinfo(conn->easy, CURLINFO_PRETRANSFER_TIME_T, &pre) == CURLE_OK && pre > 0) markWritten(now);
+        } else if (bodyStarted) {
+          watchBody(now);
+          if (!writtenSet && cfg->WriteTimeout > Duration::zero() && now - lastSend > cfg->WriteTimeout) {
+            abort(networkError("write: i/o timeout", true, CURLE_OPERATION_TIMEDOUT));
+            return;
+          }
         }
       }
       if (!headersDone && writtenSet) {
@@ -517,11 +602,6 @@ struct Call : std::enable_shared_from_this<Call> {
           abort(networkError("timeout awaiting response headers", true, CURLE_OPERATION_TIMEDOUT));
           return;
         }
-      }
-      if (body && !uploadDone && cfg->WriteTimeout > Duration::zero() && lastSend.time_since_epoch().count() != 0 &&
-          now - lastSend > cfg->WriteTimeout) {
-        abort(networkError("write: i/o timeout", true, CURLE_OPERATION_TIMEDOUT));
-        return;
       }
       if (headersDone && cfg->ReadTimeout > Duration::zero() && now - lastRecv > cfg->ReadTimeout) {
         abort(networkError("read: i/o timeout", true, CURLE_OPERATION_TIMEDOUT));
@@ -709,10 +789,13 @@ std::expected<Response, Error> DefaultTransport::RoundTrip(const Context& ctx, R
       curl_easy_setopt(e, CURLOPT_RESOLVE, call->resolve);
       curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Call::OnOpenSocket);
       curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, call.get());
-      curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Call::OnSockopt);
-      curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, call.get());
     }
   }
+
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Call::OnSockopt);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, call.get());
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Call::OnCloseSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, call->conn);
 
   // Method and body.
   int64_t length = req.ContentLength.value_or(-1);
@@ -743,15 +826,20 @@ std::expected<Response, Error> DefaultTransport::RoundTrip(const Context& ctx, R
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   }
 
-  // Headers: every value as given; curl's own defaults are removed.
-  bool hasExpect = false;
+  call->length = call->body ? length : 0;
+
+  // Headers: every value as given; curl's own defaults are removed. The Host header is the
+  // signed host.
+  bool hasExpect = false, hasHost = false;
   for (const auto& [name, values] : req.Header) {
     if (ToLower(name) == "expect") hasExpect = true;
+    if (ToLower(name) == "host") hasHost = true;
     for (const auto& v : values) {
       std::string line = v.empty() ? name + ";" : name + ": " + v;
       call->headers = curl_slist_append(call->headers, line.c_str());
     }
   }
+  if (!hasHost) call->headers = curl_slist_append(call->headers, ("Host: " + req.Host).c_str());
   if (!hasExpect) call->headers = curl_slist_append(call->headers, "Expect:");
   call->headers = curl_slist_append(call->headers, "Accept:");
   if (call->body && length < 0) call->headers = curl_slist_append(call->headers, "Transfer-Encoding: chunked");
@@ -763,7 +851,6 @@ std::expected<Response, Error> DefaultTransport::RoundTrip(const Context& ctx, R
 
   curl_multi_add_handle(call->conn->multi, e);
   call->inMulti = true;
-  call->lastSend = std::chrono::steady_clock::now();
   call->drive([&] { return call->headersDone; });
 
   // Phase timings from libcurl's clocks (microseconds from the start of the transfer).

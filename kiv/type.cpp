@@ -80,11 +80,13 @@ std::expected<int64_t, Error> Reader::Seek(int64_t, Whence) { return std::unexpe
 std::expected<std::string, Error> ReadAll(Reader& r, size_t limit) {
   std::string out;
   char buf[32768];
-  while (out.size() < limit) {
-    size_t want = std::min(sizeof(buf), limit - out.size());
+  while (true) {
+    // Near the limit ask for one byte past it: a reader that has it holds too much.
+    size_t want = limit - out.size() < sizeof(buf) ? limit - out.size() + 1 : sizeof(buf);
     auto n = r.Read(buf, want);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
+    if (*n > limit - out.size()) return std::unexpected(BodyTooLarge());
     out.append(buf, *n);
   }
   return out;

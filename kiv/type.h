@@ -86,7 +86,7 @@ class Reader {
 };
 using ReaderPtr = std::shared_ptr<Reader>;
 
-// Reads the rest of a reader into a string.
+// Reads the rest of a reader into a string; more than `limit` bytes fail with BodyTooLarge().
 std::expected<std::string, Error> ReadAll(Reader& r, size_t limit = SIZE_MAX);
 
 // ---------------------------------------------------------------------------------------------

@@ -22,6 +22,14 @@ constexpr const char* kStorageClass = "STANDARD";
 
 Error fromKiv(const kiv::Error& err) { return Error(err.Text()); }
 
+// The most of an object read whole into memory (the answer and command objects, the manifest).
+constexpr int64_t kMaxObjectReadBytes = 64 << 20;
+
+Error objectTooLarge(const std::string& objectKey) {
+    return Error(fmt::format("object {} is larger than {} bytes, the most read into memory", objectKey,
+                             kMaxObjectReadBytes));
+}
+
 // Digits of v / 10^prec with the fraction's trailing zeros (and a bare point) left out.
 std::string fracText(uint64_t v, int prec) {
     uint64_t scale = 1;
@@ -160,7 +168,9 @@ std::expected<std::string, Error> KivUploader::readFileContent(const std::string
         }
     } closer{res->Content};
     if (!res->Content) return std::string();
-    auto body = kiv::ReadAll(*res->Content);
+    if (res->Meta.ContentLength > kMaxObjectReadBytes) return std::unexpected(objectTooLarge(objectKey));
+    auto body = kiv::ReadAll(*res->Content, static_cast<size_t>(kMaxObjectReadBytes));
+    if (!body && body.error().Is(kiv::BodyTooLarge())) return std::unexpected(objectTooLarge(objectKey));
     if (!body) {
         Error err = fromKiv(body.error());
         if (IsFileNotExist(err)) return std::string();

@@ -681,6 +681,68 @@ TEST_F(KivLocalTest, FaultDropsAnswerHeaders) {
   }
 }
 
+TEST_F(KivLocalTest, FaultAnswersLateOnlyAfterTheWholeBody) {
+  WriteFaults(json::array({{{"op", "put"}, {"delay_after_body_ms", 600}}}));
+  Req put;
+  put.method = "PUT";
+  put.bucket = kBucket;
+  put.key = "late.txt";
+  put.body = "answered late";
+  kltest::RawConn conn(client_.port);
+  conn.Send(client_.BuildRaw(put, true));
+  ASSERT_EQ(conn.ReadResponse().status, 100);  // the body is asked for at once
+  conn.Send(put.body);
+  auto sent = std::chrono::steady_clock::now();
+  Response done = conn.ReadResponse();
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(600));
+  ASSERT_EQ(done.status, 200);
+  EXPECT_EQ(done.Header("x-kiv-hash-crc64ecma"), std::to_string(kltest::Crc64(put.body)));
+  EXPECT_EQ(Get("late.txt").body, put.body);  // the operation ran
+  EXPECT_EQ(json::parse(kltest::ReadLines(LogPath()).front())["body_bytes"], put.body.size());
+}
+
+TEST_F(KivLocalTest, FaultReadsTheBodySlowlyAndClosesTheConnection) {
+  WriteFaults(json::array({{{"op", "put"}, {"read_bytes_per_second", 32768}}}));
+  const std::string data = kltest::RandomBytes(64 * 1024, 11);
+  auto start = std::chrono::steady_clock::now();
+  Response r = Put("slow.bin", data);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));  // 64 KiB at 32 KiB/s
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("connection"), "close");
+  EXPECT_EQ(r.Header("x-kiv-hash-crc64ecma"), std::to_string(kltest::Crc64(data)));
+  EXPECT_TRUE(Get("slow.bin").body == data);
+}
+
+TEST_F(KivLocalTest, FaultAnswersWithAFixedBody) {
+  std::string id = CreateUpload("fixed.bak");
+  Response part = UploadPart("fixed.bak", id, 1, "only part");
+  ASSERT_EQ(part.status, 200);
+  const std::string odd = "{\"Bucket\": \"not json";
+  WriteFaults(json::array({{{"op", "complete"}, {"body", odd}}, {{"op", "get"}, {"status", 404}, {"body", ""}}}));
+  const json parts = {{{"PartNumber", 1}, {"ETag", part.Header("etag")}}};
+  Response fixed = Complete("fixed.bak", id, parts);
+  EXPECT_EQ(fixed.status, 200);
+  EXPECT_EQ(fixed.body, odd);
+  // The request body was read before the answer.
+  const size_t sentBytes = json{{"Parts", parts}}.dump().size();
+  EXPECT_EQ(json::parse(kltest::ReadLines(LogPath()).back())["body_bytes"], sentBytes);
+  Response empty404 = Get("fixed.bak");
+  EXPECT_EQ(empty404.status, 404);
+  EXPECT_EQ(empty404.body, "");
+  // The upload was not completed by the answered request: it completes now.
+  EXPECT_EQ(Complete("fixed.bak", id, parts).status, 200);
+  EXPECT_EQ(Get("fixed.bak").body, "only part");
+}
+
+TEST_F(KivLocalTest, FaultAnswerFieldsAreChecked) {
+  for (const json& rule : {json{{"op", "put"}, {"read_bytes_per_second", 0}}, json{{"op", "put"}, {"body", 5}},
+                           json{{"op", "put"}, {"delay_after_body_ms", -1}}}) {
+    SCOPED_TRACE(rule.dump());
+    WriteFaults(json::array({rule}));
+    ExpectError(Put("checked.txt", "x"), 500, "InternalError", "has an invalid");
+  }
+}
+
 TEST_F(KivLocalTest, RequestLogHasOneLinePerRequestWithoutCredentials) {
   Req s;
   s.method = "PUT";

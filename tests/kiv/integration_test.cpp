@@ -1,17 +1,12 @@
 // The client against the local storage service (kiv-local) over real HTTP: every single-object
 // and multipart operation, metadata, ranges, CRC faults, 100-continue, odd statuses and retries.
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -19,8 +14,7 @@
 #include "kiv/client.h"
 #include "kiv/crc.h"
 #include "kiv/util.h"
-
-extern char** environ;
+#include "kiv_local_fixture.h"
 
 namespace {
 
@@ -28,117 +22,7 @@ using namespace kiv;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// Real time and wall clock, but sleeps are only recorded: retry waits cost nothing.
-class NoSleepClock : public Clock {
- public:
-  TimePoint Now() const override { return std::chrono::steady_clock::now() + skipped_; }
-  Time WallNow() const override { return std::chrono::system_clock::now(); }
-  void Sleep(Duration d) override {
-    std::lock_guard lk(mu_);
-    sleeps.push_back(d);
-    skipped_ += std::chrono::duration_cast<TimePoint::duration>(d);
-  }
-  std::vector<Duration> sleeps;
-
- private:
-  mutable std::mutex mu_;
-  TimePoint::duration skipped_{};
-};
-
-class KivLocal : public ::testing::Test {
- protected:
-  static constexpr const char* kBucket = "orv-mssql-backup-task1";
-
-  void SetUp() override {
-    if (!fs::exists(KIV_LOCAL_BIN)) GTEST_SKIP() << "kiv-local not built";
-    char tmpl[] = "/tmp/kiv-it-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    faults_ = dir_ / "faults.json";
-    log_ = dir_ / "requests.log";
-    WriteFaults("[]");
-    int pipefd[2];
-    ASSERT_EQ(pipe(pipefd), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-    posix_spawn_file_actions_addclose(&fa, pipefd[0]);
-    std::vector<std::string> args = {KIV_LOCAL_BIN, "--listen", "127.0.0.1:0", "--data-dir", (dir_ / "data").string(),
-                                     "--ak", "AK", "--sk", "SK-secret", "--region", "kiv-north-1", "--bucket", kBucket,
-                                     "--faults", faults_.string(), "--request-log", log_.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(pipefd[1]);
-    FILE* out = fdopen(pipefd[0], "r");
-    char line[256] = {};
-    ASSERT_NE(fgets(line, sizeof(line), out), nullptr);
-    fclose(out);
-    std::string first = line;
-    const std::string prefix = "listening on 127.0.0.1:";
-    ASSERT_EQ(first.rfind(prefix, 0), 0u) << first;
-    endpoint_ = "http://127.0.0.1:" + TrimSpace(first.substr(prefix.size()));
-    clock_ = std::make_shared<NoSleepClock>();
-    client_ = MakeClient("SK-secret");
-  }
-
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
-  std::shared_ptr<ClientV2> MakeClient(const std::string& secret) {
-    auto c = NewClientV2(endpoint_, {WithRegion("kiv-north-1"), WithCredentials(NewStaticCredentials("AK", secret)),
-                                     WithMaxRetryCount(10), WithClock(clock_)});
-    EXPECT_TRUE(c.has_value());
-    return c ? *c : nullptr;
-  }
-
-  void WriteFaults(const std::string& text) { std::ofstream(faults_) << text; }
-
-  std::vector<json> RequestLog() {
-    std::vector<json> out;
-    std::ifstream in(log_);
-    std::string line;
-    while (std::getline(in, line)) out.push_back(json::parse(line));
-    return out;
-  }
-
-  std::expected<PutObjectV2Output, Error> Put(const std::string& key, ReaderPtr body) {
-    PutObjectV2Input in;
-    in.Bucket = kBucket;
-    in.Key = key;
-    in.Content = std::move(body);
-    return client_->PutObjectV2(Context(), in);
-  }
-
-  std::expected<std::string, Error> GetAll(const std::string& key, GetObjectV2Input in = {}) {
-    in.Bucket = kBucket;
-    in.Key = key;
-    auto r = client_->GetObjectV2(Context(), in);
-    if (!r) return std::unexpected(r.error());
-    auto data = ReadAll(*r->Content);
-    r->Content->Close();
-    return data;
-  }
-
-  static std::string Random(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-  }
-
-  fs::path dir_, faults_, log_;
-  pid_t pid_ = -1;
-  std::string endpoint_;
-  std::shared_ptr<NoSleepClock> clock_;
-  std::shared_ptr<ClientV2> client_;
-};
+using KivLocal = kivtest::KivLocalFixture;
 
 TEST_F(KivLocal, PutAndGetRoundTripWithMetadata) {
   PutObjectV2Input in;

@@ -309,6 +309,39 @@ TEST(Transport, GoesThroughTheProxy) {
   EXPECT_EQ(HeaderGet(seen.header, "Proxy-Authorization"), "Basic dXNlcjo=");
 }
 
+// Through a proxy every request names its host in the Host header; that header must be the host
+// that was signed, whatever the endpoint's form (libcurl leaves a default port out of its own).
+TEST(Transport, HostHeaderIsTheSignedHost) {
+  MiniServer proxy([](const MiniRequest&) { return MiniResponse{200, {}, "ok"}; });
+  TransportConfig cfg;
+  cfg.Proxy = Proxy{"http://127.0.0.1", "", "", proxy.Port()};
+  auto transport = std::make_shared<DefaultTransport>(cfg);
+  const struct {
+    std::string endpoint, host;
+  } cases[] = {
+      {"http://kiv.example:80", "orv-b.kiv.example:80"},  // virtual-hosted, default port written
+      {"http://kiv.example", "orv-b.kiv.example"},
+      {"http://kiv.example:8080", "orv-b.kiv.example:8080"},
+      {"http://127.0.0.1:80", "127.0.0.1:80"},  // path style
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    auto client = NewClientV2(c.endpoint, {WithRegion("kiv-north-1"), WithCredentials(NewStaticCredentials("AK", "SK")),
+                                           WithTransport(transport)});
+    ASSERT_TRUE(client);
+    GetObjectV2Input in;
+    in.Bucket = "orv-b";
+    in.Key = "k.txt";
+    auto r = (*client)->GetObjectV2(Context(), in);
+    ASSERT_TRUE(r) << r.error().Text();
+    r->Content->Close();
+    auto seen = proxy.Requests().back();
+    EXPECT_EQ(HeaderGet(seen.header, "Host"), c.host);
+    EXPECT_NE(HeaderGet(seen.header, "Authorization").find("host"), std::string::npos);  // host is signed
+    EXPECT_EQ(seen.header.at("Host").size(), 1u);
+  }
+}
+
 TEST(Transport, DnsCacheDropsRefusingAddresses) {
   MiniServer s([](const MiniRequest& r) { return MiniResponse{200, {}, HeaderGet(r.header, "Host")}; });
   std::vector<std::string> answer;

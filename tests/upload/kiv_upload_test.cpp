@@ -6,7 +6,9 @@
 #include <map>
 #include <set>
 
+#include "kiv/client.h"
 #include "kiv/upload_file.h"
+#include "kiv/util.h"
 #include "kiv_local_env.h"
 #include "test_log.h"
 
@@ -238,6 +240,21 @@ TEST_F(KivUploaderTest, ReadAndAppend) {
     EXPECT_EQ(LoggedHeader(puts[1], "X-Kiv-Meta-taskId"), "task-1");
     EXPECT_EQ(LoggedHeader(puts[1], "X-Kiv-Acl"), "bucket-owner-read");
     EXPECT_TRUE(clock.sleeps.empty());
+}
+
+// An object is read whole into memory only up to 64 MiB; a larger one is refused unread.
+TEST_F(KivUploaderTest, ObjectTooLargeToHoldIsNotRead) {
+    kiv::PutObjectV2Input in;
+    in.Bucket = bucket();
+    in.Key = "orv_cmd.txt";
+    in.Content = std::make_shared<kiv::StringReader>(std::string(64 * MiB + 1, 'x'));
+    auto put = env.Client()->PutObjectV2(kiv::Context(), in);
+    ASSERT_TRUE(put) << put.error().Text();
+    orv::KivUploader up(param, clock);
+    auto text = up.ReadFileContentWithRetry("orv_cmd.txt");
+    ASSERT_FALSE(text);
+    EXPECT_NE(text.error().Message().find("object orv_cmd.txt is larger than 67108864 bytes"), std::string::npos)
+        << text.error().Message();
 }
 
 TEST_F(KivUploaderTest, RetryLoopsGiveUpAfterTenAttempts) {

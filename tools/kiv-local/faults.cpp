@@ -17,6 +17,24 @@ namespace {
 const std::set<std::string> kFields = {"method", "op",   "part",  "key",  "count",
                                        "delay_ms", "status", "retry_after", "code", "message",
                                        "close_after_bytes", "wrong_crc", "crc"};
+// --- Late answers, slow reading and fixed answer bodies. ---
+const std::set<std::string> kAnswerFields = {"delay_after_body_ms", "read_bytes_per_second", "body"};
+
+bool IsAnswerField(const std::string& k) { return kAnswerFields.count(k) != 0; }
+
+bool ValidAnswerField(const std::string& k, const json& v) {
+  if (k == "body") return v.is_string();
+  if (!v.is_number_integer()) return false;
+  return k == "read_bytes_per_second" ? v.get<int64_t>() >= 1 : v.get<int64_t>() >= 0;
+}
+
+void ApplyAnswerFields(const json& r, FaultAction& a) {
+  if (r.contains("delay_after_body_ms")) a.delayAfterBodyMs = r["delay_after_body_ms"].get<int64_t>();
+  if (r.contains("read_bytes_per_second")) a.readBytesPerSecond = r["read_bytes_per_second"].get<int64_t>();
+  if (r.contains("body")) a.body = r["body"].get<std::string>();
+}
+// --- end ---
+
 const std::set<std::string> kOps = {"put", "get", "head", "delete", "create", "part", "complete", "abort"};
 
 std::string Upper(std::string s) {
@@ -56,6 +74,13 @@ std::optional<FaultAction> FaultRules::Match(const FaultQuery& q, std::string& e
       return std::nullopt;
     }
     for (const auto& [k, v] : r.items()) {
+      if (IsAnswerField(k)) {
+        if (!ValidAnswerField(k, v)) {
+          err = fmt::format("fault rule {} has an invalid \"{}\"", i, k);
+          return std::nullopt;
+        }
+        continue;
+      }
       if (!kFields.count(k) && k != kDropHeaders) {
         err = fmt::format("fault rule {} has an unknown field \"{}\"", i, k);
         return std::nullopt;
@@ -100,6 +125,7 @@ std::optional<FaultAction> FaultRules::Match(const FaultQuery& q, std::string& e
     if (r.contains("wrong_crc")) a.wrongCrc = r["wrong_crc"].get<bool>();
     if (r.contains("crc")) a.crcText = r["crc"].get<std::string>();
     if (r.contains(kDropHeaders)) a.dropHeaders = r[kDropHeaders].get<std::vector<std::string>>();
+    ApplyAnswerFields(r, a);
     return a;
   }
   return std::nullopt;

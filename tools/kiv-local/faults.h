@@ -23,6 +23,11 @@ struct FaultAction {
   std::optional<std::string> crcText;  // exact X-Kiv-Hash-Crc64ecma text
 
   std::vector<std::string> dropHeaders;  // answer headers left out (any capitalisation)
+  // --- Late answers, slow reading and fixed answer bodies. ---
+  int64_t delayAfterBodyMs = 0;        // wait after the whole body was read, before answering
+  int64_t readBytesPerSecond = 0;      // read the body at this rate (0: full speed)
+  std::optional<std::string> body;     // answer with this exact body instead of the operation
+  // --- end ---
 };
 
 struct FaultQuery {

@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <isa-l/crc64.h>
 #include <openssl/evp.h>
@@ -44,6 +45,7 @@ constexpr uint64_t kPipelineThreshold = 16 * 1024 * 1024;
 constexpr size_t kMaxCompleteBody = 4 * 1024 * 1024;
 constexpr size_t kMaxKeyLength = 1024;
 constexpr int kMaxPartNumber = 10000;
+constexpr int kSlowReadBuffer = 4096;  // receive buffer of a connection read slowly (fault rule)
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -163,6 +165,11 @@ struct Exchange {
   uint64_t remaining = 0;  // bytes of a Content-Length body still unread
   bool bodyDone = false;
   uint64_t bodyBytes = 0;
+  // --- Slow reading (fault rule read_bytes_per_second). ---
+  uint64_t readRate = 0;  // body bytes per second; 0: full speed
+  uint64_t ratedBytes = 0;
+  std::chrono::steady_clock::time_point ratedSince;
+  // --- end ---
 
   const std::string* Header(std::string_view name) const {
     for (const auto& h : headers)
@@ -498,6 +505,21 @@ size_t ServerImpl::ReadBody(tcp::socket& sock, beast::flat_buffer& buf, Exchange
     ex.continueSent = true;
   }
   auto& p = *ex.parser;
+  // --- Slow reading: small reads, each when the rate allows it. What the connection took in
+  // before its small receive buffer applied (the window it had already offered) is read at once.
+  bool paced = false;
+  if (ex.readRate > 0) {
+    int queued = 0;
+    if (buf.size() == 0 && ::ioctl(sock.native_handle(), FIONREAD, &queued) == 0 && queued > 2 * kSlowReadBuffer) {
+      cap = std::min<size_t>(cap, static_cast<size_t>(queued - 2 * kSlowReadBuffer));
+    } else {
+      paced = true;
+      cap = std::min<size_t>({cap, 4096, std::max<size_t>(1, ex.readRate / 10)});
+      auto due = ex.ratedSince + std::chrono::microseconds(ex.ratedBytes * 1000000 / ex.readRate);
+      std::this_thread::sleep_until(due);
+    }
+  }
+  // --- end ---
   if (!p.chunked()) {
     if (ex.remaining == 0) {
       ex.bodyDone = true;
@@ -524,6 +546,7 @@ size_t ServerImpl::ReadBody(tcp::socket& sock, beast::flat_buffer& buf, Exchange
     }
     ex.remaining -= n;
     ex.bodyBytes += n;
+    if (paced) ex.ratedBytes += n;
     if (ex.remaining == 0) ex.bodyDone = true;
     return n;
   }
@@ -542,6 +565,7 @@ size_t ServerImpl::ReadBody(tcp::socket& sock, beast::flat_buffer& buf, Exchange
     size_t n = cap - body.size;
     if (n > 0) {
       ex.bodyBytes += n;
+      if (paced) ex.ratedBytes += n;
       return n;
     }
   }
@@ -817,6 +841,7 @@ bool ServerImpl::Handle(tcp::socket& sock, beast::flat_buffer& buf, std::vector<
 
   // Answers a request refused before its body was read: the body is skipped when the
   // client still waits for "100 Continue", else read and dropped to keep the connection.
+  int64_t answerDelayMs = 0;  // fault rule delay_after_body_ms
   auto refuse = [&](Reply r) {
     if (!ex.bodyDone) {
       if (ex.expectContinue && !ex.continueSent)
@@ -824,6 +849,7 @@ bool ServerImpl::Handle(tcp::socket& sock, beast::flat_buffer& buf, std::vector<
       else if (!DrainBody(sock, buf, ex, io))
         r.close = true;
     }
+    if (answerDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answerDelayMs));
     // The line is written before the answer, so a client that has its answer finds it.
     Log(ex, r.status, r.note);
     return SendReply(sock, ex, r);
@@ -900,6 +926,29 @@ bool ServerImpl::Handle(tcp::socket& sock, beast::flat_buffer& buf, std::vector<
     return refuse(ErrorReply(ex, 500, "InternalError", "kiv-local fault file: " + faultErr));
   if (fault) {
     if (fault->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
+    // --- Late answers, slow reading and fixed answer bodies. ---
+    answerDelayMs = fault->delayAfterBodyMs;
+    if (fault->readBytesPerSecond > 0 && !ex.bodyDone) {
+      // A small receive buffer makes the client feel the rate; the connection is not kept.
+      int small = kSlowReadBuffer;
+      ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+      ex.readRate = static_cast<uint64_t>(fault->readBytesPerSecond);
+      ex.ratedSince = std::chrono::steady_clock::now();
+      ex.keepAlive = false;
+    }
+    if (fault->body && !fault->closeAfterBytes) {
+      if (!ex.bodyDone && !DrainBody(sock, buf, ex, io)) {
+        Log(ex, 0, "connection failed while reading the body");
+        return false;
+      }
+      Reply r;
+      r.status = fault->status.value_or(200);
+      r.body = *fault->body;
+      r.headOnly = ex.method == "HEAD";
+      r.note = "fault: body";
+      return refuse(std::move(r));
+    }
+    // --- end ---
     if (fault->closeAfterBytes && !ex.bodyDone) {
       beast::error_code ec;
       uint64_t left = *fault->closeAfterBytes;
@@ -957,6 +1006,7 @@ bool ServerImpl::Handle(tcp::socket& sock, beast::flat_buffer& buf, std::vector<
   if (f && !f->dropHeaders.empty()) DropHeaders(r, f->dropHeaders);
   if (!ex.bodyDone) return refuse(std::move(r));
   if (f && f->closeAfterBytes) r.cutAfter = f->closeAfterBytes;
+  if (answerDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answerDelayMs));
   Log(ex, r.status, r.cutAfter ? fmt::format("fault: connection closed after {} body bytes", *r.cutAfter)
                                : r.note);
   return SendReply(sock, ex, r);
