@@ -45,11 +45,11 @@ TEST(NewBackupToolTest, SplitsAndQuotesTheDatabaseList) {
         const char* sqlStr;
     };
     const Case cases[] = {
-        {" db1 , db2", {"db1", "db2"}, "'db1','db2'"},
-        {"db1, db2", {"db1", "db2"}, "'db1','db2'"},
-        {"a,,b", {"a", "", "b"}, "'a','','b'"},
-        {"", {""}, "''"},
-        {"O'Brien,x", {"O'Brien", "x"}, "'O''Brien','x'"},
+        {" db1 , db2", {"db1", "db2"}, "N'db1',N'db2'"},
+        {"db1, db2", {"db1", "db2"}, "N'db1',N'db2'"},
+        {"a,,b", {"a", "", "b"}, "N'a',N'',N'b'"},
+        {"", {""}, "N''"},
+        {"O'Brien,x", {"O'Brien", "x"}, "N'O''Brien',N'x'"},
     };
     for (const Case& c : cases) {
         StartParam p;
