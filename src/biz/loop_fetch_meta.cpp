@@ -28,12 +28,17 @@ Error BackupTool::fetchBackupMetaOnceWithRetry() {
 
 Error BackupTool::fetchNewBackupMeta() {
     auto client = mssql_.Get();
-    auto files = client->QueryBackupMeta(dbNameListSqlStr_, param_.BackupStartDate, maxFetchedBackupSetId_, false);
+    int64_t highestRead = maxFetchedBackupSetId_;
+    auto files = client->QueryBackupMeta(dbNameListSqlStr_, param_.BackupStartDate, maxFetchedBackupSetId_, false,
+                                         &highestRead);
     if (!files) {
         LogInfo("get backup files meta failed:" + files.error().Message() + "\n");
         return files.error();
     }
-    return insertToLocalDB(*files);
+    if (Error err = insertToLocalDB(*files)) return err;
+    // Rows passed over for a NULL key column are not asked for again.
+    if (highestRead > maxFetchedBackupSetId_) maxFetchedBackupSetId_ = highestRead;
+    return Error();
 }
 
 Error BackupTool::insertToLocalDB(const std::vector<BackupFile>& files) {

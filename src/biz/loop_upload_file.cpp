@@ -80,15 +80,41 @@ Error BackupTool::UploadNextBackupFile() {
 
     const std::string fileName = GetFileName(file.PhysicalDeviceName);
     LogInfo("find backup file meta,start to upload file:" + fileName);
-    const std::string path = BuildFilePath(param_.LocalBackupFileDir, fileName);
+    const std::string localPath = BuildFilePath(param_.LocalBackupFileDir, fileName);
 
-    FileCheck check = CheckFileValid(path);
+    // Where the server wrote the file: another job's directory, when it is a path on this host.
+    // Rows stored before the path was kept, and paths of another host's form, have none.
+    auto recorded = manifestDB_.Get()->QuerySourcePath(file.BackupSetId);
+    if (!recorded) {
+        if (LocalMetaDB::IsBusy(recorded.error())) {
+            LogInfo("local meta db is busy, skip this upload pass, msg:" + recorded.error().Message());
+            return Error();
+        }
+        return recorded.error();
+    }
+    const std::string elsewhere =
+        !recorded->empty() && std::filesystem::path(*recorded).is_absolute() && *recorded != localPath ? *recorded
+                                                                                                       : std::string();
+    // The backup directory first (operators copy files in), then the recorded path when it is a file.
+    std::string path = localPath;
+    auto locate = [&] {
+        path = localPath;
+        FileCheck check = CheckFileValid(localPath);
+        if (check.status != kFileStatusNotExist || elsewhere.empty()) return check;
+        FileCheck there = CheckFileValid(elsewhere);
+        if (!there.message.empty()) return check;
+        path = elsewhere;
+        return there;
+    };
+
+    FileCheck check = locate();
     while (check.status == kFileStatusNotExist) {
         LogInfo("file not exist! wait ... file:" + fileName);
         clock_.Sleep(kFileWaitPeriod);
-        check = CheckFileValid(path);
+        check = locate();
     }
     if (!check.message.empty()) return Error(check.message);
+    if (path != localPath) LogInfo("backup file is not in the backup directory, upload it from:" + path);
     while (CheckFileSizeChanged(path, clock_).first) {
         LogInfo("file size changed! wait ... file:" + fileName);
         clock_.Sleep(kFileWaitPeriod);
@@ -104,7 +130,8 @@ Error BackupTool::UploadNextBackupFile() {
     if (receiveDBOpenCmdTime_.load() > 0) {
         if (Error err = checkIsBackupFileTimeAfterOpenCmd(file)) return err;
     }
-    if (param_.IsRemoveBackupFileAfterUpload == 1) removeUploadedBackupFile(path, fileName);
+    // A file outside the backup directory belongs to the job that wrote it: it is never deleted.
+    if (param_.IsRemoveBackupFileAfterUpload == 1 && path == localPath) removeUploadedBackupFile(path, fileName);
     return Error();
 }
 

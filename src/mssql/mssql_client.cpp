@@ -1,5 +1,6 @@
 #include "mssql/mssql_client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -86,14 +87,6 @@ std::expected<odbc::DateTime, Error> readDateTime(odbc::Statement& st, int col, 
     return **v;
 }
 
-std::expected<std::string, Error> readNumeric(odbc::Statement& st, int col, std::string_view name) {
-    auto v = readText(st, col, name);
-    if (!v) return v;
-    auto digits = NumericToDigits(*v);
-    if (!digits) return std::unexpected(Error(fmt::format("column {} ({}): {}", col, name, digits.error().Message())));
-    return digits;
-}
-
 // A statement with its connection: the connection goes back to the pool after the statement
 // handle (and its row set) is released.
 struct Query {
@@ -112,37 +105,77 @@ std::expected<Query, Error> send(const std::shared_ptr<odbc::Pool>& pool, std::s
     return q;
 }
 
-std::expected<BackupFile, Error> readBackupFile(odbc::Statement& st) {
+// One row of the backup history: a record, or the set ID (when known) and the first key
+// column found NULL of a row that cannot name a backup file.
+struct BackupRow {
+    std::optional<BackupFile> file;
+    std::optional<int64_t> setId;
+    std::string nullKeyColumn;
+};
+
+// Readers of a column the agent only records: NULL gives the empty text.
+std::expected<std::string, Error> readOptionalText(odbc::Statement& st, int col) {
+    auto v = st.GetText(col);
+    if (!v) return std::unexpected(v.error());
+    return v->value_or(std::string());
+}
+
+std::expected<std::string, Error> readOptionalDateTime(odbc::Statement& st, int col) {
+    auto v = st.GetDateTime(col);
+    if (!v) return std::unexpected(v.error());
+    return *v ? DateTimeToText(**v) : std::string();
+}
+
+std::expected<std::string, Error> readOptionalNumeric(odbc::Statement& st, int col, std::string_view name) {
+    auto v = st.GetText(col);
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return std::string();
+    auto digits = NumericToDigits(**v);
+    if (!digits) return std::unexpected(Error(fmt::format("column {} ({}): {}", col, name, digits.error().Message())));
+    return digits;
+}
+
+std::expected<BackupRow, Error> readBackupFile(odbc::Statement& st) {
     static constexpr const char* names[] = {"backup_set_id",  "database_name",       "type",
                                             "physical_device_name", "backup_start_date", "backup_finish_date",
                                             "first_lsn",      "last_lsn",            "checkpoint_lsn",
                                             "database_backup_lsn",  "backup_size",       "recovery_model"};
+    BackupRow row;
     BackupFile f;
-    auto id = readInt(st, 1, names[0]);
+    auto keyless = [&](const char* column) -> std::expected<BackupRow, Error> {
+        if (row.nullKeyColumn.empty()) row.nullKeyColumn = column;
+        return row;
+    };
+    auto id = st.GetInt64(1);
     if (!id) return std::unexpected(id.error());
-    f.BackupSetId = *id;
+    if (!*id) return keyless(names[0]);
+    row.setId = **id;
+    f.BackupSetId = **id;
     std::string* texts[] = {&f.DatabaseName, &f.BackupType, &f.PhysicalDeviceName};
     for (int i = 0; i < 3; ++i) {
-        auto v = readText(st, 2 + i, names[1 + i]);
+        auto v = st.GetText(2 + i);
         if (!v) return std::unexpected(v.error());
-        *texts[i] = std::move(*v);
+        if (!*v) return keyless(names[1 + i]);
+        *texts[i] = std::move(**v);
     }
-    std::string* dates[] = {&f.BackupStartDate, &f.BackupFinishDate};
-    for (int i = 0; i < 2; ++i) {
-        auto v = readDateTime(st, 5 + i, names[4 + i]);
-        if (!v) return std::unexpected(v.error());
-        *dates[i] = DateTimeToText(*v);
-    }
+    auto start = readOptionalDateTime(st, 5);
+    if (!start) return std::unexpected(start.error());
+    f.BackupStartDate = std::move(*start);
+    auto finish = st.GetDateTime(6);
+    if (!finish) return std::unexpected(finish.error());
+    if (!*finish) return keyless(names[5]);
+    f.BackupFinishDate = DateTimeToText(**finish);
     std::string* numbers[] = {&f.FirstLsn, &f.LastLsn, &f.CheckpointLsn, &f.DatabaseBackupLsn, &f.BackupSize};
     for (int i = 0; i < 5; ++i) {
-        auto v = readNumeric(st, 7 + i, names[6 + i]);
+        auto v = readOptionalNumeric(st, 7 + i, names[6 + i]);
         if (!v) return std::unexpected(v.error());
         *numbers[i] = std::move(*v);
     }
-    auto rm = readText(st, 12, names[11]);
+    auto rm = readOptionalText(st, 12);
     if (!rm) return std::unexpected(rm.error());
     f.RecoveryModel = std::move(*rm);
-    return f;
+    row.file = std::move(f);
+    return row;
 }
 
 std::expected<DBInfo, Error> readDBInfo(odbc::Statement& st) {
@@ -449,7 +482,8 @@ std::expected<int64_t, Error> MSSQLClient::QueryBackupStartTime(int64_t backupSe
 
 std::expected<std::vector<BackupFile>, Error> MSSQLClient::QueryBackupMeta(const std::string& dbNameListSqlStr,
                                                                            const std::string& startDate,
-                                                                           int64_t threshold, bool fullOnly) {
+                                                                           int64_t threshold, bool fullOnly,
+                                                                           int64_t* highestSetId) {
     using Result = std::expected<std::vector<BackupFile>, Error>;
     return guarded<std::vector<BackupFile>>([&]() -> Result {
         auto pool = handle();
@@ -461,15 +495,25 @@ std::expected<std::vector<BackupFile>, Error> MSSQLClient::QueryBackupMeta(const
         auto q = send(pool, BuildQueryBackupMetaSQL(dbNameListSqlStr, startDate, threshold, fullOnly));
         if (!q) return fail("Error querying database: ", q.error());
         std::vector<BackupFile> files;
+        std::optional<int64_t> highest;
         for (;;) {
             auto row = q->stmt.Fetch();
             if (!row) return fail("Error querying database: ", row.error());
             if (!*row) break;
             auto f = readBackupFile(q->stmt);
             if (!f) return fail("QueryBackupFile scan failed:", f.error());
-            files.push_back(std::move(*f));
+            if (f->setId) highest = std::max(highest.value_or(*f->setId), *f->setId);
+            if (!f->file) {
+                // Without its key columns a row names no file to upload; the rest of the history
+                // is not held back by it.
+                LogError(fmt::format("QueryBackupFile skip backup set backupSetId:{}, column {} is NULL",
+                                     f->setId ? std::to_string(*f->setId) : std::string("NULL"), f->nullKeyColumn));
+                continue;
+            }
+            files.push_back(std::move(*f->file));
         }
         if (Error err = q->stmt.DrainResults()) return fail("Error querying database: ", err);
+        if (highestSetId && highest) *highestSetId = *highest;
         return files;
     });
 }

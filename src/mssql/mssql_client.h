@@ -39,10 +39,13 @@ public:
     std::expected<int64_t, Error> QueryBackupStartTime(int64_t backupSetId);
 
     // Backup history rows of the listed databases since startDate with a set ID above
-    // threshold, ascending set ID; one record per file of a set.
+    // threshold, ascending set ID; one record per file of a set. A NULL in a column the agent
+    // only records reads as the empty text; a row with a NULL key column (set ID, database name,
+    // type, file, finish date) is passed over with a warning. highestSetId, when given, receives
+    // the highest set ID of the rows read, those passed over included (unchanged when none).
     std::expected<std::vector<BackupFile>, Error> QueryBackupMeta(const std::string& dbNameListSqlStr,
                                                                   const std::string& startDate, int64_t threshold,
-                                                                  bool fullOnly);
+                                                                  bool fullOnly, int64_t* highestSetId = nullptr);
     std::expected<std::vector<DBInfo>, Error> QueryDBInfo(const std::string& dbNameListSqlStr);
     // Whether a full backup of the database is running on the server now.
     std::expected<bool, Error> CheckIsRunningBackup(const std::string& dbName);

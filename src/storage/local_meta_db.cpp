@@ -28,6 +28,10 @@ constexpr const char* kCreateManifestSQL =
     "physical_device_name TEXT, is_upload TEXT, backup_start_date TEXT, backup_finish_date TEXT, first_lsn TEXT, "
     "last_lsn TEXT, checkpoint_lsn TEXT, database_backup_lsn TEXT, backup_size TEXT, recovery_model TEXT)";
 constexpr const char* kCreateKVSQL = "CREATE TABLE IF NOT EXISTS kv (k TEXT PRIMARY KEY, v TEXT)";
+// The path the server recorded for a set's file, kept beside the 13 columns that every read
+// selects: a table made by an older agent gains it at Init, and its rows hold NULL there.
+constexpr const char* kSourcePathColumn = "source_path";
+constexpr const char* kAddSourcePathSQL = "ALTER TABLE manifest ADD COLUMN source_path TEXT";
 // Every read of the manifest table selects, and every insert names, the columns through this text.
 constexpr const char* kColumns =
     "backup_set_id,database_name, type, physical_device_name, is_upload, backup_start_date, backup_finish_date, "
@@ -265,6 +269,22 @@ std::expected<std::optional<BackupFile>, Error> queryOneFile(Pool* pool, const s
     return result;
 }
 
+// Adds the source path column to a manifest table that lacks it. Another process opening the
+// same file may add it first: its "duplicate column" answer counts as done.
+Error addSourcePathColumn(Pool* pool) {
+    bool present = false;
+    auto failure = runQuery(pool, "select name from pragma_table_info('manifest')", {}, [&](sqlite3_stmt* s) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        if (p && std::string_view(p) == kSourcePathColumn) present = true;
+        return !present;
+    });
+    if (failure) return failure->err;
+    if (present) return {};
+    Error e = exec(pool, kAddSourcePathSQL);
+    if (e && e.Message().starts_with("duplicate column name")) return {};
+    return e;
+}
+
 }  // namespace
 
 LocalMetaDB::LocalMetaDB(std::string path) : path_(std::move(path)) {}
@@ -281,6 +301,10 @@ Error LocalMetaDB::Init() {
     // Creating the tables is the first real access to the file.
     if (Error e = exec(pool.get(), kCreateManifestSQL)) {
         LogError("init local db create table failed:" + detailed(e));
+        return e;
+    }
+    if (Error e = addSourcePathColumn(pool.get())) {
+        LogError("init local db add column source_path failed:" + detailed(e));
         return e;
     }
     if (Error e = exec(pool.get(), kCreateKVSQL)) {
@@ -355,6 +379,22 @@ std::expected<bool, Error> LocalMetaDB::HasWaitingUploadOfFile(const std::string
     return count > 0;
 }
 
+std::expected<std::string, Error> LocalMetaDB::QuerySourcePath(int64_t backupSetId) {
+    std::string value;
+    auto failure = runQuery(pool_.get(), "select source_path from manifest where backup_set_id = ?", {backupSetId},
+                            [&](sqlite3_stmt* s) {
+                                // NULL: a row stored by an older agent, which kept only the file name.
+                                if (const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, 0)))
+                                    value.assign(p, static_cast<size_t>(sqlite3_column_bytes(s, 0)));
+                                return false;
+                            });
+    if (failure) {
+        LogError("QuerySourcePath failed:" + detailed(failure->err));
+        return std::unexpected(failure->err);
+    }
+    return value;
+}
+
 bool LocalMetaDB::IsBusy(const Error& err) {
     // The texts SQLite gives SQLITE_BUSY and SQLITE_LOCKED.
     const std::string& text = err.Message();
@@ -380,20 +420,26 @@ Error LocalMetaDB::InsertBackupMeta(const std::vector<BackupFile>& files) {
     if (!conn) return fail(conn.error());
     sqlite3* db = conn->get();
 
-    const std::string sql =
-        fmt::format("INSERT or IGNORE INTO manifest ({}) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", kColumns);
+    const std::string sql = fmt::format("INSERT or IGNORE INTO manifest ({}, {}) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                                        kColumns, kSourcePathColumn);
     Statement st;
     if (Error e = st.Prepare(db, sql)) return fail(e);
+    // A row stored before the path was kept learns it when the server's history names the set again.
+    Statement fill;
+    if (Error e = fill.Prepare(db, "update manifest set source_path = ? where backup_set_id = ? and source_path is null"))
+        return fail(e);
     for (const BackupFile& f : files) {
         // The server records Windows paths; on other platforms it writes the host's own separator.
         const std::string fileName = GetFileName(GetFileName(f.PhysicalDeviceName, '\\'), kPathSeparator);
         const std::vector<BindValue> values = {
             f.BackupSetId,     f.DatabaseName,     f.BackupType, fileName,    std::string_view("N"),
             f.BackupStartDate, f.BackupFinishDate, f.FirstLsn,   f.LastLsn,   f.CheckpointLsn,
-            f.DatabaseBackupLsn, f.BackupSize,     f.RecoveryModel};
+            f.DatabaseBackupLsn, f.BackupSize,     f.RecoveryModel, std::string_view(f.PhysicalDeviceName)};
         if (Error e = st.Bind(db, values)) return fail(e);
         // Each statement commits by itself: there is no enclosing transaction.
         if (sqlite3_step(st.get()) != SQLITE_DONE) return fail(dbError(db));
+        if (Error e = fill.Bind(db, {std::string_view(f.PhysicalDeviceName), f.BackupSetId})) return fail(e);
+        if (sqlite3_step(fill.get()) != SQLITE_DONE) return fail(dbError(db));
         LogInfo(fmt::format("new backup file backupSetId:{}, backupStartDate:{}, fileName:{}", f.BackupSetId,
                             f.BackupStartDate, fileName));
     }

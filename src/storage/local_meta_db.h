@@ -48,10 +48,14 @@ public:
     std::expected<std::optional<BackupFile>, Error> QueryNextUploadFile(const std::vector<std::string>& skipDBNames);
     // Whether a row not yet uploaded names this file (the file name as stored).
     std::expected<bool, Error> HasWaitingUploadOfFile(const std::string& fileName);
+    // The path of the set's file as the server recorded it; empty for an unknown set and for a
+    // row stored before the path was kept.
+    std::expected<std::string, Error> QuerySourcePath(int64_t backupSetId);
     // Marks the row uploaded; an unknown ID changes nothing.
     Error UpdateUploadSuccess(int64_t backupSetId);
-    // Adds each record as not uploaded with only the file name of its path, one statement per
-    // record; a set ID already stored leaves that row as it is. Stops at the first failure.
+    // Adds each record as not uploaded with only the file name of its path (the whole path is
+    // kept apart, see QuerySourcePath), one statement per record; a set ID already stored
+    // leaves that row as it is. Stops at the first failure.
     Error InsertBackupMeta(const std::vector<BackupFile>& files);
     // Adds a setting; an existing key fails.
     Error InsertKV(const std::string& key, const std::string& value);

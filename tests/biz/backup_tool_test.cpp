@@ -558,6 +558,122 @@ TEST_F(UploadStep, AFileOfSeveralSetsGoesWithTheLastOfThem) {
     EXPECT_EQ(tool->manifestDB()->QueryAllUploadFiles()->size(), 3u);
 }
 
+// Where the file of a set is taken from: the backup directory first (operators copy files in),
+// else the path the server recorded when that is a file on this host. A file outside the backup
+// directory is never deleted; a file found nowhere is waited for as before.
+TEST_F(UploadStep, TakesTheFileFromTheBackupDirectoryElseFromWhereTheServerWroteIt) {
+    namespace fs = std::filesystem;
+    param_.IsRemoveBackupFileAfterUpload = 1;
+    auto tool = makeTool();
+    const fs::path other = dir_ / "otherjob";
+    fs::create_directories(other);
+    // A wait for a file would never end.
+    clock_.OnSleep([](std::chrono::nanoseconds d) {
+        if (d == 10s) throw StopLoop();
+    });
+    struct Case {
+        const char* name;
+        const char* inOther;  // content of the file where the server wrote it, or null
+        const char* inBak;    // content of a copy in the backup directory, or null
+        const char* uploaded; // what the bucket holds afterwards, or null: waited for
+    };
+    const Case cases[] = {
+        {"db1_elsewhere_FULL.bak", "written there", nullptr, "written there"},
+        {"db1_both_FULL.bak", "written there", "copied in", "copied in"},
+        {"db1_nowhere_FULL.bak", nullptr, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path recorded = other / c.name;
+        const fs::path copy = dir_ / "bak" / c.name;
+        if (c.inOther) WriteFile(recorded, c.inOther);
+        if (c.inBak) WriteFile(copy, c.inBak);
+        admin(*tool, fmt::format("EMU RECORD BACKUP DATABASE db1 TO DISK = '{}'", recorded.string()));
+        ASSERT_FALSE(tool->fetchNewBackupMeta());
+        Error err;
+        if (!c.uploaded) {
+            EXPECT_THROW(err = tool->UploadNextBackupFile(), StopLoop);
+            EXPECT_EQ(logged(log(), std::string("^file not exist! wait \\.\\.\\. file:") + c.name + "$").size(), 1u);
+            EXPECT_FALSE(kiv_.GetText(c.name));
+            continue;
+        }
+        ASSERT_NO_THROW(err = tool->UploadNextBackupFile()) << log();
+        ASSERT_FALSE(err) << err.Message();
+        EXPECT_EQ(kiv_.GetText(c.name), c.uploaded);
+        // Another job's file stays; the backup directory's copy goes as before.
+        if (c.inOther) {
+            EXPECT_TRUE(fs::exists(recorded));
+        }
+        if (c.inBak) {
+            EXPECT_FALSE(fs::exists(copy));
+        }
+        const auto manifest = kiv_.GetText("orv_backup_meta.csv");
+        ASSERT_TRUE(manifest);
+        EXPECT_NE(manifest->find(std::string(",") + c.name + ",Y,"), std::string::npos) << *manifest;
+
+        // A later set of another database is not held back.
+        const std::string later = std::string("db2_after_") + c.name;
+        WriteFile(dir_ / "bak" / later, "later");
+        admin(*tool, fmt::format("EMU RECORD BACKUP DATABASE db2 TO DISK = '{}'", (dir_ / "bak" / later).string()));
+        ASSERT_FALSE(tool->fetchNewBackupMeta());
+        ASSERT_NO_THROW(err = tool->UploadNextBackupFile()) << log();
+        ASSERT_FALSE(err) << err.Message();
+        EXPECT_EQ(kiv_.GetText(later), "later");
+    }
+}
+
+// NULLs in the server's backup history: a column the agent only records reads as empty, in the
+// local table and in the manifest; a set without one of its key columns is passed over with a
+// warning, and the harvest moves past it.
+TEST_F(UploadStep, NullsInTheBackupHistory) {
+    auto tool = makeTool();
+    auto record = [&](const std::string& db, const std::string& file, const std::vector<std::string>& nulls) {
+        WriteFile(dir_ / "bak" / file, "content of " + file);
+        admin(*tool, fmt::format("EMU RECORD BACKUP DATABASE {} TO DISK = '{}'", db, (dir_ / "bak" / file).string()));
+        auto id = tool->mssql()->QueryBackupMeta("'db1','db2'", "", 0, false);
+        EXPECT_TRUE(id && !id->empty());
+        // The last set recorded is the highest; its ID is read before any column is emptied.
+        const int64_t setId = id && !id->empty() ? id->back().BackupSetId : 0;
+        for (const std::string& column : nulls) admin(*tool, fmt::format("EMU SET BACKUPSET {} {} NULL", setId, column));
+        return setId;
+    };
+    const int64_t partial = record("db1", "db1_partial_FULL.bak",
+                                   {"first_lsn", "last_lsn", "checkpoint_lsn", "database_backup_lsn", "backup_size",
+                                    "recovery_model"});
+    const int64_t keyless = record("db2", "db2_keyless_FULL.bak", {"physical_device_name"});
+    ASSERT_FALSE(tool->fetchNewBackupMeta()) << log();
+    EXPECT_EQ(tool->maxFetchedBackupSetId(), keyless);  // moved past the set it passed over
+    EXPECT_EQ(logged(log(), fmt::format("^QueryBackupFile skip backup set backupSetId:{}, column physical_device_name is NULL$",
+                                        keyless)).size(), 1u)
+        << log();
+
+    // The next pass neither asks for it again nor stops at it: a later set is harvested.
+    const int64_t later = record("db2", "db2_later_FULL.bak", {});
+    const size_t skips = logged(log(), "skip backup set").size();
+    ASSERT_FALSE(tool->fetchNewBackupMeta());
+    EXPECT_EQ(tool->maxFetchedBackupSetId(), later);
+    EXPECT_EQ(logged(log(), "skip backup set").size(), skips);
+
+    auto next = tool->manifestDB()->QueryNextUploadFile({});
+    ASSERT_TRUE(next && next->has_value());
+    const BackupFile& f = **next;
+    EXPECT_EQ(f.BackupSetId, partial);
+    EXPECT_EQ(f.PhysicalDeviceName, "db1_partial_FULL.bak");
+    EXPECT_FALSE(f.BackupStartDate.empty());
+    EXPECT_FALSE(f.BackupFinishDate.empty());
+    for (const std::string* empty : {&f.FirstLsn, &f.LastLsn, &f.CheckpointLsn, &f.DatabaseBackupLsn, &f.BackupSize,
+                                     &f.RecoveryModel})
+        EXPECT_EQ(*empty, "");
+
+    ASSERT_FALSE(tool->UploadNextBackupFile());
+    const auto manifest = kiv_.GetText("orv_backup_meta.csv");
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(*manifest, fmt::format("{},db1,D,db1_partial_FULL.bak,Y,{},{},,,,,,\n", partial, f.BackupStartDate,
+                                     f.BackupFinishDate));
+    ASSERT_FALSE(tool->UploadNextBackupFile());
+    EXPECT_EQ(tool->manifestDB()->QueryAllUploadFiles()->back().BackupSetId, later);
+}
+
 // Another process holding the local database past its busy timeout costs a pass, not the agent.
 TEST_F(UploadStep, ABusyLocalDatabaseSkipsThePass) {
     namespace fs = std::filesystem;

@@ -122,7 +122,7 @@ TEST_F(LocalMetaDBTest, CreatesTheTablesAndKeepsDataAcrossHandles) {
               "CREATE TABLE manifest (backup_set_id INTEGER PRIMARY KEY, database_name TEXT, type TEXT, "
               "physical_device_name TEXT, is_upload TEXT, backup_start_date TEXT, backup_finish_date TEXT, "
               "first_lsn TEXT, last_lsn TEXT, checkpoint_lsn TEXT, database_backup_lsn TEXT, backup_size TEXT, "
-              "recovery_model TEXT)");
+              "recovery_model TEXT, source_path TEXT)");
     EXPECT_EQ(raw.Scalar("select sql from sqlite_master where name='kv'"),
               "CREATE TABLE kv (k TEXT PRIMARY KEY, v TEXT)");
 
@@ -132,6 +132,41 @@ TEST_F(LocalMetaDBTest, CreatesTheTablesAndKeepsDataAcrossHandles) {
     ASSERT_FALSE(again.Init());
     EXPECT_EQ(again.QueryKV("taskId").value(), "t-1");
     EXPECT_EQ(again.QueryNextUploadFile({}).value(), stored(record(5)));
+}
+
+// The path the server recorded is kept beside the 13 columns. A file made by an older agent
+// gains the column at Init and keeps its rows, which have no path until the server's history
+// names their set again.
+TEST_F(LocalMetaDBTest, KeepsTheRecordedPathAlsoInAFileOfAnOlderAgent) {
+    db_.reset();
+    fs::remove(dbPath_);
+    {
+        RawConn raw(dbPath_);
+        ASSERT_EQ(raw.Exec("CREATE TABLE manifest (backup_set_id INTEGER PRIMARY KEY, database_name TEXT, type TEXT, "
+                           "physical_device_name TEXT, is_upload TEXT, backup_start_date TEXT, backup_finish_date TEXT, "
+                           "first_lsn TEXT, last_lsn TEXT, checkpoint_lsn TEXT, database_backup_lsn TEXT, "
+                           "backup_size TEXT, recovery_model TEXT)"),
+                  SQLITE_OK);
+        ASSERT_EQ(raw.Exec("INSERT INTO manifest VALUES (5,'db1','L','db1_5_LOG.trn','N','2025-04-02T14:44:05Z',"
+                           "'2025-04-02T14:45:00.5Z','1005','2005','3000','4000','65536','FULL')"),
+                  SQLITE_OK);
+    }
+    for (int open = 0; open < 2; ++open) {  // a second Init finds the column and changes nothing
+        db_ = std::make_unique<LocalMetaDB>(dbPath_.string());
+        ASSERT_FALSE(db_->Init());
+    }
+    EXPECT_EQ(db_->QueryNextUploadFile({}).value(), stored(record(5)));
+    EXPECT_EQ(db_->QuerySourcePath(5).value(), "");
+
+    insert({record(6, "db1", "E:\\otherjob\\db1_6_LOG.trn"), record(5)});
+    EXPECT_EQ(db_->QuerySourcePath(6).value(), "E:\\otherjob\\db1_6_LOG.trn");
+    EXPECT_EQ(db_->QuerySourcePath(5).value(), "D:\\backup\\db1_5_LOG.trn");
+    EXPECT_EQ(db_->QuerySourcePath(7).value(), "");
+    // A set named again with another path keeps the first one.
+    insert({record(6, "db1", "F:\\moved\\db1_6_LOG.trn")});
+    EXPECT_EQ(db_->QuerySourcePath(6).value(), "E:\\otherjob\\db1_6_LOG.trn");
+    // What the other columns hold is unchanged: the bare file name.
+    EXPECT_EQ(db_->QueryNextUploadFile({}).value(), stored(record(5)));
 }
 
 TEST_F(LocalMetaDBTest, InitFailsWhereTheFileCannotBeCreated) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -597,6 +598,36 @@ std::vector<SqlError> Catalog::RecordBackup(const BackupRecord& rec, int64_t* se
     }
     Exec("COMMIT", nullptr);
     return {};
+}
+
+std::optional<SqlError> Catalog::SetBackupSetNull(int64_t setId, const std::string& column) {
+    // The set's identity and its link to the media set stay: without them the set is no set.
+    static const char* const kSetColumns[] = {
+        "position", "name", "user_name", "software_major_version", "database_creation_date", "backup_start_date",
+        "backup_finish_date", "type", "first_lsn", "last_lsn", "checkpoint_lsn", "database_backup_lsn",
+        "backup_size", "compressed_backup_size", "database_name", "server_name", "machine_name", "recovery_model",
+        "is_copy_only", "has_backup_checksums", "is_damaged"};
+    std::string col;
+    for (char ch : column) col.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+    const bool ofFamily = col == "physical_device_name" || col == "logical_device_name";
+    bool known = ofFamily;
+    for (const char* c : kSetColumns) known = known || col == c;
+    if (!known) return SqlError{207, 16, 1, "Invalid column name '" + column + "'."};
+    std::lock_guard lk(mu_);
+    Stmt find(db_, "SELECT media_set_id FROM backupset WHERE backup_set_id = ?");
+    find.Bind(1, setId);
+    if (!find.Step()) return SqlError{50000, 16, 1, "Backup set " + std::to_string(setId) + " does not exist."};
+    const int64_t mediaSet = sqlite3_column_int64(find.st, 0);
+    bool ok;
+    if (ofFamily) {
+        Stmt st(db_, "UPDATE backupmediafamily SET " + col + " = NULL WHERE media_set_id = ?");
+        ok = st.Bind(1, mediaSet).Run();
+    } else {
+        Stmt st(db_, "UPDATE backupset SET " + col + " = NULL WHERE backup_set_id = ?");
+        ok = st.Bind(1, setId).Run();
+    }
+    if (!ok) return SqlError{50000, 16, 1, std::string("cannot empty the column: ") + sqlite3_errmsg(db_)};
+    return std::nullopt;
 }
 
 int64_t Catalog::BeginRequest(int session, const std::string& command, const std::string& text, int dbId) {

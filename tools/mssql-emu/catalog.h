@@ -81,6 +81,9 @@ public:
     std::vector<SqlError> CheckBackup(const std::string& db, bool log, DbInfo* info);
     // Records a finished backup set; returns its ID.
     std::vector<SqlError> RecordBackup(const BackupRecord& rec, int64_t* setId);
+    // Empties one column of a recorded backup set (physical_device_name: of each of its files),
+    // as a history written by other tools or older servers may hold it.
+    std::optional<SqlError> SetBackupSetNull(int64_t setId, const std::string& column);
 
     int64_t BeginRequest(int session, const std::string& command, const std::string& text, int dbId);
     void UpdateRequest(int64_t requestKey, double percent);

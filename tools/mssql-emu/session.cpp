@@ -820,6 +820,15 @@ private:
                 StmtDone(w, more, 0, 0);
                 return;
             }
+            if (!add && c.Kw("BACKUPSET")) {
+                auto id = c.Int();
+                if (!id) return fail(c.SyntaxHere());
+                auto column = c.Name();
+                if (!column || !c.Kw("NULL") || !c.End()) return fail(c.SyntaxHere());
+                if (auto err = cat_.SetBackupSetNull(*id, *column)) return fail(*err);
+                StmtDone(w, more, 0, 0);
+                return;
+            }
             if (!add && c.Kw("BACKUP")) {
                 Settings st = cat_.GetSettings();
                 bool any = false;
