@@ -119,6 +119,9 @@ Error KivUploader::upload(const std::string& filePath) {
     in.PartSize = ec ? kUploadPartSize : UploadPartSizeFor(static_cast<int64_t>(size));
     in.TaskNum = 1;
     in.EnableCheckpoint = true;
+    // Checkpoints live in the backup directory, also for a file read from where another job wrote
+    // it: that directory is not the agent's to write into.
+    if (!kivParam.LocalBackupFileDir.empty()) in.CheckpointFile = kivParam.LocalBackupFileDir;
     in.DataTransferListener = std::make_shared<uploadListener>(fileName);
     if (kivParam.UploadRateMBLimit > 0) {
         const int64_t bytes = kivParam.UploadRateMBLimit * 1048576;

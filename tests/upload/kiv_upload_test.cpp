@@ -140,6 +140,36 @@ TEST_F(KivUploaderTest, SpoiledFirstAttemptIsFinishedByTheNextOnTheSameUpload) {
     }
 }
 
+// A file read from another job's directory keeps its checkpoint in the backup directory.
+TEST_F(KivUploaderTest, CheckpointStaysInTheBackupDirectory) {
+    const fs::path bak = tmp / "bak";
+    const fs::path elsewhere = tmp / "elsewhere";
+    fs::create_directories(bak);
+    fs::create_directories(elsewhere);
+    param.LocalBackupFileDir = bak.string();
+    const fs::path file = elsewhere / "db1_other_FULL.bak";
+    WritePatternFile(file, 45 * MiB, 3);
+    auto checkpoints = [](const fs::path& dir) {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().extension() == ".upload") out.push_back(e.path().filename().string());
+        return out;
+    };
+    // Part 2 fails in every attempt: the upload gives up and keeps its checkpoint for the next run.
+    env.SetFaults(R"([{"op":"part","part":2,"status":500,"count":-1}])");
+    orv::KivUploader up(param, clock);
+    ASSERT_TRUE(up.UploadWithRetry(file.string()));
+    EXPECT_EQ(checkpoints(bak).size(), 1u);
+    EXPECT_TRUE(checkpoints(elsewhere).empty());
+    // The next run finds it there and resumes the same upload.
+    env.SetFaults("[]");
+    orv::Error err = up.UploadWithRetry(file.string());
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(env.Requests("create").size(), 1u);
+    EXPECT_TRUE(checkpoints(bak).empty());
+    EXPECT_EQ(fs::directory_iterator(elsewhere)->path(), file);
+}
+
 TEST_F(KivUploaderTest, KilledUploadProcessIsResumedByTheNextRun) {
     const fs::path file = tmp / "full.bak";
     WritePatternFile(file, 100 * MiB, 12);
