@@ -177,11 +177,14 @@ struct fileStat {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Progress across the parts of one upload: two counters shared by every part body.
+// Progress across the parts of one upload: two counters shared by every part body. Several
+// workers read at once; one lock makes counting a read and reporting it one step, so that the
+// reported counts never go down and nothing is reported after the upload's last byte.
 
 struct sharedCounters {
-  std::atomic<int64_t> consumed{0};
-  std::atomic<int64_t> subtotal{0};
+  std::mutex mu;
+  int64_t consumed = 0;
+  int64_t subtotal = 0;
 };
 
 class parallelReadCloserWithListener final : public Reader {
@@ -200,20 +203,19 @@ class parallelReadCloserWithListener final : public Reader {
     }
     if (*r > 0) {
       const auto k = static_cast<int64_t>(*r);
-      const int64_t subtotal = c_->subtotal.fetch_add(k) + k;
-      const int64_t consumed = c_->consumed.fetch_add(k) + k;
-      if (subtotal >= DefaultProgressCallbackSize) {
-        int64_t expected = subtotal;
-        if (c_->subtotal.compare_exchange_strong(expected, 0)) progress(subtotal, consumed);
+      std::lock_guard lock(c_->mu);
+      c_->subtotal += k;
+      c_->consumed += k;
+      if (c_->subtotal >= DefaultProgressCallbackSize) {
+        progress(c_->subtotal, c_->consumed);
+        c_->subtotal = 0;
       }
-      if (consumed == total_) {
-        int64_t rest = c_->subtotal.load();
-        while (rest != 0 && !c_->subtotal.compare_exchange_weak(rest, 0)) {
-        }
-        if (rest != 0) progress(rest, consumed);
+      if (c_->consumed == total_) {
+        if (c_->subtotal != 0) progress(c_->subtotal, c_->consumed);
+        c_->subtotal = 0;
         DataTransferStatus st;
         st.Type = DataTransferType::TransferSucceeded;
-        st.ConsumedBytes = consumed;
+        st.ConsumedBytes = c_->consumed;
         st.TotalBytes = total_;
         st.RetryCount = -1;
         listener_->DataTransferStatusChange(st);
@@ -748,7 +750,7 @@ std::expected<UploadFileOutput, Error> uploadPart(const ClientV2& client, const 
   std::vector<uploadTask> tasks;
   for (const auto& p : cp.PartsInfo) {
     if (p.IsCompleted) {
-      counters->consumed.fetch_add(p.PartSize);
+      counters->consumed += p.PartSize;
       continue;
     }
     uploadTask t;

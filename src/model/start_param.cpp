@@ -45,6 +45,7 @@ const FieldSpec kJsonFields[] = {
     {"backupStartDate", &StartParam::BackupStartDate},
     {"localBackupFileDir", &StartParam::LocalBackupFileDir},
     {"uploadRateMBLimit", &StartParam::UploadRateMBLimit},
+    {"uploadPartConcurrency", &StartParam::UploadPartConcurrency},
     {"isRemoveBackupFileAfterUpload", &StartParam::IsRemoveBackupFileAfterUpload},
     {"backupDBList", &StartParam::BackupDBList},
     {"key", &StartParam::Key},
@@ -70,6 +71,8 @@ const OptionSpec kOptions[] = {
     {"backupDBList", &StartParam::BackupDBList, 0, "backup db name list, exp:testdb1, testdb2"},
     {"localBackupFileDir", &StartParam::LocalBackupFileDir, 0, "backup file directory"},
     {"uploadRateMBLimit", &StartParam::UploadRateMBLimit, 50, "file upload rate limit MB"},
+    {"uploadPartConcurrency", &StartParam::UploadPartConcurrency, kDefaultUploadPartConcurrency,
+     "parts of one file uploaded at once, 1 to 16"},
     {"host", &StartParam::Host, 0, "sqlserver host cannot be null"},
     {"port", &StartParam::Port, 0, "sqlserver port cannot be null"},
     {"username", &StartParam::Username, 0, "sqlserver username cannot be null"},
@@ -239,6 +242,9 @@ Error validate(const StartParam& p, Source src) {
     if (p.Region.empty()) return fail(file ? "region can not be null" : "Region can not be null");
     if (p.LocalBackupFileDir.empty()) return fail("localBackupFileDir can not be null");
     if (std::string msg = CheckDirectoryValid(p.LocalBackupFileDir); !msg.empty()) return Error(msg);
+    if (p.UploadPartConcurrency < kMinUploadPartConcurrency || p.UploadPartConcurrency > kMaxUploadPartConcurrency)
+        return fail(fmt::format("uploadPartConcurrency value can only be {} to {}", kMinUploadPartConcurrency,
+                                kMaxUploadPartConcurrency));
     if (p.Biz == kBizOnlyUpload) return Error();
     if (p.Host.empty()) return fail("host can not be null");
     if (p.Port == 0) return fail("port can not be 0");

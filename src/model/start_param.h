@@ -18,6 +18,11 @@ inline constexpr const char* kBizSetInfo = "SetInfo";
 inline constexpr const char* kStartParamFile = "startParam.json";
 inline constexpr const char* kBucketPrefix = "orv-mssql-backup-";
 
+// Parts of one file sent at once: the default keeps one part in flight at a time.
+inline constexpr int64_t kDefaultUploadPartConcurrency = 1;
+inline constexpr int64_t kMinUploadPartConcurrency = 1;
+inline constexpr int64_t kMaxUploadPartConcurrency = 16;
+
 // The start parameters of one run; built once and only read afterwards.
 struct StartParam {
     std::string AK;
@@ -35,6 +40,8 @@ struct StartParam {
     std::string BackupStartDate;
     std::string LocalBackupFileDir;
     int64_t UploadRateMBLimit = 0;
+    // Parts of one file sent at once (kMinUploadPartConcurrency to kMaxUploadPartConcurrency).
+    int64_t UploadPartConcurrency = kDefaultUploadPartConcurrency;
     int64_t IsRemoveBackupFileAfterUpload = 0;
     std::string BackupDBList;
     std::string Key;

@@ -117,7 +117,7 @@ Error KivUploader::upload(const std::string& filePath) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(filePath, ec);
     in.PartSize = ec ? kUploadPartSize : UploadPartSizeFor(static_cast<int64_t>(size));
-    in.TaskNum = 1;
+    in.TaskNum = static_cast<int>(kivParam.UploadPartConcurrency);
     in.EnableCheckpoint = true;
     // Checkpoints live in the backup directory, also for a file read from where another job wrote
     // it: that directory is not the agent's to write into.

@@ -283,6 +283,77 @@ TEST_F(ValidationTest, MissingFileAndUnreadableFile) {
     EXPECT_EQ(dir.error().Message().rfind("read startParam.json failed,err:", 0), 0u) << dir.error().Message();
 }
 
+// Parts of one file sent at once: the same values are good or bad in the file and on the
+// command line; an absent setting is 1 in both; a value that is not an integer is refused by the
+// reader of each source.
+TEST_F(ValidationTest, UploadPartConcurrencyRange) {
+    const std::string bad = "uploadPartConcurrency value can only be 1 to 16";
+    struct Case {
+        const char* value;  // as written in the file and on the command line; nullptr: not given
+        int64_t parsed;     // the field's value when accepted
+        std::string fileError, cliError;  // empty when accepted
+    };
+    const Case cases[] = {
+        {nullptr, 1, "", ""},
+        {"1", 1, "", ""},
+        {"8", 8, "", ""},
+        {"16", 16, "", ""},
+        {"0", 0, bad, bad},
+        {"17", 0, bad, bad},
+        {"-1", 0, bad, bad},
+        {"9223372036854775807", 0, bad, bad},
+        {"2.5", 0, R"(parse startParam.json failed,err:cannot read 2.5 into field "uploadPartConcurrency" of type 64-bit integer)",
+         "invalid value \"2.5\" for flag -uploadPartConcurrency: parse error"},
+        {"\"4\"", 0,
+         R"(parse startParam.json failed,err:cannot read string into field "uploadPartConcurrency" of type 64-bit integer)",
+         "invalid value \"\"4\"\" for flag -uploadPartConcurrency: parse error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(absent)");
+        for (const char* biz : {kBizOnlyUpload, kBizFullAndRecurringLogBackup}) {
+            SCOPED_TRACE(biz);
+            StartParam p = full();
+            p.Biz = biz;
+            std::string json = toJson(p);
+            if (c.value) json.insert(1, fmt::format(R"("uploadPartConcurrency":{},)", c.value));
+            WriteFile("startParam.json", json);
+            auto f = CheckJSONParam();
+            if (c.fileError.empty()) {
+                ASSERT_TRUE(f) << f.error().Message();
+                EXPECT_EQ(f->UploadPartConcurrency, c.parsed);
+            } else {
+                ASSERT_FALSE(f);
+                EXPECT_EQ(f.error().Message(), c.fileError);
+            }
+            std::filesystem::remove("startParam.json");
+
+            std::vector<std::string> args{"-biz", biz, "-ak", p.AK, "-sk", p.SK, "-taskId", p.TaskId,
+                                          "-kivEndpoint", p.Endpoint, "-region", p.Region,
+                                          "-localBackupFileDir", p.LocalBackupFileDir, "-host", p.Host,
+                                          "-port", "1433", "-username", p.Username, "-password", p.Password,
+                                          "-backupStartDate", p.BackupStartDate, "-backupDBList", p.BackupDBList};
+            if (c.value) args.push_back(std::string("-uploadPartConcurrency=") + c.value);
+            auto parsed = ParseOptions(args);
+            if (!parsed) {
+                EXPECT_EQ(parsed.error().status, 2);
+                EXPECT_EQ(parsed.error().text, c.cliError + "\n" + OptionUsage());
+                continue;
+            }
+            auto o = CheckParsedOptions(*parsed);
+            if (c.cliError.empty()) {
+                ASSERT_TRUE(o) << o.error().Message();
+                EXPECT_EQ(o->UploadPartConcurrency, c.parsed);
+            } else {
+                ASSERT_FALSE(o);
+                EXPECT_EQ(o.error().Message(), c.cliError);
+            }
+        }
+    }
+    EXPECT_NE(OptionUsage().find("  -uploadPartConcurrency int\n    \tparts of one file uploaded at once, 1 to 16 "
+                                 "(default 1)\n"),
+              std::string::npos);
+}
+
 TEST(MaintenanceChecks, SetInfoAndGetInfo) {
     struct Case {
         const char* key;

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
+#include <numeric>
 #include <set>
 
 #include "kiv/client.h"
@@ -203,6 +206,161 @@ TEST_F(KivUploaderTest, KilledUploadProcessIsResumedByTheNextRun) {
     EXPECT_EQ(Crc64(*stored), FileCrc64(file));
     const std::string log = testsupport::ReadFile(tmp / "orvBackupAgent.log");
     EXPECT_NE(log.find("Upload success, file:full.bak, cost:"), std::string::npos);
+}
+
+// Parts in the order the service answered them; part 1 is held back so that, when several parts
+// are in flight, later parts are answered before it.
+TEST_F(KivUploaderTest, PartsInFlightFollowTheSetting) {
+    struct Case {
+        int64_t concurrency;  // 0: the setting left at its default
+        int64_t size;
+    };
+    const Case cases[] = {{0, 100 * MiB}, {8, 200 * MiB + 12345}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.concurrency);
+        const std::string key = "inflight" + std::to_string(++n) + ".bak";
+        const fs::path file = tmp / key;
+        WritePatternFile(file, c.size, static_cast<unsigned>(40 + n));
+        env.SetFaults(fmt::format(R"([{{"op":"part","key":"{}","part":1,"delay_ms":3000,"count":1}}])", key));
+        orv::StartParam p = param;
+        if (c.concurrency != 0) p.UploadPartConcurrency = c.concurrency;
+        const auto before = env.Requests("part").size();
+        FakeClock fake;
+        orv::KivUploader up(p, fake);
+        LogMark mark;
+        orv::Error err = up.UploadWithRetry(file.string());
+        ASSERT_FALSE(err) << err.Message();
+        EXPECT_TRUE(fake.sleeps.empty());
+
+        std::vector<int> order;
+        const auto parts = env.Requests("part");
+        for (size_t i = before; i < parts.size(); ++i) {
+            EXPECT_EQ(parts[i]["status"], 200);
+            order.push_back(std::stoi(parts[i]["query"]["partNumber"].get<std::string>()));
+        }
+        const int count = static_cast<int>((c.size + orv::kUploadPartSize - 1) / orv::kUploadPartSize);
+        ASSERT_EQ(static_cast<int>(order.size()), count);
+        if (c.concurrency == 0) {
+            // One part at a time: nothing passes the held part.
+            std::vector<int> sequence(static_cast<size_t>(count));
+            std::iota(sequence.begin(), sequence.end(), 1);
+            EXPECT_EQ(order, sequence);
+        } else {
+            // Part 2 could only be answered before part 1 if both were in flight together.
+            EXPECT_NE(order.front(), 1);
+            std::vector<int> sorted = order;
+            std::sort(sorted.begin(), sorted.end());
+            EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+        }
+        auto stored = env.Object(bucket(), key);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(Crc64(*stored), FileCrc64(file));
+
+        // One progress count for the file: it never goes down, the pieces add up to the file, and
+        // the succeeded line comes last.
+        const std::string head = "info\tfile:" + key + ", ";
+        int64_t last = 0, pieces = 0;
+        std::vector<std::string> lines;
+        for (const auto& m : mark.Messages())
+            if (m.rfind(head, 0) == 0) lines.push_back(m.substr(head.size()));
+        ASSERT_FALSE(lines.empty());
+        for (size_t i = 0; i < lines.size(); ++i) {
+            long long once = 0, consumed = 0, total = 0;
+            if (std::sscanf(lines[i].c_str(), "Once Read:%lld,ConsumerBytes/TotalBytes: %lld/%lld", &once, &consumed,
+                            &total) == 3) {
+                EXPECT_GE(consumed, last) << lines[i];
+                EXPECT_EQ(total, c.size);
+                last = consumed;
+                pieces += once;
+                EXPECT_LT(i + 1, lines.size()) << "a progress line after the last byte";
+            } else {
+                EXPECT_EQ(i + 1, lines.size()) << lines[i];
+                EXPECT_EQ(lines[i], fmt::format("Data Transfer Succeed, ConsumerBytes/TotalBytes: {}/{},100%", c.size,
+                                                c.size));
+            }
+        }
+        EXPECT_EQ(pieces, c.size);
+        EXPECT_EQ(last, c.size);
+    }
+}
+
+// Parts finish out of order and some fail: the next attempt sends only the parts not yet done.
+TEST_F(KivUploaderTest, ResumeAfterPartsFinishedOutOfOrder) {
+    const fs::path file = tmp / "ooo.bak";
+    WritePatternFile(file, 10 * orv::kUploadPartSize - 3 * MiB, 51);
+    env.SetFaults(R"([{"op":"part","part":1,"delay_ms":3000,"count":1},)"
+                  R"({"op":"part","part":7,"status":500,"count":1},{"op":"part","part":9,"status":500,"count":1}])");
+    param.UploadPartConcurrency = 4;
+    orv::KivUploader up(param, clock);
+    orv::Error err = up.UploadWithRetry(file.string());
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(clock.sleeps, std::vector<std::chrono::nanoseconds>{5s});
+
+    const auto parts = env.Requests("part");
+    ASSERT_EQ(parts.size(), 12u);
+    std::vector<int> ok = PartNumbers(200);
+    EXPECT_NE(ok.front(), 1);  // finished out of order
+    std::sort(ok.begin(), ok.end());
+    EXPECT_EQ(ok, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(PartNumbers(500), (std::vector<int>{7, 9}));
+    // The second attempt: only the two failed parts.
+    std::vector<int> second{std::stoi(parts[10]["query"]["partNumber"].get<std::string>()),
+                            std::stoi(parts[11]["query"]["partNumber"].get<std::string>())};
+    std::sort(second.begin(), second.end());
+    EXPECT_EQ(second, (std::vector<int>{7, 9}));
+    EXPECT_EQ(parts[10]["status"], 200);
+    EXPECT_EQ(parts[11]["status"], 200);
+    EXPECT_EQ(env.Requests("create").size(), 1u);
+    EXPECT_EQ(env.Requests("complete").size(), 1u);
+    auto stored = env.Object(bucket(), "ooo.bak");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(Crc64(*stored), FileCrc64(file));
+}
+
+// The process is killed while part 1 is held and the parts after it have finished: the checkpoint
+// records those, and the next run sends part 1 alone.
+TEST_F(KivUploaderTest, KilledWhileEarlierPartIsInFlightResumesWithIt) {
+    const fs::path file = tmp / "killed.bak";
+    WritePatternFile(file, 100 * MiB, 52);
+    env.SetFaults(R"([{"op":"part","part":1,"delay_ms":30000,"count":1}])");
+    std::vector<std::string> argv{KIV_UPLOAD_BIN, "--endpoint", env.Endpoint(), "--region", kRegion,
+                                  "--ak", kAK, "--sk", kSK, "--task-id", "task-1", "--file", file.string(),
+                                  "--parts", "4"};
+    testsupport::ProcessOptions opts;
+    opts.cwd = tmp.str();
+    const std::string cp = kiv::getUploadCheckpointFilePath("", file.string(), bucket(), "killed.bak");
+    auto completed = [&] {
+        std::vector<int> out;
+        auto j = nlohmann::json::parse(testsupport::ReadFile(cp), nullptr, false);
+        if (j.is_discarded() || !j.contains("PartsInfo")) return out;
+        for (const auto& p : j["PartsInfo"])
+            if (p.value("IsCompleted", false)) out.push_back(p["PartNumber"].get<int>());
+        return out;
+    };
+    {
+        testsupport::Process p(argv, opts);
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (completed() != std::vector<int>{2, 3, 4, 5} && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(completed(), (std::vector<int>{2, 3, 4, 5}));
+        p.Kill();
+    }
+    env.SetFaults("[]");
+    const auto before = env.Requests("part").size();
+    argv.resize(argv.size() - 2);  // the resumed run with the default setting
+    auto res = testsupport::RunProcess(argv, opts, 120s);
+    ASSERT_EQ(res.exitCode, 0) << res.err;
+    // The held request of the killed run may still be logged (as dropped) when its delay ends.
+    std::vector<int> sent;
+    const auto parts = env.Requests("part");
+    for (size_t i = before; i < parts.size(); ++i)
+        if (parts[i]["status"] == 200) sent.push_back(std::stoi(parts[i]["query"]["partNumber"].get<std::string>()));
+    EXPECT_EQ(sent, std::vector<int>{1});
+    EXPECT_EQ(env.Requests("create").size(), 1u);
+    auto stored = env.Object(bucket(), "killed.bak");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(Crc64(*stored), FileCrc64(file));
 }
 
 TEST_F(KivUploaderTest, FileAboveTenThousandPartsGetsLargerParts) {

@@ -1,6 +1,7 @@
 // kiv-upload: uploads one file to a task's bucket with the agent's own uploader (same client
 // options, part size, checkpoint, retries, rate limit and progress log) and prints the elapsed
-// seconds. Progress lines go to orvBackupAgent.log in the working directory.
+// seconds. Progress lines go to orvBackupAgent.log in the working directory. --parts N sends N
+// parts of the file at once (the agent's uploadPartConcurrency).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +17,8 @@
 namespace {
 
 const char* kUsage =
-    "usage: kiv-upload --endpoint URL --region R --ak AK --sk SK --task-id T --file PATH [--rate-mb N]\n";
+    "usage: kiv-upload --endpoint URL --region R --ak AK --sk SK --task-id T --file PATH [--rate-mb N]\n"
+    "                  [--parts N]   (parts sent at once, 1 to 16; default 1)\n";
 
 [[noreturn]] void usage(const std::string& why) {
     if (!why.empty()) std::fprintf(stderr, "kiv-upload: %s\n", why.c_str());
@@ -49,6 +51,14 @@ int main(int argc, char** argv) {
             const long long n = std::strtoll(value.c_str(), &end, 10);
             if (value.empty() || *end != '\0') usage("--rate-mb takes an integer");
             param.UploadRateMBLimit = n;
+        } else if (opt == "--parts") {
+            char* end = nullptr;
+            const long long n = std::strtoll(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || n < orv::kMinUploadPartConcurrency ||
+                n > orv::kMaxUploadPartConcurrency) {
+                usage("--parts takes an integer from 1 to 16");
+            }
+            param.UploadPartConcurrency = n;
         } else {
             usage("unknown option " + opt);
         }
