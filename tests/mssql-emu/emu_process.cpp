@@ -1,5 +1,6 @@
 #include "emu_process.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sql.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -255,13 +257,31 @@ int RunTsql(int port, const std::string& user, const std::string& password, cons
     }
     (void)!write(in[1], script.data(), script.size());
     close(in[1]);
+    // A tsql that stops answering is ended after 30 s of silence, so that the test fails with
+    // what it printed instead of hanging until the test's own time limit.
     char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) output->append(buf, static_cast<size_t>(n));
+    bool timedOut = false;
+    for (;;) {
+        pollfd pfd{out[0], POLLIN, 0};
+        const int ready = poll(&pfd, 1, 30000);
+        if (ready == 0) {
+            timedOut = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        output->append(buf, static_cast<size_t>(n));
+    }
     close(out[0]);
     int st = 0;
     waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    if (timedOut) output->append("\n[tsql gave no output for 30 s and was killed]\n");
+    return timedOut ? -2 : WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 }  // namespace emutest
