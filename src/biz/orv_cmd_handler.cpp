@@ -43,6 +43,18 @@ std::vector<Pair> linePairs(const std::string& line) {
     return pairs;
 }
 
+// The lines of an object's text, split at every line feed (the last one may be empty).
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (;;) {
+        const size_t nl = text.find('\n', start);
+        lines.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+        if (nl == std::string::npos) return lines;
+        start = nl + 1;
+    }
+}
+
 // Reads a decimal integer with an optional sign within 64 bits.
 std::expected<int64_t, Error> parseTime(const std::string& text) {
     std::string_view digits = text;
@@ -122,10 +134,7 @@ Error BackupTool::checkIsReceiveDBOpenCmd() {
     }
     if (text->empty()) return Error();
     bool openSeen = false, receiveSeen = false;
-    size_t start = 0;
-    for (;;) {
-        const size_t nl = text->find('\n', start);
-        const std::string line = text->substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    for (const std::string& line : splitLines(*text)) {
         if (line.find(kActionOpen) != std::string::npos) {
             openSeen = true;
         } else if (line.find(kActionReceive) != std::string::npos) {
@@ -134,8 +143,6 @@ Error BackupTool::checkIsReceiveDBOpenCmd() {
         } else if (line.find(kActionLastBackup) != std::string::npos) {
             if (Error err = initUploadedLastLogDBName(line)) return err;
         }
-        if (nl == std::string::npos) break;
-        start = nl + 1;
     }
     if (openSeen && !receiveSeen) {
         if (Error err = writeReceiveCmd()) return err;
@@ -248,20 +255,14 @@ Error BackupTool::reportLastUploadedBackups(const std::vector<BackupFile>& uploa
     auto answer = uploader_.Get()->ReadFileContentWithRetry(kAgentResponseFile);
     if (!answer) return answer.error();
     std::set<std::pair<std::string, std::string>> reported;
-    size_t start = 0;
-    for (;;) {
-        const size_t nl = answer->find('\n', start);
-        const std::string line = answer->substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-        if (line.find(kActionLastBackup) != std::string::npos) {
-            std::string dbName, setId;
-            for (const Pair& p : linePairs(line)) {
-                if (p.name == "dbName") dbName = p.value;
-                if (p.name == "backupSetId") setId = p.value;
-            }
-            reported.emplace(dbName, setId);
+    for (const std::string& line : splitLines(*answer)) {
+        if (line.find(kActionLastBackup) == std::string::npos) continue;
+        std::string dbName, setId;
+        for (const Pair& p : linePairs(line)) {
+            if (p.name == "dbName") dbName = p.value;
+            if (p.name == "backupSetId") setId = p.value;
         }
-        if (nl == std::string::npos) break;
-        start = nl + 1;
+        reported.emplace(dbName, setId);
     }
     for (const auto& [name, file] : lastOfDB) {
         if (reported.contains({name, std::to_string(file->BackupSetId)})) continue;
