@@ -8,6 +8,7 @@
 #include "kiv/credential.h"
 #include "kiv/upload_file.h"
 #include "kiv/util.h"
+#include "upload/console_progress.h"
 #include "upload/rate_limit.h"
 #include "upload/upload_listener.h"
 #include "utils/log_util.h"
@@ -122,7 +123,9 @@ Error KivUploader::upload(const std::string& filePath) {
     // Checkpoints live in the backup directory, also for a file read from where another job wrote
     // it: that directory is not the agent's to write into.
     if (!kivParam.LocalBackupFileDir.empty()) in.CheckpointFile = kivParam.LocalBackupFileDir;
-    in.DataTransferListener = std::make_shared<uploadListener>(fileName);
+    std::shared_ptr<ConsoleProgress> console;
+    if (ProgressOutput* out = ConsoleProgressOutput()) console = std::make_shared<ConsoleProgress>(fileName, *out);
+    in.DataTransferListener = std::make_shared<uploadListener>(fileName, console);
     if (kivParam.UploadRateMBLimit > 0) {
         const int64_t bytes = kivParam.UploadRateMBLimit * 1048576;
         in.RateLimiter = std::make_shared<rateLimit>(bytes, bytes, bytes);
@@ -130,6 +133,8 @@ Error KivUploader::upload(const std::string& filePath) {
 
     const auto start = clock_.Now();
     auto res = (*client)->UploadFile(kiv::Context::Background(), in);
+    // The console line of this attempt ends before anything else is written about it.
+    if (console) console->Finish();
     if (!res) {
         LogError("Upload file failed:" + res.error().Text() + ",file:" + fileName);
         return fromKiv(res.error());

@@ -39,6 +39,7 @@ std::string uploadListener::LineFor(const kiv::DataTransferStatus& s) const {
 void uploadListener::DataTransferStatusChange(const kiv::DataTransferStatus& status) {
     std::string line = LineFor(status);
     if (!line.empty()) LogInfo(line);
+    if (console_) console_->OnStatus(status);
 }
 
 }  // namespace orv

@@ -1,15 +1,19 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "kiv/type.h"
+#include "upload/console_progress.h"
 
 namespace orv {
 
-// Writes the progress of one file upload to the file log.
+// Writes the progress of one file upload to the file log, and hands each status to the console
+// progress when there is one.
 class uploadListener final : public kiv::DataTransferListener {
 public:
-    explicit uploadListener(std::string fileName) : fileName(std::move(fileName)) {}
+    explicit uploadListener(std::string fileName, std::shared_ptr<ConsoleProgress> console = nullptr)
+        : fileName(std::move(fileName)), console_(std::move(console)) {}
     void DataTransferStatusChange(const kiv::DataTransferStatus& status) override;
 
     // The line for a status, or empty when the status gives none.
@@ -17,6 +21,7 @@ public:
 
 private:
     std::string fileName;
+    std::shared_ptr<ConsoleProgress> console_;
 };
 
 }  // namespace orv

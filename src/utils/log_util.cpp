@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "utils/call_trace.h"
+#include "utils/tool_util.h"
 
 namespace orv {
 
@@ -32,17 +33,67 @@ std::string dateTime(const std::tm& tm, char sep) {
                        tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-// The console sink: standard output, one whole line per write under a lock.
+// Columns a UTF-8 text takes, counted as one per code point.
+size_t columns(std::string_view s) {
+    size_t n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+// The console sink: standard output, one whole line per write under a lock. On a terminal it may
+// keep a status line below the log lines; a log line clears it, is written, and redraws it.
 class ConsoleSink {
 public:
+    ConsoleSink() : terminal_(IsTerminal(stdout)) {}
+
+    bool Terminal() const { return terminal_; }
+
     void Write(const std::string& line) {
         std::lock_guard lock(mu_);
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        if (!statusShown_) {
+            put(line);
+            return;
+        }
+        put(erase() + line + status_);
+    }
+
+    void ShowStatus(std::string_view text) {
+        if (!terminal_) return;
+        std::lock_guard lock(mu_);
+        // Spaces cover what is left of a longer earlier text; no control sequences, so that any
+        // console shows it.
+        std::string out = "\r";
+        out += text;
+        const size_t w = columns(text);
+        if (statusShown_ && w < width_) out.append(width_ - w, ' ');
+        status_ = std::string(text);
+        width_ = w;
+        statusShown_ = true;
+        put(out);
+    }
+
+    void EndStatus() {
+        std::lock_guard lock(mu_);
+        if (!statusShown_) return;
+        statusShown_ = false;
+        status_.clear();
+        width_ = 0;
+        put("\n");
     }
 
 private:
+    std::string erase() const { return "\r" + std::string(width_, ' ') + "\r"; }
+    static void put(const std::string& s) {
+        std::fwrite(s.data(), 1, s.size(), stdout);
+        std::fflush(stdout);
+    }
+
     std::mutex mu_;
+    const bool terminal_;
+    bool statusShown_ = false;
+    std::string status_;
+    size_t width_ = 0;
 };
 
 std::mutex g_initMu;
@@ -194,6 +245,23 @@ void LogConsoleError(std::string_view msg) {
 void LogError(std::string_view msg) { LogConsoleError(msg); }
 
 void LogInfo(std::string_view msg) { writeFile(system_clock::now(), false, msg); }
+
+void LogConsoleOnly(std::string_view msg) { writeConsole(system_clock::now(), false, msg); }
+
+bool HasConsoleLog() { return consoleSink() != nullptr; }
+
+bool ConsoleIsTerminal() {
+    auto sink = consoleSink();
+    return sink && sink->Terminal();
+}
+
+void ShowConsoleStatus(std::string_view text) {
+    if (auto sink = consoleSink()) sink->ShowStatus(text);
+}
+
+void EndConsoleStatus() {
+    if (auto sink = consoleSink()) sink->EndStatus();
+}
 
 void LogPlainError(std::string_view msg) {
     const std::string line = FormatPlainLine(system_clock::now(), msg);

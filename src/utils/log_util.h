@@ -23,6 +23,17 @@ void LogConsoleError(std::string_view msg);
 void LogError(std::string_view msg);
 // Info line to the file only.
 void LogInfo(std::string_view msg);
+// Info line to the console only.
+void LogConsoleOnly(std::string_view msg);
+
+// Whether a console logger was built, and whether it writes to a terminal.
+bool HasConsoleLog();
+bool ConsoleIsTerminal();
+// On a terminal console: the status line kept below the log lines, rewritten in place. A console
+// line written meanwhile, from any thread, clears it, takes its place and redraws it below.
+void ShowConsoleStatus(std::string_view text);
+// Ends the status line with a line feed, leaving it on screen; nothing when none is shown.
+void EndConsoleStatus();
 
 // One key=value error line on standard error: time="..." level=error msg=...
 void LogPlainError(std::string_view msg);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "pty.h"
+
 namespace testsupport {
 
 namespace {
@@ -31,6 +33,15 @@ Process::Process(const std::vector<std::string>& argv, const ProcessOptions& opt
     int inPipe[2], outPipe[2], errPipe[2];
     if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
+    if (opts.stdoutPty) {
+        // The read end is the terminal's master side; the child writes to its slave side.
+        int master = -1, slave = -1;
+        if (!OpenRawPty(master, slave)) throw std::runtime_error("openpty failed");
+        ::close(outPipe[0]);
+        ::close(outPipe[1]);
+        outPipe[0] = master;
+        outPipe[1] = slave;
+    }
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {

@@ -14,6 +14,7 @@ struct ProcessOptions {
     std::string cwd;                           // working directory; empty = inherit
     std::map<std::string, std::string> env;    // added to (or replacing in) the environment
     std::string stdinText;                     // written to standard input, then closed
+    bool stdoutPty = false;                    // standard output is a pseudo-terminal, not a pipe
 };
 
 struct ProcessResult {

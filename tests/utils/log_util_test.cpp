@@ -5,8 +5,10 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "pty.h"
 #include "scoped_tz.h"
 
 #include "temp_dir.h"
@@ -130,6 +132,41 @@ TEST(LogFunctions, LinesOfManyThreadsNeverMix) {
     for (size_t nl; (nl = file.find('\n', start)) != std::string::npos; start = nl + 1, ++count)
         ASSERT_TRUE(std::regex_match(file.substr(start, nl - start), line)) << file.substr(start, nl - start);
     EXPECT_EQ(count, 1600u);
+}
+
+// A status line kept in place on a terminal while other threads log: every log line stands whole
+// on a row of its own, and the status line stays below them, as last shown.
+TEST(LogFunctions, StatusLineOnATerminalStaysBelowWholeLogLines) {
+    TempDir dir;
+    InitFileLog(RotationOptions{dir / "orvBackupAgent.log"});
+    testsupport::StdoutOnPty pty;
+    ASSERT_TRUE(pty.ok());
+    InitConsoleLog();
+    ASSERT_TRUE(ConsoleIsTerminal());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 50; ++i) LogConsoleInfo(fmt::format("thread {} line {}", t, i));
+        });
+    // The status shrinks and grows while the threads write; a shorter text must not leave a tail.
+    for (int i = 0; i < 200; ++i) ShowConsoleStatus(fmt::format("a.bak {}% {}", i % 100, std::string(i % 7, '#')));
+    for (auto& th : threads) th.join();
+    ShowConsoleStatus("a.bak 100%");
+    LogConsoleError("after the last status");
+    EndConsoleStatus();
+    LogConsoleInfo("after the end");
+    EndConsoleStatus();  // nothing kept: nothing written
+    const std::string out = pty.Take();
+    InitConsoleLog();
+    const std::string file = ReadFile(dir / "orvBackupAgent.log");
+
+    const auto rows = testsupport::ScreenRows(out);
+    ASSERT_EQ(rows.size(), 203u) << out;
+    const std::regex logRow(R"(\d{4}-\d\d-\d\dT[0-9:.]+([+-]\d{4}|Z)\t(INFO\tthread \d line \d+|ERROR\tafter the last status))");
+    for (size_t i = 0; i < 201; ++i) EXPECT_TRUE(std::regex_match(rows[i], logRow)) << i << ": " << rows[i];
+    EXPECT_EQ(rows[201], "a.bak 100%");
+    EXPECT_NE(rows[202].find("\tINFO\tafter the end"), std::string::npos) << rows[202];
+    EXPECT_EQ(file.find("a.bak"), std::string::npos);
 }
 
 [[gnu::noinline]] Error failingOperation() { return WrapError(Error("disk I/O error")); }
