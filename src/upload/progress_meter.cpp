@@ -1,6 +1,7 @@
 #include "upload/progress_meter.h"
 
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
@@ -61,7 +62,7 @@ void ProgressMeter::Update(int64_t consumed, int64_t once) {
 }
 
 void ProgressMeter::trim(Clock::time_point now) {
-    const auto windowStart = now - std::chrono::duration_cast<Clock::duration>(window_);
+    const auto windowStart = now - std::chrono::duration_cast<Clock::time_point::duration>(window_);
     while (samples_.size() >= 2 && samples_[1].t <= windowStart) samples_.pop_front();
 }
 
@@ -70,11 +71,12 @@ ProgressSnapshot ProgressMeter::Snapshot() const {
     s.done = done_;
     s.total = total_;
     if (total_ > 0) s.percent = done_ * 100 / total_;
+    if (total_ > 0 && done_ >= total_) s.eta = std::chrono::seconds(0);
     if (!haveBase_) return s;
     const auto now = clock_.Now();
     if (now - startTime_ < minSpan_) return s;
     // The newest sample at or before the window's start (or the oldest kept) is the reference.
-    const auto windowStart = now - std::chrono::duration_cast<Clock::duration>(window_);
+    const auto windowStart = now - std::chrono::duration_cast<Clock::time_point::duration>(window_);
     size_t ref = 0;
     while (ref + 1 < samples_.size() && samples_[ref + 1].t <= windowStart) ++ref;
     const double secs = std::chrono::duration<double>(now - samples_[ref].t).count();

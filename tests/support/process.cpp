@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "pty.h"
+#include "pseudo_terminal.h"
 
 namespace testsupport {
 

@@ -2,6 +2,9 @@
 // rewritten in place and ended when the file is done; with standard output to a pipe, plain lines
 // at the set interval. Nothing of it in the log file, whose progress lines stay as they are.
 #include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -11,7 +14,7 @@
 
 #include "model/manifest_csv.h"
 #include "process.h"
-#include "pty.h"
+#include "pseudo_terminal.h"
 #include "redact.h"
 #include "servers.h"
 #include "temp_dir.h"
@@ -70,10 +73,14 @@ void checkValues(const std::vector<Shown>& shown) {
     for (size_t i = 0; i < shown.size(); ++i) {
         const Shown& s = shown[i];
         EXPECT_EQ(s.total, size);
-        if (i > 0) EXPECT_GE(s.percent, shown[i - 1].percent) << i;
+        if (i > 0) {
+            EXPECT_GE(s.percent, shown[i - 1].percent) << i;
+        }
         // The limiter lets one second's worth pass at once and then 1 MiB/s; a rate is shown only
         // after two seconds, so it can never exceed 1.5 MiB/s.
-        if (s.rate) EXPECT_LE(*s.rate, 1.5 * kMiB + 0.01 * kMiB) << i;
+        if (s.rate) {
+            EXPECT_LE(*s.rate, 1.5 * kMiB + 0.01 * kMiB) << i;
+        }
     }
     EXPECT_EQ(shown.back().percent, 100);
     EXPECT_EQ(shown.back().done, size);
@@ -173,10 +180,14 @@ TEST_F(ConsoleProgressRun, OnATerminalOneLineIsRewrittenInPlaceAndEndedWhenDone)
             ASSERT_TRUE(s) << row;
             EXPECT_EQ(s->percent, 100);
         } else {
-            EXPECT_TRUE(std::regex_match(row, std::regex(R"(\d{4}-\d\d-\d\dT[0-9:.]+Z\t(INFO|ERROR)\t.*)"))) << row;
+            // Log lines, and the progress of the manifest uploaded after the file.
+            EXPECT_TRUE(std::regex_match(row, std::regex(R"(\d{4}-\d\d-\d\dT[0-9:.]+Z\t(INFO|ERROR)\t.*)")) ||
+                        std::regex_match(row, std::regex(R"(orv_backup_meta\.csv  100%  .*ETA 0s)")))
+                << row;
         }
     }
     EXPECT_EQ(progressRows, 1u) << out;
+    if (HasFailure()) std::cerr << testsupport::ScreenRows(out).size() << " rows, raw:\n" << out << "\n";
     checkLogFile();
 }
 

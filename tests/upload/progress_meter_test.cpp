@@ -2,6 +2,7 @@
 // the cadence of its output (in place on a terminal, plain lines elsewhere).
 #include "upload/progress_meter.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,6 +89,13 @@ TEST(ProgressMeter, TimeLeftRoundsUpAndIsZeroWhenDone) {
     s = m.Snapshot();
     EXPECT_EQ(s.percent, 100);
     EXPECT_EQ(s.eta, 0s);
+    // Done within the first two seconds: nothing left, but no rate either.
+    ProgressMeter quick(clock);
+    quick.Start(MiB);
+    clock.Advance(500ms);
+    quick.Update(MiB, MiB);
+    EXPECT_FALSE(quick.Snapshot().rate);
+    EXPECT_EQ(quick.Snapshot().eta, 0s);
 }
 
 TEST(ProgressFormat, Bytes) {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "pty.h"
+#include "pseudo_terminal.h"
 #include "scoped_tz.h"
 
 #include "temp_dir.h"
