@@ -38,6 +38,7 @@ constexpr const char* kBucket = "orv-mssql-backup-task-progress";
 constexpr const char* kFile = "big_FULL.bak";
 constexpr int64_t kSize = 5000000;  // about 4 s at 1 MiB/s
 constexpr double kMiB = 1048576.0;
+constexpr int64_t kResumeSize = 45 * 1048576;  // parts of 20, 20 and 5 MiB
 
 // One progress text as the console shows it.
 struct Shown {
@@ -66,22 +67,24 @@ std::optional<Shown> parseShown(const std::string& text) {
     return s;
 }
 
-// The values of an upload's progress texts, in order.
-void checkValues(const std::vector<Shown>& shown) {
+// The values of the progress texts of one upload attempt of `bytes` bytes at `rateMiB` MiB/s, in
+// order; `done` when the attempt finished the file.
+void checkValues(const std::vector<Shown>& shown, int64_t bytes = kSize, double rateMiB = 1, bool done = true) {
     ASSERT_FALSE(shown.empty());
-    const std::string size = orv::FormatBytes(kSize);
+    const std::string size = orv::FormatBytes(bytes);
     for (size_t i = 0; i < shown.size(); ++i) {
         const Shown& s = shown[i];
         EXPECT_EQ(s.total, size);
         if (i > 0) {
             EXPECT_GE(s.percent, shown[i - 1].percent) << i;
         }
-        // The limiter lets one second's worth pass at once and then 1 MiB/s; a rate is shown only
-        // after two seconds, so it can never exceed 1.5 MiB/s.
+        // The limiter lets one second's worth pass at once and then its rate; a rate is shown only
+        // after two seconds, so it can never exceed one and a half times the limit.
         if (s.rate) {
-            EXPECT_LE(*s.rate, 1.5 * kMiB + 0.01 * kMiB) << i;
+            EXPECT_LE(*s.rate, (1.5 * rateMiB + 0.01) * kMiB) << i;
         }
     }
+    if (!done) return;
     EXPECT_EQ(shown.back().percent, 100);
     EXPECT_EQ(shown.back().done, size);
     EXPECT_EQ(shown.back().eta, "0s");
@@ -94,16 +97,22 @@ protected:
         fs::create_directories(work_);
         fs::create_directories(bak_);
         ASSERT_TRUE(kiv_.Start()) << kiv_.err();
-        std::string data(kSize, '\0');
+        prepare(kSize, 1);
+    }
+
+    // The backup file of `size` bytes, the operator's manifest naming it, and the start parameters
+    // with a limit of `rateMiB` MiB/s.
+    void prepare(int64_t size, int rateMiB) {
+        std::string data(static_cast<size_t>(size), '\0');
         for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
         WriteFile(bak_ / kFile, data);
         WriteFile(bak_ / orv::kManifestFileName, fmt::format("11,db1,D,D:\\old\\{},Y,2025-04-02T10:00:00Z\r\n", kFile));
         WriteFile(work_ / "startParam.json",
                   fmt::format(R"({{"biz":"OnlyUpload","ak":"{}","sk":"{}","taskId":"{}","kivEndpoint":"{}",)"
                               R"("region":"{}","backupStartDate":"2020-01-01 00:00:00","backupDBList":"db1",)"
-                              R"("logBackupInterval":1,"uploadRateMBLimit":1,"localBackupFileDir":"{}"}})",
+                              R"("logBackupInterval":1,"uploadRateMBLimit":{},"localBackupFileDir":"{}"}})",
                               KivLocalServer::kAK, KivLocalServer::kSK, kTask, kiv_.endpoint(),
-                              KivLocalServer::kRegion, bak_.string()));
+                              KivLocalServer::kRegion, rateMiB, bak_.string()));
     }
 
     // Runs the agent until the file is uploaded; returns what it wrote on standard output.
@@ -126,14 +135,14 @@ protected:
     std::string log() { return testsupport::Redact(ReadFile(work_ / "orvBackupAgent.log"), {KivLocalServer::kSK}); }
 
     // The log file has the specified progress lines and nothing of the console's progress.
-    void checkLogFile() {
+    void checkLogFile(int64_t size = kSize) {
         const std::string text = log();
         EXPECT_NE(text.find(fmt::format("file:{}, Data Transfer Succeed, ConsumerBytes/TotalBytes: {}/{},100%", kFile,
-                                        kSize, kSize)),
+                                        size, size)),
                   std::string::npos)
             << text;
-        EXPECT_NE(text.find(fmt::format("file:{}, Once Read:524288,ConsumerBytes/TotalBytes: 524288/{}, 10%", kFile,
-                                        kSize)),
+        EXPECT_NE(text.find(fmt::format("file:{}, Once Read:524288,ConsumerBytes/TotalBytes: 524288/{}, {}%", kFile,
+                                        size, 524288 * 100 / size)),
                   std::string::npos)
             << text;
         EXPECT_EQ(text.find("ETA"), std::string::npos) << text;
@@ -191,26 +200,64 @@ TEST_F(ConsoleProgressRun, OnATerminalOneLineIsRewrittenInPlaceAndEndedWhenDone)
     checkLogFile();
 }
 
+// The file's progress lines on a piped console, per upload attempt (a console error line ends an
+// attempt), with their times in seconds of the day.
+struct PipedAttempt {
+    std::vector<Shown> shown;
+    std::vector<double> times;
+};
+std::vector<PipedAttempt> pipedAttempts(const std::string& out) {
+    static const std::regex line(R"((\d{4}-\d\d-\d\dT(\d\d):(\d\d):(\d\d)\.(\d{3})Z)\tINFO\t(big_FULL\.bak .*))");
+    std::vector<PipedAttempt> attempts(1);
+    for (const auto& l : testsupport::SplitLines(out)) {
+        if (l.find("\tERROR\tUpload file failed:") != std::string::npos) {
+            attempts.emplace_back();
+            continue;
+        }
+        if (l.find(kFile) == std::string::npos || l.find('%') == std::string::npos) continue;
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(l, m, line)) << l;
+        if (m.empty()) continue;
+        auto s = parseShown(m[6]);
+        EXPECT_TRUE(s) << l;
+        if (!s) continue;
+        attempts.back().shown.push_back(*s);
+        attempts.back().times.push_back(std::stoi(m[2]) * 3600.0 + std::stoi(m[3]) * 60.0 + std::stoi(m[4]) +
+                                        std::stoi(m[5]) / 1000.0);
+    }
+    return attempts;
+}
+
 TEST_F(ConsoleProgressRun, ThroughAPipePlainLinesComeAtTheInterval) {
     const std::string out = runAgent(false, {{"ORV_PROGRESS_INTERVAL_SECONDS", "1"}});
     EXPECT_EQ(out.find('\r'), std::string::npos);
-    static const std::regex line(R"((\d{4}-\d\d-\d\dT(\d\d):(\d\d):(\d\d)\.(\d{3})Z)\tINFO\t(big_FULL\.bak .*))");
-    std::vector<Shown> shown;
-    std::vector<double> times;  // seconds of the day
-    for (const auto& l : testsupport::SplitLines(out)) {
-        if (l.find(kFile) == std::string::npos || l.find('%') == std::string::npos) continue;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-        auto s = parseShown(m[6]);
-        ASSERT_TRUE(s) << l;
-        shown.push_back(*s);
-        times.push_back(std::stoi(m[2]) * 3600.0 + std::stoi(m[3]) * 60.0 + std::stoi(m[4]) + std::stoi(m[5]) / 1000.0);
-    }
+    const auto attempts = pipedAttempts(out);
+    ASSERT_EQ(attempts.size(), 1u) << out;
+    const auto& [shown, times] = attempts[0];
     // About four seconds at 1 MiB/s: lines at the interval and one at the end, never one per read.
     ASSERT_GE(shown.size(), 3u) << out;
     checkValues(shown);
     for (size_t i = 1; i + 1 < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 0.999) << out;
     checkLogFile();
+}
+
+// The second part's body is cut off once: the first attempt ends with parts 1 and 3 in the
+// checkpoint and the second sends part 2 alone. Its rate counts only its own 20 MiB.
+TEST_F(ConsoleProgressRun, AfterAResumeOnlyTheNewAttemptsBytesCountAsSpeed) {
+    prepare(kResumeSize, 4);
+    WriteFile(kiv_.faultsFile(), R"([{"op": "part", "part": 2, "close_after_bytes": 1048576}])");
+    const std::string out = runAgent(false, {{"ORV_PROGRESS_INTERVAL_SECONDS", "1"}});
+    const auto attempts = pipedAttempts(out);
+    ASSERT_EQ(attempts.size(), 2u) << out;
+    checkValues(attempts[0].shown, kResumeSize, 4, false);
+    ASSERT_FALSE(attempts[1].shown.empty()) << out;
+    // Parts 1 and 3 (25 MiB of 45) were done before the second attempt read anything.
+    EXPECT_GE(attempts[1].shown.front().percent, 55) << out;
+    checkValues(attempts[1].shown, kResumeSize, 4);
+    size_t rates = 0;
+    for (const auto& s : attempts[1].shown) rates += s.rate ? 1 : 0;
+    EXPECT_GE(rates, 1u) << out;
+    checkLogFile(kResumeSize);
 }
 
 }  // namespace

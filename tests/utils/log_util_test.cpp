@@ -151,8 +151,9 @@ TEST(LogFunctions, StatusLineOnATerminalStaysBelowWholeLogLines) {
     // The status shrinks and grows while the threads write; a shorter text must not leave a tail.
     for (int i = 0; i < 200; ++i) ShowConsoleStatus(fmt::format("a.bak {}% {}", i % 100, std::string(i % 7, '#')));
     for (auto& th : threads) th.join();
-    ShowConsoleStatus("a.bak 100%");
+    ShowConsoleStatus("a.bak 99% ######");
     LogConsoleError("after the last status");
+    ShowConsoleStatus("a.bak 100%");
     EndConsoleStatus();
     LogConsoleInfo("after the end");
     EndConsoleStatus();  // nothing kept: nothing written
