@@ -328,6 +328,7 @@ bool Catalog::Open(const std::string& dir, std::string* err) {
             else if (k == "backup_seconds") settings_.backupSeconds = sqlite3_column_double(st.st, 1);
             else if (k == "language") settings_.language = ColumnText(st.st, 1);
             else if (k == "code_page") settings_.codePage = static_cast<int>(sqlite3_column_int64(st.st, 1));
+            else if (k == "encryption") settings_.encryption = ColumnText(st.st, 1);
         }
     }
     // The system databases exist from the start.
@@ -388,6 +389,7 @@ void Catalog::SaveSettings() {
     put("backup_seconds", settings_.backupSeconds);
     put("language", settings_.language);
     put("code_page", static_cast<int64_t>(settings_.codePage));
+    put("encryption", settings_.encryption);
 }
 
 void Catalog::NoteLogin(const LoginNote& note) {
