@@ -20,7 +20,8 @@ namespace {
 const SQLWCHAR* wide(const std::u16string& s) { return reinterpret_cast<const SQLWCHAR*>(s.c_str()); }
 
 // The text of the driver's diagnostic records for a handle: the first record that is not a
-// mere warning (SQLSTATE class 01), else the first record, else the fallback.
+// mere warning (SQLSTATE class 01), else the first record, else the fallback; with the record's
+// native error number (the server's) as the error's code.
 Error diagError(SQLSMALLINT type, SQLHANDLE handle, std::string_view fallback) {
     std::string first;
     for (SQLSMALLINT i = 1; i < 64; ++i) {
@@ -34,7 +35,7 @@ Error diagError(SQLSMALLINT type, SQLHANDLE handle, std::string_view fallback) {
         if (len > 4095) len = 4095;
         std::string text = Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(msg), len));
         const bool warning = state[0] == u'0' && state[1] == u'1';
-        if (!warning) return Error(std::move(text));
+        if (!warning) return Error::WithCode(std::move(text), static_cast<int>(native));
         if (first.empty()) first = std::move(text);
     }
     if (!first.empty()) return Error(std::move(first));

@@ -329,6 +329,7 @@ bool Catalog::Open(const std::string& dir, std::string* err) {
             else if (k == "language") settings_.language = ColumnText(st.st, 1);
             else if (k == "code_page") settings_.codePage = static_cast<int>(sqlite3_column_int64(st.st, 1));
             else if (k == "encryption") settings_.encryption = ColumnText(st.st, 1);
+            else if (k == "backup_compression") settings_.backupCompression = sqlite3_column_int64(st.st, 1) != 0;
         }
     }
     // The system databases exist from the start.
@@ -390,6 +391,7 @@ void Catalog::SaveSettings() {
     put("language", settings_.language);
     put("code_page", static_cast<int64_t>(settings_.codePage));
     put("encryption", settings_.encryption);
+    put("backup_compression", static_cast<int64_t>(settings_.backupCompression ? 1 : 0));
 }
 
 void Catalog::NoteLogin(const LoginNote& note) {

@@ -23,6 +23,7 @@ struct Settings {
     std::string language = "us_english";  // login language: us_english (mdy) or british (dmy)
     int codePage = 65001;  // code page of the default collation: 1252 loses what it cannot hold
     std::string encryption = "off";  // at login: "off", "offered" or "required"
+    bool backupCompression = true;   // the edition can write compressed backups
 };
 
 // The date format a language gives a session ("mdy" or "dmy"); nullopt for an unknown language.

@@ -87,6 +87,9 @@ bool ApplySeed(emu::Catalog& cat, const std::string& path, std::string* err) {
                 return false;
             }
             st.encryption = v.get<std::string>();
+        } else if (key == "backup_compression") {
+            if (!v.is_boolean()) { *err = "seed key backup_compression must be true or false"; return false; }
+            st.backupCompression = v.get<bool>();
         } else if (key == "databases") {
             if (!v.is_array()) { *err = "seed key databases must be a list"; return false; }
         } else {

@@ -717,6 +717,11 @@ private:
         }
         std::string kind = b.log ? "BACKUP LOG" : "BACKUP DATABASE";
         SqlError term{3013, 16, 1, kind + " is terminating abnormally."};
+        if (Settings st = cat_.GetSettings(); b.compression && !st.backupCompression) {
+            Errors(w, {SqlError{1844, 16, 1, kind + " WITH COMPRESSION is not supported on " + st.edition + "."}, term},
+                   last);
+            return;
+        }
         DbInfo info;
         if (auto errs = cat_.CheckBackup(b.database, b.log, &info); !errs.empty()) {
             Errors(w, errs, last);
@@ -931,6 +936,10 @@ private:
                         auto n = c.Real();
                         if (!n || *n < 0) return fail(c.SyntaxHere());
                         st.backupSeconds = *n;
+                    } else if (c.Kw("COMPRESSION")) {
+                        auto on = ParseOnOff(c);
+                        if (!on) return fail(c.SyntaxHere());
+                        st.backupCompression = *on;
                     } else {
                         break;
                     }
