@@ -769,4 +769,30 @@ TEST(EmuEncryption, GivenCertificateIsPresentedAndVerified) {
     EXPECT_EQ(OwnEncryption(out), "") << out;
 }
 
+// An edition without backup compression refuses a compressed backup as the server does, and
+// takes the same backup without compression.
+TEST(EmuEdition, CompressionIsRefusedWhereTheEditionHasNone) {
+    TempDir dir;
+    EmuProcess emu(dir.Path() + "/state", kUser, kPassword,
+                   R"J({"edition": "Standard Edition (64-bit)", "backup_compression": false, "backup_seconds": 0,
+                       "databases": [{"name": "db1"}]})J");
+    const std::string file = dir.Path() + "/db1.bak";
+    std::string refused;
+    emutest::RunTsql(emu.Port(), kUser, kPassword,
+                     "BACKUP DATABASE db1 TO DISK = '" + file + "' WITH FORMAT, COMPRESSION\ngo\nexit\n", &refused);
+    EXPECT_NE(refused.find("Msg 1844"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("BACKUP DATABASE WITH COMPRESSION is not supported on Standard Edition (64-bit)."),
+              std::string::npos) << refused;
+    EXPECT_NE(refused.find("Msg 3013"), std::string::npos) << refused;
+    EXPECT_FALSE(std::filesystem::exists(file));
+    std::string taken;
+    ASSERT_EQ(emutest::RunTsql(emu.Port(), kUser, kPassword,
+                               "BACKUP LOG db1 TO DISK = '" + file + "' WITH COMPRESSION\ngo\n"
+                               "BACKUP DATABASE db1 TO DISK = '" + file + "' WITH FORMAT\ngo\n"
+                               "SELECT count(*) FROM msdb.dbo.backupset\ngo\nexit\n", &taken), 0) << taken;
+    EXPECT_NE(taken.find("BACKUP LOG WITH COMPRESSION is not supported"), std::string::npos) << taken;
+    EXPECT_NE(taken.find("Msg 3014"), std::string::npos);
+    EXPECT_NE(taken.find("\n1\n"), std::string::npos) << taken;
+}
+
 }  // namespace
