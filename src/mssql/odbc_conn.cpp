@@ -235,6 +235,15 @@ bool Connection::Alive() const {
     return SQL_SUCCEEDED(rc) && !Dead();
 }
 
+std::optional<std::string> Connection::TdsVersion() const {
+    // FreeTDS's own information type: the version as major << 16 | minor.
+    constexpr SQLUSMALLINT kFreeTdsTdsVersion = 1300;
+    SQLUINTEGER v = 0;
+    SQLSMALLINT len = 0;
+    if (!SQL_SUCCEEDED(SQLGetInfo(dbc_, kFreeTdsTdsVersion, &v, sizeof v, &len))) return std::nullopt;
+    return fmt::format("{}.{}", v >> 16, v & 0xFFFF);
+}
+
 Lease::~Lease() {
     if (pool_ && conn_) pool_->giveBack(std::move(conn_));
 }

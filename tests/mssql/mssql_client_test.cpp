@@ -604,6 +604,30 @@ TEST_F(ClientWithServer, LoginIsEncryptedWheneverTheServerCanEncrypt) {
     }
 }
 
+// A server older than TDS 7.4 answers the login with its own version: the client works on with
+// it and says so once, not at every re-initialisation; a 7.4 server gives no such line.
+TEST_F(ClientWithServer, OlderServerIsServedInItsTdsVersionNotedOnce) {
+    testsupport::ScopedEnv tdsver("TDSVER", nullptr);
+    start(R"({"max_tds_version": "7.3", "backup_seconds": 0, "databases": [{"name": "db1"}]})");
+    ASSERT_FALSE(client_->InitDB());
+    admin(fullBackupSQL("db1"));
+    EXPECT_EQ(meta({"db1"}, "2020-01-01 00:00:00", 0, true).size(), 1u);
+    const std::string note =
+        "\tinfo\tthe login agreed on TDS 7.3 instead of the 7.4 asked for: the connections use TDS 7.3\n";
+    auto count = [](const std::string& text, const std::string& part) {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(Log(), note), 1u) << Log();
+
+    // A 7.4 server in the same process: no note.
+    EmuServer current(dir_ / "emu74", "{}");
+    MSSQLClient other("127.0.0.1", current.port(), kLogin, kPassword);
+    ASSERT_FALSE(other.InitDB());
+    EXPECT_EQ(count(Log(), "the login agreed on TDS"), 1u) << Log();
+}
+
 TEST_F(ClientWithServer, RunningLogBackupIsNotAFullBackup) {
     start(R"({"backup_seconds": 0, "databases": [{"name": "db1"}]})");
     admin(fullBackupSQL("db1"));

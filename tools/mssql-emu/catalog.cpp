@@ -330,6 +330,7 @@ bool Catalog::Open(const std::string& dir, std::string* err) {
             else if (k == "code_page") settings_.codePage = static_cast<int>(sqlite3_column_int64(st.st, 1));
             else if (k == "encryption") settings_.encryption = ColumnText(st.st, 1);
             else if (k == "backup_compression") settings_.backupCompression = sqlite3_column_int64(st.st, 1) != 0;
+            else if (k == "max_tds_version") settings_.maxTdsVersion = ColumnText(st.st, 1);
         }
     }
     // The system databases exist from the start.
@@ -392,6 +393,7 @@ void Catalog::SaveSettings() {
     put("code_page", static_cast<int64_t>(settings_.codePage));
     put("encryption", settings_.encryption);
     put("backup_compression", static_cast<int64_t>(settings_.backupCompression ? 1 : 0));
+    put("max_tds_version", settings_.maxTdsVersion);
 }
 
 void Catalog::NoteLogin(const LoginNote& note) {

@@ -24,6 +24,7 @@ struct Settings {
     int codePage = 65001;  // code page of the default collation: 1252 loses what it cannot hold
     std::string encryption = "off";  // at login: "off", "offered" or "required"
     bool backupCompression = true;   // the edition can write compressed backups
+    std::string maxTdsVersion = "7.4";  // the highest TDS version the login answer names
 };
 
 // The date format a language gives a session ("mdy" or "dmy"); nullopt for an unknown language.

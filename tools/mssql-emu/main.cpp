@@ -90,6 +90,12 @@ bool ApplySeed(emu::Catalog& cat, const std::string& path, std::string* err) {
         } else if (key == "backup_compression") {
             if (!v.is_boolean()) { *err = "seed key backup_compression must be true or false"; return false; }
             st.backupCompression = v.get<bool>();
+        } else if (key == "max_tds_version") {
+            if (!v.is_string() || (v != "7.2" && v != "7.3" && v != "7.4")) {
+                *err = "seed key max_tds_version must be \"7.2\", \"7.3\" or \"7.4\"";
+                return false;
+            }
+            st.maxTdsVersion = v.get<std::string>();
         } else if (key == "databases") {
             if (!v.is_array()) { *err = "seed key databases must be a list"; return false; }
         } else {

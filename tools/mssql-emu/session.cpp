@@ -404,7 +404,12 @@ private:
             cat_.NoteLogin(note);
             return refuse({failed});
         }
-        uint32_t ackVersion = major == 0x72 ? 0x72090002u : major == 0x73 ? 0x730B0003u : 0x74000004u;
+        // The answer names the highest version both sides speak, as a server older than the
+        // client answers.
+        uint32_t agreed = std::min<uint32_t>(major, cat_.GetSettings().maxTdsVersion == "7.2"   ? 0x72u
+                                                    : cat_.GetSettings().maxTdsVersion == "7.3" ? 0x73u
+                                                                                                : 0x74u);
+        uint32_t ackVersion = agreed == 0x72 ? 0x72090002u : agreed == 0x73 ? 0x730B0003u : 0x74000004u;
         if (TsqlCompare(user, cfg_.login) != 0 || !SameSecret(password, cfg_.password)) {
             cat_.NoteLogin(note);
             return refuse({failed});
