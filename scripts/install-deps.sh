@@ -10,7 +10,7 @@ PACKAGES=(
   unixodbc unixodbc-dev tdsodbc freetds-bin
   libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  liblzma-dev libdw-dev python3 time procps
+  liblzma-dev libdw-dev python3 time procps openssl
 )
 
 missing=()

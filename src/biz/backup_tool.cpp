@@ -44,7 +44,7 @@ std::string BackupTool::edition() const {
 
 bool BackupTool::isSupportCompress() const {
     std::lock_guard lock(serverInfoMu_);
-    return isSupportCompress_;
+    return isSupportCompress_ && !compressRefused_.load();
 }
 
 Error BackupTool::InitLocalDB() {

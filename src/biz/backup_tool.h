@@ -90,6 +90,9 @@ public:
     Error loopBackupLog();
     Error loopBackupLogOnce();
     std::string buildBackupSQL(const std::string& dbName, bool full) const;
+    // Builds and runs one BACKUP statement (the one run last is left in sql); a refusal of
+    // compression turns compression off for good and runs the backup again without it.
+    Error runBackup(const std::string& dbName, bool full, std::string* sql);
     bool checkIsSupportCompress() const;
     int64_t getInterval();
     bool isPauseBackup();
@@ -150,6 +153,7 @@ private:
     mutable std::mutex serverInfoMu_;
     std::string edition_;
     bool isSupportCompress_ = false;
+    std::atomic<bool> compressRefused_{false};  // the server refused a compressed backup
     std::atomic<int64_t> receiveDBOpenCmdTime_{0};
     ConcurrentTimeMap uploadLastBackupDBMap_;
     bool lastUploadPassCompleted_ = false;  // upload worker only

@@ -11,6 +11,9 @@ namespace orv {
 
 namespace {
 
+// The server's error for a BACKUP that asks for compression on an edition without it.
+constexpr int kCompressionNotSupported = 1844;
+
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
     for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
         text.replace(pos, from.size(), to);
@@ -60,12 +63,27 @@ Error BackupTool::backupDatabase(const std::string& dbName) {
         LogInfo(fmt::format("db {} has done full backup afer {}, skip full backup", dbName, param_.BackupStartDate));
         return Error();
     }
-    const std::string sql = buildBackupSQL(dbName, true);
-    if (Error err = mssql_.Get()->ExecSQL(sql)) {
+    std::string sql;
+    if (Error err = runBackup(dbName, true, &sql)) {
         LogError(fmt::format("backupFull failed,db:{}, msg:{}", dbName, sql));
         return err;
     }
     return Error();
+}
+
+Error BackupTool::runBackup(const std::string& dbName, bool full, std::string* sql) {
+    *sql = buildBackupSQL(dbName, full);
+    Error err = mssql_.Get()->ExecSQL(*sql);
+    if (err && err.Code() == kCompressionNotSupported && !compressRefused_.load()) {
+        // The edition cannot compress although its name did not say so: from now on every
+        // backup goes without compression, starting with this one again.
+        if (!compressRefused_.exchange(true))
+            LogInfo(fmt::format("the server refuses compressed backups, backups go on without compression: {}",
+                                err.Message()));
+        *sql = buildBackupSQL(dbName, full);
+        err = mssql_.Get()->ExecSQL(*sql);
+    }
+    return err;
 }
 
 Error BackupTool::loopBackupLog() {
@@ -85,8 +103,8 @@ Error BackupTool::loopBackupLog() {
 Error BackupTool::loopBackupLogOnce() {
     for (const std::string& name : dbNameList_) {
         if (uploadLastBackupDBMap_.Load(name)) continue;
-        const std::string sql = buildBackupSQL(name, false);
-        if (Error err = mssql_.Get()->ExecSQL(sql)) {
+        std::string sql;
+        if (Error err = runBackup(name, false, &sql)) {
             LogError(fmt::format("backupLog failed,db:{}, msg:{}", name, sql));
             return err;
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -93,6 +94,29 @@ struct Query {
     odbc::Lease lease;
     odbc::Statement stmt;
 };
+
+// Logs, once for as long as it stays so, that the server answered a login with a TDS version
+// below the one asked for: an older server (7.3 for 2008 and 2008 R2) serves the older version
+// on the same connection.
+void noteTdsVersion(odbc::Pool& pool) {
+    std::string asked;
+    for (const auto& [key, value] : odbc::PlatformFlavor().extraOptions)
+        if (key == "TDS_Version") asked = value;
+    auto lease = pool.Acquire();
+    if (asked.empty() || !lease) return;
+    const std::string agreed = lease->conn().TdsVersion().value_or(asked);
+    static std::mutex mu;
+    static std::string logged;
+    std::lock_guard lock(mu);
+    if (agreed == asked) {
+        logged.clear();
+        return;
+    }
+    if (agreed == logged) return;
+    logged = agreed;
+    LogInfo(fmt::format("the login agreed on TDS {} instead of the {} asked for: the connections use TDS {}", agreed,
+                        asked, agreed));
+}
 
 // Takes a connection and sends the statement.
 std::expected<Query, Error> send(const std::shared_ptr<odbc::Pool>& pool, std::string_view sql) {
@@ -387,6 +411,7 @@ Error MSSQLClient::InitDB() {
             LogError(fmt::format("Error pinging database: {}", err.Message()));
             return err;
         }
+        noteTdsVersion(**pool);
         {
             std::lock_guard lock(mu_);
             dbConn = *pool;

@@ -20,7 +20,8 @@ namespace {
 const SQLWCHAR* wide(const std::u16string& s) { return reinterpret_cast<const SQLWCHAR*>(s.c_str()); }
 
 // The text of the driver's diagnostic records for a handle: the first record that is not a
-// mere warning (SQLSTATE class 01), else the first record, else the fallback.
+// mere warning (SQLSTATE class 01), else the first record, else the fallback; with the record's
+// native error number (the server's) as the error's code.
 Error diagError(SQLSMALLINT type, SQLHANDLE handle, std::string_view fallback) {
     std::string first;
     for (SQLSMALLINT i = 1; i < 64; ++i) {
@@ -34,7 +35,7 @@ Error diagError(SQLSMALLINT type, SQLHANDLE handle, std::string_view fallback) {
         if (len > 4095) len = 4095;
         std::string text = Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(msg), len));
         const bool warning = state[0] == u'0' && state[1] == u'1';
-        if (!warning) return Error(std::move(text));
+        if (!warning) return Error::WithCode(std::move(text), static_cast<int>(native));
         if (first.empty()) first = std::move(text);
     }
     if (!first.empty()) return Error(std::move(first));
@@ -232,6 +233,15 @@ bool Connection::Alive() const {
     SQLFreeStmt(stmt, SQL_CLOSE);
     SQLFreeHandle(SQL_HANDLE_STMT, stmt);
     return SQL_SUCCEEDED(rc) && !Dead();
+}
+
+std::optional<std::string> Connection::TdsVersion() const {
+    // FreeTDS's own information type: the version as major << 16 | minor.
+    constexpr SQLUSMALLINT kFreeTdsTdsVersion = 1300;
+    SQLUINTEGER v = 0;
+    SQLSMALLINT len = 0;
+    if (!SQL_SUCCEEDED(SQLGetInfo(dbc_, kFreeTdsTdsVersion, &v, sizeof v, &len))) return std::nullopt;
+    return fmt::format("{}.{}", v >> 16, v & 0xFFFF);
 }
 
 Lease::~Lease() {

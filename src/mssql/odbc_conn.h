@@ -81,6 +81,8 @@ public:
     bool Dead() const;
     // Whether the server still answers on this connection (one small round trip).
     bool Alive() const;
+    // The TDS version agreed at login ("7.3"), where the driver tells it (FreeTDS does).
+    std::optional<std::string> TdsVersion() const;
 
 private:
     friend class Pool;

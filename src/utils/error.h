@@ -13,15 +13,25 @@ class Error {
 public:
     Error() = default;
     explicit Error(std::string message)
-        : impl_(std::make_shared<const Impl>(Impl{std::move(message), {}})) {}
+        : impl_(std::make_shared<const Impl>(Impl{std::move(message), {}, 0})) {}
 
     static Error WithDetail(std::string message, std::string detailed) {
         Error e;
-        e.impl_ = std::make_shared<const Impl>(Impl{std::move(message), std::move(detailed)});
+        e.impl_ = std::make_shared<const Impl>(Impl{std::move(message), std::move(detailed), 0});
+        return e;
+    }
+
+    // An error with the number the server gave it (a SQL Server error number).
+    static Error WithCode(std::string message, int code) {
+        Error e;
+        e.impl_ = std::make_shared<const Impl>(Impl{std::move(message), {}, code});
         return e;
     }
 
     explicit operator bool() const { return impl_ != nullptr; }
+
+    // The server's number for the error; 0 when it has none.
+    int Code() const { return impl_ ? impl_->code : 0; }
 
     const std::string& Message() const {
         static const std::string empty;
@@ -37,6 +47,7 @@ private:
     struct Impl {
         std::string message;
         std::string detailed;
+        int code = 0;
     };
     std::shared_ptr<const Impl> impl_;
 };

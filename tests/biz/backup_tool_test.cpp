@@ -160,6 +160,34 @@ TEST_F(AgentCore, FullBackupOnceSinceTheStartDate) {
               "backupStartDate");
 }
 
+// An edition that cannot compress although its name does not say so refuses the first
+// compressed backup; that backup and every later one, log backups included, go without
+// compression, and the switch is logged once, also across a re-initialisation.
+TEST_F(AgentCore, RefusedCompressionIsDroppedOnceForGood) {
+    auto tool = makeTool();
+    admin(*tool, "EMU SET EDITION 'Standard Edition (64-bit)'");
+    admin(*tool, "EMU SET BACKUP COMPRESSION OFF");
+    ASSERT_FALSE(tool->Init());
+    ASSERT_TRUE(tool->isSupportCompress());
+    ASSERT_FALSE(tool->backupFull());
+    ASSERT_FALSE(tool->loopBackupLogOnce());
+    ASSERT_FALSE(tool->Init());
+    ASSERT_FALSE(tool->loopBackupLogOnce());
+    EXPECT_FALSE(tool->isSupportCompress());
+    const std::string text = log();
+    EXPECT_EQ(logged(text, "^ExecSQL failed: .*BACKUP DATABASE WITH COMPRESSION is not supported on Standard Edition "
+                           "\\(64-bit\\)\\.,sql:BACKUP DATABASE \\[db1\\] .*,COMPRESSION$").size(), 1u) << text;
+    EXPECT_EQ(logged(text, "^the server refuses compressed backups, backups go on without compression: .*BACKUP "
+                           "DATABASE WITH COMPRESSION is not supported on Standard Edition \\(64-bit\\)\\.$").size(), 1u)
+        << text;
+    for (const char* db : {"db1", "db2"}) {
+        EXPECT_EQ(logged(text, fmt::format("^ExecSQL Success cost:.*sql:BACKUP DATABASE \\[{}\\] .*  WITH FORMAT$", db)).size(), 1u) << text;
+        EXPECT_EQ(logged(text, fmt::format("^ExecSQL Success cost:.*sql:BACKUP LOG \\[{}\\] TO DISK = N'[^']*'$", db)).size(), 2u) << text;
+    }
+    EXPECT_EQ(logged(text, "^ExecSQL Start, sql:BACKUP .*COMPRESSION").size(), 1u) << text;
+    EXPECT_EQ(logged(text, "^backupFull failed").size(), 0u) << text;
+}
+
 TEST_F(AgentCore, FullBackupWaitsForARunningOneAndThePauseSetting) {
     auto tool = makeTool();
     // A full backup of db1 by another session, running for 2 seconds.

@@ -31,9 +31,10 @@ TempDir::~TempDir() {
 }
 
 EmuProcess::EmuProcess(const std::string& stateDir, const std::string& login, const std::string& password,
-                       const std::string& seedJson) {
+                       const std::string& seedJson, const std::vector<std::string>& extraArgs) {
     std::vector<std::string> args = {MSSQL_EMU_BIN, "--listen", "127.0.0.1:0", "--login", login,
                                      "--password", password, "--state", stateDir};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     if (!seedJson.empty()) {
         std::string seed = stateDir + ".seed.json";
         std::ofstream(seed) << seedJson;

@@ -26,7 +26,7 @@ class EmuProcess {
 public:
     // Starts the server on 127.0.0.1 port 0 with the given state directory and optional seed JSON.
     EmuProcess(const std::string& stateDir, const std::string& login, const std::string& password,
-               const std::string& seedJson = "");
+               const std::string& seedJson = "", const std::vector<std::string>& extraArgs = {});
     ~EmuProcess();
     void Stop();
     int Port() const { return port_; }

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "emu_process.h"
@@ -678,7 +680,7 @@ TEST(EmuLogins, ShowLoginsNamesEachClientsTdsVersion) {
     ASSERT_TRUE(db.Connect(emu.Port(), kUser, kPassword).ok);
     Result r = db.Run("EMU SHOW LOGINS");
     ASSERT_TRUE(r.ok) << r.messages;
-    ASSERT_EQ(r.columns.size(), 3u);
+    ASSERT_EQ(r.columns.size(), 4u);
     EXPECT_EQ(r.columns[1].name, "tds_version");
     ASSERT_EQ(r.rows.size(), 3u);
     EXPECT_EQ(Cell(r, 0, 1), "7.2");
@@ -686,6 +688,111 @@ TEST(EmuLogins, ShowLoginsNamesEachClientsTdsVersion) {
     EXPECT_EQ(Cell(r, 1, 2), "0");  // the refused login
     EXPECT_EQ(Cell(r, 2, 1), "7.4");
     EXPECT_EQ(Cell(r, 2, 2), "1");
+}
+
+// A freetds.conf of the test's own with the given encryption setting and optional CA file, in
+// force for tsql while the object lives.
+class TsqlEncryption {
+public:
+    TsqlEncryption(const std::string& dir, const std::string& setting, const std::string& caFile = "")
+        : path_(dir + "/freetds-" + setting + ".conf") {
+        std::ofstream(path_) << "[global]\n\ttds version = 7.4\n\tencryption = " << setting << "\n"
+                             << (caFile.empty() ? "" : "\tca file = " + caFile + "\n");
+        env_.emplace("FREETDSCONF", path_.c_str());
+    }
+
+private:
+    std::string path_;
+    std::optional<ScopedEnv> env_;
+};
+
+// The encryption the server noted for the session that ran the statement, from tsql's output of
+// EMU SHOW LOGINS (its own login is the last row); empty when tsql did not get that far.
+std::string OwnEncryption(const std::string& tsqlOutput) {
+    std::string last;
+    std::istringstream in(tsqlOutput);
+    for (std::string line; std::getline(in, line);) {
+        auto tab = line.rfind('\t');
+        if (tab != std::string::npos && line.find("\t7.4\t1\t") != std::string::npos) last = line.substr(tab + 1);
+    }
+    return last;
+}
+
+// Each encryption setting of tsql against each mode of the server: the connection is made where
+// both sides allow it, encrypted as far as they agree.
+TEST(EmuEncryption, TsqlConnectsInEveryModeItsSettingAllows) {
+    TempDir dir;
+    struct Case {
+        const char* server;
+        const char* client;
+        const char* seen;  // the server's note of the login's encryption; empty: no connection
+    };
+    const Case cases[] = {
+        {"off", "off", "none"},          {"off", "request", "none"},         {"off", "require", ""},
+        {"offered", "off", "none"},      {"offered", "request", "login"},    {"offered", "require", "session"},
+        {"required", "off", ""},         {"required", "request", "session"}, {"required", "require", "session"},
+    };
+    for (const char* mode : {"off", "offered", "required"}) {
+        EmuProcess emu(dir.Path() + "/state-" + mode, kUser, kPassword, std::string(R"({"encryption": ")") + mode + "\"}");
+        for (const auto& c : cases) {
+            if (std::string(c.server) != mode) continue;
+            TsqlEncryption conf(dir.Path(), c.client);
+            std::string out;
+            const int rc = emutest::RunTsql(emu.Port(), kUser, kPassword, "EMU SHOW LOGINS\ngo\nexit\n", &out);
+            EXPECT_EQ(OwnEncryption(out), c.seen) << "server " << c.server << ", tsql " << c.client << ":\n" << out;
+            if (*c.seen == '\0') {
+                EXPECT_NE(rc, 0) << "server " << c.server << ", tsql " << c.client;
+            }
+        }
+    }
+}
+
+// The server presents the certificate it is given, which a client holding it as its CA accepts;
+// the certificate it makes for itself is not accepted by that client.
+TEST(EmuEncryption, GivenCertificateIsPresentedAndVerified) {
+    TempDir dir;
+    const std::string cert = dir.Path() + "/cert.pem", key = dir.Path() + "/key.pem";
+    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+                             "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + key + " -out " + cert +
+                             " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    TsqlEncryption conf(dir.Path(), "require", cert);
+    {
+        EmuProcess given(dir.Path() + "/given", kUser, kPassword, "", {"--encryption", "required", "--cert", cert, "--key", key});
+        std::string out;
+        EXPECT_EQ(emutest::RunTsql(given.Port(), kUser, kPassword, "EMU SHOW LOGINS\ngo\nexit\n", &out), 0) << out;
+        EXPECT_EQ(OwnEncryption(out), "session") << out;
+    }
+    EmuProcess selfMade(dir.Path() + "/self", kUser, kPassword, "", {"--encryption", "required"});
+    std::string out;
+    EXPECT_NE(emutest::RunTsql(selfMade.Port(), kUser, kPassword, "EMU SHOW LOGINS\ngo\nexit\n", &out), 0) << out;
+    EXPECT_EQ(OwnEncryption(out), "") << out;
+}
+
+// An edition without backup compression refuses a compressed backup as the server does, and
+// takes the same backup without compression.
+TEST(EmuEdition, CompressionIsRefusedWhereTheEditionHasNone) {
+    TempDir dir;
+    EmuProcess emu(dir.Path() + "/state", kUser, kPassword,
+                   R"J({"edition": "Standard Edition (64-bit)", "backup_compression": false, "backup_seconds": 0,
+                       "databases": [{"name": "db1"}]})J");
+    const std::string file = dir.Path() + "/db1.bak";
+    std::string refused;
+    emutest::RunTsql(emu.Port(), kUser, kPassword,
+                     "BACKUP DATABASE db1 TO DISK = '" + file + "' WITH FORMAT, COMPRESSION\ngo\nexit\n", &refused);
+    EXPECT_NE(refused.find("Msg 1844"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("BACKUP DATABASE WITH COMPRESSION is not supported on Standard Edition (64-bit)."),
+              std::string::npos) << refused;
+    EXPECT_NE(refused.find("Msg 3013"), std::string::npos) << refused;
+    EXPECT_FALSE(std::filesystem::exists(file));
+    std::string taken;
+    ASSERT_EQ(emutest::RunTsql(emu.Port(), kUser, kPassword,
+                               "BACKUP LOG db1 TO DISK = '" + file + "' WITH COMPRESSION\ngo\n"
+                               "BACKUP DATABASE db1 TO DISK = '" + file + "' WITH FORMAT\ngo\n"
+                               "SELECT count(*) FROM msdb.dbo.backupset\ngo\nexit\n", &taken), 0) << taken;
+    EXPECT_NE(taken.find("BACKUP LOG WITH COMPRESSION is not supported"), std::string::npos) << taken;
+    EXPECT_NE(taken.find("Msg 3014"), std::string::npos);
+    EXPECT_NE(taken.find("\n1\n"), std::string::npos) << taken;
 }
 
 }  // namespace

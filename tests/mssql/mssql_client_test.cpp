@@ -1,11 +1,13 @@
 // The SQL Server client against a real server process (the local stand-in) and without one.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -186,6 +188,106 @@ bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 
         std::this_thread::sleep_for(20ms);
     }
     return false;
+}
+
+// A loopback relay between clients and a server that keeps every byte the clients send.
+class WireTap {
+public:
+    explicit WireTap(int targetPort) : target_(targetPort) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_, 16) != 0 ||
+            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("relay cannot listen");
+        port_ = ntohs(addr.sin_port);
+        acceptor_ = std::thread([this] { acceptLoop(); });
+    }
+    ~WireTap() {
+        stop_ = true;
+        ::shutdown(listen_, SHUT_RDWR);
+        ::close(listen_);
+        acceptor_.join();
+        for (auto& t : pumps_) t.join();
+    }
+    int port() const { return port_; }
+    std::string clientBytes() {
+        std::lock_guard lock(mu_);
+        return fromClients_;
+    }
+
+private:
+    void acceptLoop() {
+        for (;;) {
+            const int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr.sin_port = htons(static_cast<uint16_t>(target_));
+            if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+                ::close(s);
+                ::close(c);
+                continue;
+            }
+            pumps_.emplace_back([this, c, s] { pump(c, s); });
+        }
+    }
+    void pump(int c, int s) {
+        pollfd fds[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
+        char buf[16384];
+        bool open = true;
+        while (open && !stop_) {
+            if (::poll(fds, 2, 100) <= 0) continue;
+            for (int i = 0; i < 2 && open; ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+                if (n <= 0) {
+                    open = false;
+                    break;
+                }
+                if (i == 0) {
+                    std::lock_guard lock(mu_);
+                    fromClients_.append(buf, static_cast<size_t>(n));
+                }
+                if (::send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) open = false;
+            }
+        }
+        ::close(c);
+        ::close(s);
+    }
+
+    int target_;
+    int listen_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::string fromClients_;
+    std::thread acceptor_;
+    std::vector<std::thread> pumps_;
+};
+
+// Text as it travels in a login or a batch (UTF-16LE).
+std::string Utf16le(const std::string& ascii) {
+    std::string out;
+    for (char c : ascii) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+// A password as a login packet carries it: UTF-16LE with each byte's halves swapped and XOR 0xA5.
+std::string LoginPasswordBytes(const std::string& ascii) {
+    std::string out = Utf16le(ascii);
+    for (auto& ch : out) {
+        const auto b = static_cast<unsigned char>(ch);
+        ch = static_cast<char>((((b & 0x0F) << 4) | (b >> 4)) ^ 0xA5);
+    }
+    return out;
 }
 
 class ClientWithServer : public LoggedTest {
@@ -444,6 +546,86 @@ TEST_F(ClientWithServer, StatementsHaveNoTimeLimitAndLoginsUseTds74) {
         EXPECT_EQ(st->GetText(2)->value_or(""), "7.4") << "session " << st->GetInt64(1)->value_or(0);
     }
     EXPECT_GE(logins, 3);  // the test's own connection and at least two of the client
+}
+
+// The client's logins in each encryption mode of the server: it connects in all three; its
+// password crosses the wire readable only where the server cannot encrypt, its statements only
+// where the server leaves the session after the login in clear.
+TEST_F(ClientWithServer, LoginIsEncryptedWheneverTheServerCanEncrypt) {
+    struct Case {
+        const char* mode;
+        bool passwordReadable;
+        bool statementsReadable;
+        const char* seen;  // the server's note of every login's encryption
+    };
+    const Case cases[] = {
+        {"off", true, true, "none"},
+        {"offered", false, true, "login"},
+        {"required", false, false, "session"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        EmuServer emu(dir_ / (std::string("emu-") + c.mode), std::string(R"({"encryption": ")") + c.mode + "\"}");
+        ASSERT_NE(emu.port(), 0) << emu.err();
+        std::string wire;
+        {
+            WireTap tap(emu.port());
+            MSSQLClient client("127.0.0.1", tap.port(), kLogin, kPassword);
+            Error err = client.InitDB();
+            ASSERT_FALSE(err) << testsupport::Redact(err.Message(), {kPassword});
+            auto edition = client.QueryEdition();
+            ASSERT_TRUE(edition) << edition.error().Message();
+            EXPECT_EQ(*edition, "Enterprise Edition (64-bit)");
+            wire = tap.clientBytes();
+        }
+        ASSERT_GT(wire.size(), 500u);  // the logins went through the tap
+        EXPECT_EQ(wire.find(LoginPasswordBytes(kPassword)) != std::string::npos, c.passwordReadable);
+        EXPECT_EQ(wire.find(Utf16le(kPassword)), std::string::npos);
+        EXPECT_EQ(wire.find(Utf16le("SERVERPROPERTY")) != std::string::npos, c.statementsReadable);
+
+        // The server's view of the client's logins (and of this one, made with the same settings).
+        auto cs = odbc::BuildConnectionString(odbc::ConnectionTarget{"127.0.0.1", emu.port(), kLogin, kPassword, "msdb"},
+                                              odbc::PlatformFlavor());
+        auto pool = odbc::Pool::Open(*cs);
+        ASSERT_TRUE(pool) << pool.error().Message();
+        auto lease = (*pool)->Acquire();
+        ASSERT_TRUE(lease) << lease.error().Message();
+        auto st = odbc::Statement::Make(lease->conn());
+        ASSERT_FALSE(st->ExecDirect("EMU SHOW LOGINS"));
+        int logins = 0;
+        for (;;) {
+            auto row = st->Fetch();
+            ASSERT_TRUE(row) << row.error().Message();
+            if (!*row) break;
+            ++logins;
+            EXPECT_EQ(st->GetText(4)->value_or(""), c.seen) << "session " << st->GetInt64(1)->value_or(0);
+        }
+        EXPECT_GE(logins, 2);
+    }
+}
+
+// A server older than TDS 7.4 answers the login with its own version: the client works on with
+// it and says so once, not at every re-initialisation; a 7.4 server gives no such line.
+TEST_F(ClientWithServer, OlderServerIsServedInItsTdsVersionNotedOnce) {
+    testsupport::ScopedEnv tdsver("TDSVER", nullptr);
+    start(R"({"max_tds_version": "7.3", "backup_seconds": 0, "databases": [{"name": "db1"}]})");
+    ASSERT_FALSE(client_->InitDB());
+    admin(fullBackupSQL("db1"));
+    EXPECT_EQ(meta({"db1"}, "2020-01-01 00:00:00", 0, true).size(), 1u);
+    const std::string note =
+        "\tinfo\tthe login agreed on TDS 7.3 instead of the 7.4 asked for: the connections use TDS 7.3\n";
+    auto count = [](const std::string& text, const std::string& part) {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(Log(), note), 1u) << Log();
+
+    // A 7.4 server in the same process: no note.
+    EmuServer current(dir_ / "emu74", "{}");
+    MSSQLClient other("127.0.0.1", current.port(), kLogin, kPassword);
+    ASSERT_FALSE(other.InitDB());
+    EXPECT_EQ(count(Log(), "the login agreed on TDS"), 1u) << Log();
 }
 
 TEST_F(ClientWithServer, RunningLogBackupIsNotAFullBackup) {

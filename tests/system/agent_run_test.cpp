@@ -257,6 +257,66 @@ TEST_F(AgentRun, LogBackupsOnlyAndLocalFilesRemovedAfterUpload) {
 }
 
 
+// A whole run (full and log backups, harvest, upload with the manifest) against a server in
+// each encryption mode; every login of the agent is encrypted as far as the server allows.
+struct EncryptionMode {
+    const char* name;  // the server's mode
+    const char* seen;  // how the server sees the agent's logins in it
+};
+void PrintTo(const EncryptionMode& m, std::ostream* os) { *os << m.name; }
+
+class AgentRunEncrypted : public AgentRun, public testing::WithParamInterface<EncryptionMode> {
+protected:
+    // How the server saw each accepted login since its start.
+    std::vector<std::string> loginEncryptions() {
+        std::vector<std::string> seen;
+        auto cs = odbc::BuildConnectionString(
+            odbc::ConnectionTarget{"127.0.0.1", emu_.port(), EmuServer::kLogin, EmuServer::kPassword, "msdb"},
+            odbc::PlatformFlavor());
+        auto pool = cs ? odbc::Pool::Open(*cs) : std::unexpected(cs.error());
+        if (!pool) return {"connection string or pool: " + pool.error().Message()};
+        auto lease = (*pool)->Acquire();
+        if (!lease) return {"login: " + Redact(lease.error().Message(), {EmuServer::kPassword})};
+        auto st = odbc::Statement::Make(lease->conn());
+        if (!st || st->ExecDirect("EMU SHOW LOGINS")) return {"EMU SHOW LOGINS failed"};
+        for (;;) {
+            auto row = st->Fetch();
+            if (!row || !*row) break;
+            if (st->GetInt64(3)->value_or(0) == 1) seen.push_back(st->GetText(4)->value_or(""));
+        }
+        return seen;
+    }
+};
+
+TEST_P(AgentRunEncrypted, BackupsAreHarvestedAndUploaded) {
+    const auto [mode, expected] = GetParam();
+    emuAdmin(std::string("EMU SET ENCRYPTION ") + mode);
+    emu_.Stop();  // the login notes start again with the process
+    ASSERT_TRUE(emu_.Start()) << emu_.err();
+    writeParams("FullAndRecurringLogBackup");
+    startAgent();
+    // One file goes up per upload pass: the two full backups are enough to show the way through.
+    ASSERT_TRUE(Eventually([&] { return manifestObjectRecords() >= 2; }, 60s)) << log() << out();
+    std::set<std::string> harvested, uploaded;
+    for (const Row& r : manifestRows()) {
+        harvested.insert(r.db + " " + r.type);
+        if (r.isUpload != "Y") continue;
+        uploaded.insert(r.db + " " + r.type);
+        EXPECT_TRUE(kiv_.GetText(r.file)) << r.file;
+    }
+    EXPECT_EQ(harvested, (std::set<std::string>{"db1 D", "db1 L", "db2 D", "db2 L"}));
+    EXPECT_TRUE(uploaded.count("db1 D") && uploaded.count("db2 D")) << log();
+    const auto seen = loginEncryptions();
+    EXPECT_GE(seen.size(), 2u);  // the agent's logins and the check's own
+    for (const auto& e : seen) EXPECT_EQ(e, expected);
+    EXPECT_EQ(rawLog().find(EmuServer::kPassword), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryMode, AgentRunEncrypted,
+                         testing::Values(EncryptionMode{"off", "none"}, EncryptionMode{"offered", "login"},
+                                         EncryptionMode{"required", "session"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(AgentRun, PreCheckFailureEndsTheRunBeforeAnyBackup) {
     emuAdmin("EMU SET DATABASE db2 RECOVERY SIMPLE");
     writeParams("FullAndRecurringLogBackup");

@@ -328,6 +328,9 @@ bool Catalog::Open(const std::string& dir, std::string* err) {
             else if (k == "backup_seconds") settings_.backupSeconds = sqlite3_column_double(st.st, 1);
             else if (k == "language") settings_.language = ColumnText(st.st, 1);
             else if (k == "code_page") settings_.codePage = static_cast<int>(sqlite3_column_int64(st.st, 1));
+            else if (k == "encryption") settings_.encryption = ColumnText(st.st, 1);
+            else if (k == "backup_compression") settings_.backupCompression = sqlite3_column_int64(st.st, 1) != 0;
+            else if (k == "max_tds_version") settings_.maxTdsVersion = ColumnText(st.st, 1);
         }
     }
     // The system databases exist from the start.
@@ -388,6 +391,9 @@ void Catalog::SaveSettings() {
     put("backup_seconds", settings_.backupSeconds);
     put("language", settings_.language);
     put("code_page", static_cast<int64_t>(settings_.codePage));
+    put("encryption", settings_.encryption);
+    put("backup_compression", static_cast<int64_t>(settings_.backupCompression ? 1 : 0));
+    put("max_tds_version", settings_.maxTdsVersion);
 }
 
 void Catalog::NoteLogin(const LoginNote& note) {

@@ -22,6 +22,9 @@ struct Settings {
     double backupSeconds = 1;
     std::string language = "us_english";  // login language: us_english (mdy) or british (dmy)
     int codePage = 65001;  // code page of the default collation: 1252 loses what it cannot hold
+    std::string encryption = "off";  // at login: "off", "offered" or "required"
+    bool backupCompression = true;   // the edition can write compressed backups
+    std::string maxTdsVersion = "7.4";  // the highest TDS version the login answer names
 };
 
 // The date format a language gives a session ("mdy" or "dmy"); nullopt for an unknown language.
@@ -32,6 +35,7 @@ struct LoginNote {
     int session = 0;
     std::string tdsVersion;  // "7.4"
     bool accepted = false;
+    std::string encryption = "none";  // "none", "login" (only the login packet) or "session"
 };
 
 struct DbInfo {

@@ -12,17 +12,20 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "catalog.h"
 #include "session.h"
+#include "tls.h"
 
 namespace {
 
 void Usage() {
     fmt::print(stderr,
-               "usage: mssql-emu --listen HOST:PORT --login NAME --password PW --state DIR [--seed FILE]\n");
+               "usage: mssql-emu --listen HOST:PORT --login NAME --password PW --state DIR [--seed FILE]\n"
+               "                 [--encryption off|offered|required] [--cert FILE --key FILE]\n");
 }
 
 // Applies a seed file: settings every time it is given, databases only when not known yet.
@@ -78,6 +81,21 @@ bool ApplySeed(emu::Catalog& cat, const std::string& path, std::string* err) {
                 return false;
             }
             st.codePage = static_cast<int>(v.get<int64_t>());
+        } else if (key == "encryption") {
+            if (!v.is_string() || !emu::ParseEncryptMode(v.get<std::string>())) {
+                *err = "seed key encryption must be \"off\", \"offered\" or \"required\"";
+                return false;
+            }
+            st.encryption = v.get<std::string>();
+        } else if (key == "backup_compression") {
+            if (!v.is_boolean()) { *err = "seed key backup_compression must be true or false"; return false; }
+            st.backupCompression = v.get<bool>();
+        } else if (key == "max_tds_version") {
+            if (!v.is_string() || (v != "7.2" && v != "7.3" && v != "7.4")) {
+                *err = "seed key max_tds_version must be \"7.2\", \"7.3\" or \"7.4\"";
+                return false;
+            }
+            st.maxTdsVersion = v.get<std::string>();
         } else if (key == "databases") {
             if (!v.is_array()) { *err = "seed key databases must be a list"; return false; }
         } else {
@@ -109,7 +127,7 @@ bool ApplySeed(emu::Catalog& cat, const std::string& path, std::string* err) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string listen = "127.0.0.1:0", login, password, state, seed;
+    std::string listen = "127.0.0.1:0", login, password, state, seed, encryption, certFile, keyFile;
     bool havePassword = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -124,6 +142,9 @@ int main(int argc, char** argv) {
         else if (a == "--password") ok = havePassword = next(&password);
         else if (a == "--state") ok = next(&state);
         else if (a == "--seed") ok = next(&seed);
+        else if (a == "--encryption") ok = next(&encryption) && emu::ParseEncryptMode(encryption).has_value();
+        else if (a == "--cert") ok = next(&certFile);
+        else if (a == "--key") ok = next(&keyFile);
         else if (a == "-h" || a == "--help") { Usage(); return 0; }
         else ok = false;
         if (!ok) {
@@ -131,7 +152,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (login.empty() || !havePassword || state.empty()) {
+    if (login.empty() || !havePassword || state.empty() || certFile.empty() != keyFile.empty()) {
         Usage();
         return 2;
     }
@@ -155,6 +176,18 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (!encryption.empty()) {
+        emu::Settings st = catalog.GetSettings();
+        st.encryption = encryption;
+        catalog.SetSettings(st);
+    }
+    // The certificate is ready whatever the mode, so that EMU SET ENCRYPTION can turn it on.
+    static std::unique_ptr<emu::TlsServer> tls = emu::TlsServer::Create(certFile, keyFile, &err);
+    if (!tls) {
+        fmt::print(stderr, "mssql-emu: {}\n", err);
+        return 1;
+    }
+
     int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -174,7 +207,7 @@ int main(int argc, char** argv) {
     fmt::print("listening on {}:{}\n", host, ntohs(addr.sin_port));
     std::fflush(stdout);
 
-    static const emu::ServerConfig cfg{login, password, &catalog};
+    static const emu::ServerConfig cfg{login, password, &catalog, tls.get()};
     std::atomic<int> nextSession{51};  // user sessions start above the system sessions
     for (;;) {
         int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "rpc.h"
+#include "tls.h"
 
 namespace emu {
 
@@ -196,12 +197,46 @@ public:
 
 private:
     // --- transport -------------------------------------------------------------------------
-    bool ReadFull(char* p, size_t n) {
-        while (n > 0) {
+    // Bytes as they come off the socket.
+    ssize_t RecvSome(char* p, size_t n) {
+        for (;;) {
             ssize_t r = ::recv(fd_, p, n, 0);
+            if (r < 0 && errno == EINTR) continue;
+            return r;
+        }
+    }
+
+    bool SendAll(std::string_view b) {
+        size_t sent = 0;
+        while (sent < b.size()) {
+            ssize_t r = ::send(fd_, b.data() + sent, b.size() - sent, MSG_NOSIGNAL);
             if (r <= 0) {
                 if (r < 0 && errno == EINTR) continue;
                 return false;
+            }
+            sent += static_cast<size_t>(r);
+        }
+        return true;
+    }
+
+    // Reads n bytes of the TDS stream: decrypted while TLS is on, else straight from the socket.
+    bool ReadFull(char* p, size_t n) {
+        while (n > 0) {
+            ssize_t r;
+            if (tlsOn_) {
+                long got = tls_->Read(p, n);
+                if (got < 0) return false;
+                if (got == 0) {
+                    char wire[16384];
+                    ssize_t w = RecvSome(wire, sizeof wire);
+                    if (w <= 0) return false;
+                    tls_->Feed(std::string_view(wire, static_cast<size_t>(w)));
+                    continue;
+                }
+                r = got;
+            } else {
+                r = RecvSome(p, n);
+                if (r <= 0) return false;
             }
             p += r;
             n -= static_cast<size_t>(r);
@@ -221,6 +256,12 @@ private:
             msg->resize(at + len - 8);
             if (!ReadFull(msg->data() + at, len - 8)) return false;
             if (msg->size() > 64 * 1024 * 1024) return false;
+            if (loginOnly_) {
+                // Only the first packet of the login travels encrypted; the rest of the
+                // session is in clear.
+                loginOnly_ = false;
+                tlsOn_ = false;
+            }
             if (h[1] & 0x01) return true;
         }
     }
@@ -243,14 +284,10 @@ private:
             pkt.push_back(static_cast<char>(packetId_++));
             pkt.push_back(0);
             pkt.append(b, off, n);
-            size_t sent = 0;
-            while (sent < pkt.size()) {
-                ssize_t r = ::send(fd_, pkt.data() + sent, pkt.size() - sent, MSG_NOSIGNAL);
-                if (r <= 0) {
-                    if (r < 0 && errno == EINTR) continue;
-                    return false;
-                }
-                sent += static_cast<size_t>(r);
+            if (tlsOn_) {
+                if (!tls_->Write(pkt) || !SendAll(tls_->TakeOutput())) return false;
+            } else if (!SendAll(pkt)) {
+                return false;
             }
             off += n;
         } while (off < b.size());
@@ -258,13 +295,24 @@ private:
     }
 
     // --- pre-login and login ---------------------------------------------------------------
-    bool Prelogin(const std::string&) {
-        // VERSION, ENCRYPTION (not supported: the login and all traffic stay in clear), INSTOPT,
-        // THREADID, MARS.
+    // Answers the pre-login and, where encryption is agreed, carries the TLS handshake in
+    // pre-login packets. Returns false when the connection ends here.
+    bool Prelogin(const std::string& m) {
+        // A client that names no encryption option cannot encrypt.
+        uint8_t client = kEncryptNotSup;
+        for (size_t i = 0; i + 5 <= m.size() && static_cast<unsigned char>(m[i]) != 0xFF; i += 5) {
+            size_t off = static_cast<size_t>(static_cast<unsigned char>(m[i + 1]) << 8 | static_cast<unsigned char>(m[i + 2]));
+            size_t len = static_cast<size_t>(static_cast<unsigned char>(m[i + 3]) << 8 | static_cast<unsigned char>(m[i + 4]));
+            if (m[i] == 0x01 && len >= 1 && off < m.size()) client = static_cast<uint8_t>(m[off]);
+        }
+        EncryptMode mode = ParseEncryptMode(cat_.GetSettings().encryption).value_or(EncryptMode::Off);
+        if (!cfg_.tls) mode = EncryptMode::Off;
+        auto answer = EncryptAnswer(mode, client);
+        // VERSION, ENCRYPTION, INSTOPT, THREADID, MARS.
         struct Opt { uint8_t token; std::string data; };
         std::vector<Opt> opts = {
             {0, std::string("\x10\x00\x03\xE8\x00\x00", 6)},
-            {1, std::string("\x02", 1)},
+            {1, std::string(1, static_cast<char>(answer.value_or(kEncryptReq)))},
             {2, std::string("\x00", 1)},
             {3, std::string()},
             {4, std::string("\x00", 1)},
@@ -283,7 +331,40 @@ private:
         }
         w.U8(0xFF);
         w.Raw(data);
-        return Send(w);
+        if (!Send(w)) return false;
+        if (!answer) {
+            fmt::print(stderr, "session {}: connection ended: the client cannot encrypt and encryption is required\n", id_);
+            return false;
+        }
+        if (*answer == kEncryptNotSup) return true;
+
+        tls_ = std::make_unique<TlsChannel>(*cfg_.tls);
+        for (;;) {
+            uint8_t type;
+            std::string payload;
+            if (!ReadMessage(&type, &payload)) return false;
+            if (type != kPrelogin) {
+                fmt::print(stderr, "session {}: expected the TLS handshake in pre-login packets, got packet type {}\n",
+                           id_, type);
+                return false;
+            }
+            tls_->Feed(payload);
+            auto step = tls_->Handshake();
+            if (std::string out = tls_->TakeOutput(); !out.empty()) {
+                TokenWriter hw;
+                hw.Raw(out);
+                if (!Send(hw, kPrelogin)) return false;
+            }
+            if (step == TlsChannel::Step::Failed) {
+                fmt::print(stderr, "session {}: {}\n", id_, tls_->LastError());
+                return false;
+            }
+            if (step == TlsChannel::Step::Done) break;
+        }
+        tlsOn_ = true;
+        loginOnly_ = *answer == kEncryptOff;
+        encryption_ = loginOnly_ ? "login" : "session";
+        return true;
     }
 
     bool Login(const std::string& m) {
@@ -318,12 +399,17 @@ private:
         // TDS 7.2 and later: earlier versions use other token layouts.
         uint32_t major = version >> 24;
         std::string tds = (major >> 4) == 7 ? fmt::format("7.{}", major & 0x0F) : fmt::format("0x{:08X}", version);
-        LoginNote note{id_, tds, false};
+        LoginNote note{id_, tds, false, encryption_};
         if (major < 0x72) {
             cat_.NoteLogin(note);
             return refuse({failed});
         }
-        uint32_t ackVersion = major == 0x72 ? 0x72090002u : major == 0x73 ? 0x730B0003u : 0x74000004u;
+        // The answer names the highest version both sides speak, as a server older than the
+        // client answers.
+        uint32_t agreed = std::min<uint32_t>(major, cat_.GetSettings().maxTdsVersion == "7.2"   ? 0x72u
+                                                    : cat_.GetSettings().maxTdsVersion == "7.3" ? 0x73u
+                                                                                                : 0x74u);
+        uint32_t ackVersion = agreed == 0x72 ? 0x72090002u : agreed == 0x73 ? 0x730B0003u : 0x74000004u;
         if (TsqlCompare(user, cfg_.login) != 0 || !SameSecret(password, cfg_.password)) {
             cat_.NoteLogin(note);
             return refuse({failed});
@@ -351,7 +437,7 @@ private:
         w.Done(kDoneFinal, 0, 0);
         note.accepted = true;
         cat_.NoteLogin(note);
-        fmt::print(stderr, "session {}: login ok, database {}, TDS {}\n", id_, db_, tds);
+        fmt::print(stderr, "session {}: login ok, database {}, TDS {}, encryption {}\n", id_, db_, tds, encryption_);
         return Send(w);
     }
 
@@ -614,7 +700,7 @@ private:
     // Checks for an attention or a closed connection without blocking.
     bool Interrupted() {
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0) return false;
+        if (!(tlsOn_ && tls_->Pending()) && ::poll(&p, 1, 0) <= 0) return false;
         uint8_t type;
         std::string msg;
         if (!ReadMessage(&type, &msg)) {
@@ -636,6 +722,11 @@ private:
         }
         std::string kind = b.log ? "BACKUP LOG" : "BACKUP DATABASE";
         SqlError term{3013, 16, 1, kind + " is terminating abnormally."};
+        if (Settings st = cat_.GetSettings(); b.compression && !st.backupCompression) {
+            Errors(w, {SqlError{1844, 16, 1, kind + " WITH COMPRESSION is not supported on " + st.edition + "."}, term},
+                   last);
+            return;
+        }
         DbInfo info;
         if (auto errs = cat_.CheckBackup(b.database, b.log, &info); !errs.empty()) {
             Errors(w, errs, last);
@@ -820,6 +911,15 @@ private:
                 StmtDone(w, more, 0, 0);
                 return;
             }
+            if (!add && c.Kw("ENCRYPTION")) {
+                auto mode = c.Name();
+                if (!mode || !ParseEncryptMode(*mode) || !c.End()) return fail(c.SyntaxHere());
+                Settings st = cat_.GetSettings();
+                st.encryption = *mode;
+                cat_.SetSettings(st);
+                StmtDone(w, more, 0, 0);
+                return;
+            }
             if (!add && c.Kw("BACKUPSET")) {
                 auto id = c.Int();
                 if (!id) return fail(c.SyntaxHere());
@@ -841,6 +941,10 @@ private:
                         auto n = c.Real();
                         if (!n || *n < 0) return fail(c.SyntaxHere());
                         st.backupSeconds = *n;
+                    } else if (c.Kw("COMPRESSION")) {
+                        auto on = ParseOnOff(c);
+                        if (!on) return fail(c.SyntaxHere());
+                        st.backupCompression = *on;
                     } else {
                         break;
                     }
@@ -937,13 +1041,13 @@ private:
         if (c.Kw("SHOW")) {
             if (!c.Kw("LOGINS") || !c.End()) return fail(c.SyntaxHere());
             std::vector<ColumnDesc> cols = {{"session_id", ColType::Int}, {"tds_version", ColType::NVarChar, 16},
-                                            {"accepted", ColType::Bit}};
+                                            {"accepted", ColType::Bit}, {"encryption", ColType::NVarChar, 16}};
             auto logins = cat_.Logins();
             w->ColMetadata(cols);
             for (const auto& l : logins) {
                 std::string why;
                 w->Row(cols, {Value::Of(static_cast<int64_t>(l.session)), Value::Of(l.tdsVersion),
-                              Value::Of(static_cast<int64_t>(l.accepted ? 1 : 0))}, &why);
+                              Value::Of(static_cast<int64_t>(l.accepted ? 1 : 0)), Value::Of(l.encryption)}, &why);
             }
             StmtDone(w, static_cast<uint16_t>(kDoneCount | more), 0xC1, logins.size());
             return;
@@ -1012,6 +1116,10 @@ private:
     int codePage_ = 65001;
     int nextHandle_ = 1;
     std::map<int, std::pair<std::string, std::string>> prepared_;  // handle -> parameter declaration, statement
+    std::unique_ptr<TlsChannel> tls_;
+    bool tlsOn_ = false;      // the TDS stream travels inside TLS
+    bool loginOnly_ = false;  // TLS ends after the next packet read (the login)
+    std::string encryption_ = "none";
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "catalog.h"
+#include "tls.h"
 
 namespace emu {
 
@@ -11,6 +12,7 @@ struct ServerConfig {
     std::string login;
     std::string password;
     Catalog* catalog = nullptr;
+    const TlsServer* tls = nullptr;  // certificate and key for encryption at login
 };
 
 void RunSession(int fd, int sessionId, const ServerConfig& cfg);
