@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # kiv-upload over an emulated long link (link-emu in front of kiv-local) with 1, 2, 4, 8 and 16
 # parts of the file sent at once, against one connection of `curl -T` of the same file through the
-# same emulator in the same run (before and after the uploads). Prints MiB/s, the uploader's CPU
-# seconds per GiB (user + sys) and its peak memory for each, and the link's rate as the limit.
+# same emulator in the same run (before and after the uploads), and against curl -T of the file's
+# 20 MiB pieces one after another on one connection, as one part at a time sends them. Prints
+# MiB/s, the uploader's CPU seconds per GiB (user + sys) and its peak memory for each, and the
+# link's rate as the limit.
 #   bench/link/upload_parts.sh [BUILD_DIR] [SIZE_MIB] [PARTS...]
 # The link: WINDOW_KIB (4096), RTT_MS (100) and RATE_MBIT (1000) from the environment.
 BUILD=${1:-build}
@@ -51,9 +53,25 @@ curl_ref() {  # one curl -T through the emulator; sets CURL_MIBS
     "$(awk -v k="$MAXRSS_KB" 'BEGIN { printf "%.1f", k / 1024 }')"
 }
 
+# The same file as the uploader's requests cut it: 20 MiB pieces, each its own PUT, one after
+# another on one connection of one curl (each asks for 100-continue, as curl does above 1 MiB).
+split -b $((20 * 1024 * 1024)) -d -a 4 "$PAYLOAD" "$WORK/piece."
+PIECES=()
+for f in "$WORK"/piece.*; do PIECES+=(-T "$f" "$EMU/$BUCKET/pieces/${f##*.}"); done
+curl_pieces() {
+  timed curl -sS -f -o /dev/null "${PIECES[@]}"
+  PIECES_MIBS=$(mibs "$WALL")
+  for f in "$WORK"/piece.*; do delete_object "pieces/${f##*.}"; done
+  printf '%-18s %8s %9s %11s %10s\n' "curl -T 20 MiB x$(( ${#PIECES[@]} / 3 ))" "$PIECES_MIBS" \
+    "$(awk -v l="$LINK" -v m="$PIECES_MIBS" 'BEGIN { printf "%.0f%%", m * 100 / l }')" \
+    "$(awk -v u="$USER_S" -v s="$SYS_S" -v g="$GIB" 'BEGIN { printf "%.3f", (u + s) / g }')" \
+    "$(awk -v k="$MAXRSS_KB" 'BEGIN { printf "%.1f", k / 1024 }')"
+}
+
 printf '%-18s %8s %9s %11s %10s %8s\n' "client" "MiB/s" "of link" "CPU s/GiB" "peak MiB" "join s"
 curl_ref
 CURL_BEFORE=$CURL_MIBS
+curl_pieces
 declare -A RESULT
 for n in "${PARTS[@]}"; do
   here=$PWD
@@ -83,7 +101,8 @@ if [[ -n ${RESULT[8]:-} ]]; then
     printf "8 parts: %.0f%% of the link rate (goal >= 90%%)\n", m * 100 / l }'
 fi
 if [[ -n ${RESULT[1]:-} ]]; then
-  awk -v m="${RESULT[1]}" -v c="$CURL_BEST" 'BEGIN {
-    printf "1 part: %.0f%% of the better curl -T run, %.1f MiB/s (goal >= 90%%)\n", m * 100 / c, c }'
+  awk -v m="${RESULT[1]}" -v c="$CURL_BEST" -v p="$PIECES_MIBS" 'BEGIN {
+    printf "1 part: %.0f%% of the better curl -T run, %.1f MiB/s (goal >= 90%%);", m * 100 / c, c
+    printf " %.0f%% of curl -T in 20 MiB pieces\n", m * 100 / p }'
 fi
 echo "connections through the emulator: $(grep -c '^connection ' "$WORK/link-emu.err")"
