@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <numeric>
@@ -215,7 +216,7 @@ TEST_F(KivUploaderTest, PartsInFlightFollowTheSetting) {
         int64_t concurrency;  // 0: the setting left at its default
         int64_t size;
     };
-    const Case cases[] = {{0, 100 * MiB}, {8, 200 * MiB + 12345}};
+    const Case cases[] = {{0, 100 * MiB}, {4, 100 * MiB}, {8, 200 * MiB + 12345}};
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.concurrency);
@@ -283,6 +284,30 @@ TEST_F(KivUploaderTest, PartsInFlightFollowTheSetting) {
         EXPECT_EQ(pieces, c.size);
         EXPECT_EQ(last, c.size);
     }
+}
+
+// One limit for the whole file, whatever the number of parts in flight: the bucket starts full
+// with one second's worth, so 80 MiB at 20 MiB/s take at least 3 s when four parts read together
+// (a limit per part would let them through four times as fast). Only the lower bound of the time
+// is checked here; how close the upload comes to the limit is measured by bench/upload/rate_limit.sh.
+TEST_F(KivUploaderTest, RateLimitHoldsForPartsInFlightTogether) {
+    const fs::path file = tmp / "limited.bak";
+    constexpr int64_t size = 4 * orv::kUploadPartSize;
+    WritePatternFile(file, size, 53);
+    param.UploadPartConcurrency = 4;
+    param.UploadRateMBLimit = 20;
+    orv::KivUploader up(param, clock);
+    const auto start = std::chrono::steady_clock::now();
+    orv::Error err = up.UploadWithRetry(file.string());
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_FALSE(err) << err.Message();
+    const double limit = static_cast<double>(param.UploadRateMBLimit * MiB);
+    const double fastest = (static_cast<double>(size) - limit) / limit;
+    EXPECT_GE(secs, 0.95 * fastest) << "read faster than the limit by more than 5%";
+    EXPECT_EQ(env.Requests("part").size(), 4u);
+    auto stored = env.Object(bucket(), "limited.bak");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(Crc64(*stored), FileCrc64(file));
 }
 
 // Parts finish out of order and some fail: the next attempt sends only the parts not yet done.
