@@ -53,8 +53,7 @@ std::expected<ObjectHead, BucketFailure> headOf(const kiv::ClientV2& client, con
     kiv::GetObjectV2Input in;
     in.Bucket = bucket;
     in.Key = key;
-    in.RangeStart = 0;
-    in.RangeEnd = 0;
+    in.Range = "bytes=0-0";
     in.RateLimiter = limiter;
     auto res = client.GetObjectV2(kiv::Context::Background(), in);
     if (!res) {
