@@ -256,7 +256,9 @@ StatusReport BuildStatusReport(const MetaSnapshot& snap, const StatusSources& sr
             w.detail = "the last backup of this database was reported; the agent uploads nothing more of it";
         } else if (probe.path.empty()) {
             w.reason = kWaitFileMissing;
-            w.detail = "not in " + src.backupDir + (row->sourcePath.empty() ? "" : " nor at " + row->sourcePath);
+            const bool elsewhere = !row->sourcePath.empty() &&
+                                   row->sourcePath != BuildFilePath(src.backupDir, row->file.PhysicalDeviceName);
+            w.detail = "not in " + src.backupDir + (elsewhere ? " nor at " + row->sourcePath : std::string());
         } else if (auto cp = readCheckpoint(src.backupDir, probe.path, src.bucket, row->file.PhysicalDeviceName)) {
             int64_t done = 0;
             for (const auto& part : cp->PartsInfo)

@@ -123,7 +123,7 @@ TEST_F(OperatorModes, StatusWhileTheAgentUploadsThenVerifyOfTheBucket) {
         EXPECT_EQ(text.exitCode, 0) << text.out << text.err;
         EXPECT_NE(text.out.find("database db1\n  last full harvested: set "), std::string::npos) << text.out;
         EXPECT_NE(text.out.find("  oldest waiting: set "), std::string::npos) << text.out;
-        EXPECT_NE(text.out.find("): file missing (not in " + bak_.string()), std::string::npos) << text.out;
+        EXPECT_NE(text.out.find(": file missing (not in " + bak_.string() + ")\n"), std::string::npos) << text.out;
         EXPECT_NE(text.out.find("all is moving\n"), std::string::npos) << text.out;
         const auto db1 = database(st, "db1");
         EXPECT_EQ(db1["oldestWaiting"]["reason"], "queued") << st.dump(2);
