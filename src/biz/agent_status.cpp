@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -14,6 +13,7 @@
 #include "kiv/upload_file.h"
 #include "model/manifest_csv.h"
 #include "storage/local_meta_db.h"
+#include "utils/log_util.h"
 #include "utils/tool_util.h"
 
 namespace orv {
@@ -117,18 +117,6 @@ std::optional<int64_t> fileSize(const std::string& path) {
     return static_cast<int64_t>(size);
 }
 
-std::string localTimeText(std::time_t t) {
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &t);
-#else
-    localtime_r(&t, &tm);
-#endif
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
-
 std::string minutesText(int64_t seconds) {
     if (seconds < 120) return fmt::format("{} s", seconds);
     if (seconds < 2 * 3600) return fmt::format("{} min", seconds / 60);
@@ -157,16 +145,10 @@ std::optional<int64_t> WallSecondsOfServerDate(const std::string& text) {
 }
 
 int64_t LocalWallSeconds(std::chrono::system_clock::time_point t) {
-    const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &tt);
-#else
-    localtime_r(&tt, &tm);
-#endif
-    return daysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday)) *
-               86400 +
-           tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+    // The file log's time form is the local wall clock, "2025-04-02 14:44:05".
+    std::string text = customTimeEncoder(t);
+    if (text.size() > 10) text[10] = 'T';
+    return WallSecondsOfServerDate(text).value_or(0);
 }
 
 StatusReport BuildStatusReport(const MetaSnapshot& snap, const StatusSources& src, int64_t waitLimitMinutes) {
@@ -182,8 +164,8 @@ StatusReport BuildStatusReport(const MetaSnapshot& snap, const StatusSources& sr
         std::error_code ec;
         const auto mtime = fs::last_write_time(BuildFilePath(src.backupDir, kManifestFileName), ec);
         if (!ec) {
-            const auto sys = std::chrono::file_clock::to_sys(mtime);
-            report.lastSuccessfulUpload = localTimeText(std::chrono::system_clock::to_time_t(sys));
+            report.lastSuccessfulUpload = customTimeEncoder(
+                std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(mtime)));
         }
     }
 
