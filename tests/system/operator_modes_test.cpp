@@ -15,6 +15,7 @@
 #include "mssql/mssql_client.h"
 #include "process.h"
 #include "redact.h"
+#include "request_log.h"
 #include "servers.h"
 #include "temp_dir.h"
 #include "text_wait.h"
@@ -252,8 +253,13 @@ TEST_F(OperatorModes, VerifyNamesStaleUploadsAndAbortsThemOnlyWhenAsked) {
     const fs::path uploads = kiv_.dataDir() / kBucket / "uploads" / created->UploadID;
     ASSERT_TRUE(fs::exists(uploads));
 
+    const size_t before = testsupport::ReadRequestLog(kiv_.requestLog(), kBucket).size();
     ProcessResult named = run({"-biz", "Verify"}, work_);
     EXPECT_EQ(named.exitCode, 3) << named.out << named.err;
+    // Without the switch the bucket is only read.
+    const auto requests = testsupport::ReadRequestLog(kiv_.requestLog(), kBucket);
+    ASSERT_GT(requests.size(), before);
+    for (size_t i = before; i < requests.size(); ++i) EXPECT_EQ(requests[i].method, "GET") << requests[i].key;
     EXPECT_NE(named.out.find("stale upload"), std::string::npos) << named.out;
     EXPECT_NE(named.out.find("open multipart upload: db1_FULL.bak (file " + filePath + "), upload id " +
                              created->UploadID),
