@@ -6,17 +6,21 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "biz/agent_status.h"
 #include "biz/backup_tool.h"
+#include "biz/bucket_verify.h"
 #include "mssql/odbc_conn.h"
 #include "model/start_param.h"
 #include "storage/local_meta_db.h"
 #include "utils/dir_lock.h"
 #include "utils/log_util.h"
+#include "utils/tool_util.h"
 
 namespace {
 
@@ -87,8 +91,35 @@ void printInfo(LocalMetaDB& db, const std::string& key) {
     std::_Exit(status);
 }
 
+// The operator's modes read beside a running agent and change nothing: no log line, no lock, no
+// write to the local database. The mode comes from the command line; the settings from
+// startParam.json when it is there.
+int runOperatorMode(const StartParam& options) {
+    std::optional<std::string> fileText;
+    std::error_code ec;
+    if (std::filesystem::status(kStartParamFile, ec).type() != std::filesystem::file_type::not_found) {
+        auto text = ReadFileBytes(kStartParamFile);
+        if (!text) {
+            std::fprintf(stderr, "%s failed: read startParam.json failed,err:%s\n", options.Biz.c_str(),
+                         text.error().Message().c_str());
+            return kStatusFailed;
+        }
+        fileText = std::move(*text);
+    }
+    auto param = CheckOperatorParam(options, fileText);
+    if (!param) {
+        std::fprintf(stderr, "%s failed: %s\n", options.Biz.c_str(), param.error().Message().c_str());
+        return kStatusFailed;
+    }
+    return param->Biz == kBizVerify ? RunVerify(*param) : RunStatus(*param);
+}
+
 // Runs the program; returns the exit status.
 int run(int argc, char** argv) {
+    if (auto options = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+        options && IsOperatorMode(options->Biz))
+        return runOperatorMode(*options);
+
     InitFileLog();
     InitConsoleLog();
 

@@ -22,6 +22,7 @@ namespace {
 
 using TextField = std::string StartParam::*;
 using IntField = int64_t StartParam::*;
+using BoolField = bool StartParam::*;
 
 struct FieldSpec {
     const char* jsonKey;
@@ -54,7 +55,7 @@ const FieldSpec kJsonFields[] = {
 
 struct OptionSpec {
     const char* name;
-    std::variant<TextField, IntField> field;
+    std::variant<TextField, IntField, BoolField> field;
     int64_t intDefault;
     const char* help;
 };
@@ -82,6 +83,11 @@ const OptionSpec kOptions[] = {
      "IsRemoveBackupFileAfterUpload cannot be null"},
     {"key", &StartParam::Key, 0, "info key"},
     {"value", &StartParam::Value, 0, "info value"},
+    {"json", &StartParam::Json, 0, "Status: print one JSON object"},
+    {"abortStaleUploads", &StartParam::AbortStaleUploads, 0,
+     "Verify: abort open multipart uploads whose file is already uploaded or gone"},
+    {"waitLimitMinutes", &StartParam::WaitLimitMinutes, kDefaultWaitLimitMinutes,
+     "Status: minutes a set may wait for upload before it needs a person"},
 };
 
 enum class Source { File, CommandLine };
@@ -351,7 +357,8 @@ std::string OptionUsage() {
     std::string out = "Usage of orv-mssql-tool:\n";
     for (const OptionSpec* o : sorted) {
         const bool isInt = std::holds_alternative<IntField>(o->field);
-        out += fmt::format("  -{} {}\n    \t{}", o->name, isInt ? "int" : "string", o->help);
+        const bool isBool = std::holds_alternative<BoolField>(o->field);
+        out += fmt::format("  -{}{}\n    \t{}", o->name, isBool ? "" : isInt ? " int" : " string", o->help);
         if (isInt && o->intDefault != 0) out += fmt::format(" (default {})", o->intDefault);
         out += "\n";
     }
@@ -388,6 +395,13 @@ std::expected<StartParam, OptionExit> ParseOptions(const std::vector<std::string
             if (name == "h" || name == "help") return std::unexpected(OptionExit{0, OptionUsage()});
             return usageError("flag provided but not defined: -" + name);
         }
+        if (const auto* flag = std::get_if<BoolField>(&spec->field)) {
+            // A switch: present means on; "=true"/"=false" (or 1/0) may say so explicitly.
+            if (hasValue && value != "true" && value != "false" && value != "1" && value != "0")
+                return usageError(fmt::format("invalid boolean value \"{}\" for -{}: parse error", value, name));
+            p.*(*flag) = !hasValue || value == "true" || value == "1";
+            continue;
+        }
         if (!hasValue) {
             if (i + 1 >= args.size()) return usageError("flag needs an argument: -" + name);
             value = args[++i];
@@ -400,6 +414,41 @@ std::expected<StartParam, OptionExit> ParseOptions(const std::vector<std::string
             p.*std::get<IntField>(spec->field) = *v;
         }
     }
+    return p;
+}
+
+bool IsOperatorMode(const std::string& biz) { return biz == kBizStatus || biz == kBizVerify; }
+
+std::expected<StartParam, Error> CheckOperatorParam(const StartParam& options,
+                                                    const std::optional<std::string>& paramFileText) {
+    StartParam p = options;
+    if (paramFileText) {
+        auto decoded = DecodeStartParamJSON(*paramFileText);
+        if (!decoded)
+            return std::unexpected(Error("parse startParam.json failed,err:" + decoded.error().Message()));
+        // The settings that name the bucket and reach it come from the file, as the agent reads them.
+        p.AK = decoded->AK;
+        p.SK = decoded->SK;
+        p.TaskId = decoded->TaskId;
+        p.Endpoint = decoded->Endpoint;
+        p.Region = decoded->Region;
+        p.LocalBackupFileDir = decoded->LocalBackupFileDir;
+        p.UploadRateMBLimit = decoded->UploadRateMBLimit;
+    }
+    const char* source = paramFileText ? "startParam.json" : "the command line";
+    if (p.TaskId.empty()) return std::unexpected(Error(fmt::format("taskId is not given in {}", source)));
+    if (p.LocalBackupFileDir.empty())
+        return std::unexpected(Error(fmt::format("localBackupFileDir is not given in {}", source)));
+    std::error_code ec;
+    if (!std::filesystem::is_directory(p.LocalBackupFileDir, ec))
+        return std::unexpected(
+            Error(fmt::format("localBackupFileDir {} is not a readable directory", p.LocalBackupFileDir)));
+    if (p.WaitLimitMinutes < 0) return std::unexpected(Error("waitLimitMinutes can not be negative"));
+    if (p.Biz == kBizVerify) {
+        if (p.AK.empty() || p.SK.empty() || p.Endpoint.empty() || p.Region.empty())
+            return std::unexpected(Error(fmt::format("ak, sk, kivEndpoint and region must be given in {}", source)));
+    }
+    p.Bucket = kBucketPrefix + p.TaskId;
     return p;
 }
 

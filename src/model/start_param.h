@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,12 @@ inline constexpr const char* kBizFullAndRecurringLogBackup = "FullAndRecurringLo
 inline constexpr const char* kBizOnlyRecurringLogBackup = "OnlyRecurringLogBackup";
 inline constexpr const char* kBizGetInfo = "GetInfo";
 inline constexpr const char* kBizSetInfo = "SetInfo";
+// The operator's modes: chosen on the command line even when startParam.json exists.
+inline constexpr const char* kBizStatus = "Status";
+inline constexpr const char* kBizVerify = "Verify";
+
+// Minutes a set may wait for its upload before the status asks for a person.
+inline constexpr int64_t kDefaultWaitLimitMinutes = 60;
 
 inline constexpr const char* kStartParamFile = "startParam.json";
 inline constexpr const char* kBucketPrefix = "orv-mssql-backup-";
@@ -46,6 +53,11 @@ struct StartParam {
     std::string BackupDBList;
     std::string Key;
     std::string Value;
+    // Operator's modes only (command line): JSON output, and the wait beyond which a set needs a person.
+    bool Json = false;
+    int64_t WaitLimitMinutes = kDefaultWaitLimitMinutes;
+    // Verify only: abort the open multipart uploads whose file is already uploaded or gone.
+    bool AbortStaleUploads = false;
 };
 
 // Reads and validates startParam.json in the working directory.
@@ -73,6 +85,15 @@ std::expected<StartParam, Error> CheckParsedOptions(const StartParam& options);
 StartParam checkGetInfo(const std::string& biz, const std::string& key);
 std::expected<StartParam, Error> checkSetInfo(const std::string& biz, const std::string& key,
                                               const std::string& value);
+
+// Whether the text names one of the operator's modes (Status, Verify).
+bool IsOperatorMode(const std::string& biz);
+// The settings of an operator's mode: the mode and its own options from the command line; the
+// bucket, keys, endpoint, region, backup directory and rate limit from the parameter file text
+// when one is given, else from the command line. Nothing is logged; the error is one line for
+// the operator.
+std::expected<StartParam, Error> CheckOperatorParam(const StartParam& options,
+                                                    const std::optional<std::string>& paramFileText);
 
 // The operating system's name as the start parameters log it.
 const char* OsType();

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -386,6 +388,75 @@ TEST(MaintenanceChecks, SetInfoAndGetInfo) {
     EXPECT_EQ(g->Biz, "GetInfo");
     EXPECT_EQ(g->Key, "k");
     EXPECT_EQ(g->Value, "");
+}
+
+
+// The operator's modes: switches on the command line; the bucket and keys from the parameter file
+// when there is one, whatever the command line says; one line for what is missing.
+TEST(OperatorModeSettings, SwitchesAndTheParameterFileFirst) {
+    auto on = ParseOptions({"-biz", "Verify", "-abortStaleUploads", "-json=false", "-waitLimitMinutes", "5"});
+    ASSERT_TRUE(on);
+    EXPECT_TRUE(on->AbortStaleUploads);
+    EXPECT_FALSE(on->Json);
+    EXPECT_EQ(on->WaitLimitMinutes, 5);
+    auto off = ParseOptions({"-biz", "Status"});
+    ASSERT_TRUE(off);
+    EXPECT_FALSE(off->Json);
+    EXPECT_EQ(off->WaitLimitMinutes, kDefaultWaitLimitMinutes);
+    auto bad = ParseOptions({"-json=yes"});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().status, 2);
+    EXPECT_TRUE(IsOperatorMode("Status") && IsOperatorMode("Verify") && !IsOperatorMode("GetInfo"));
+
+    TempDir dir;
+    const std::string bak = dir.str();
+    auto cli = *ParseOptions({"-biz", "Verify", "-json", "-taskId", "cli", "-ak", "cli-ak", "-sk", "cli-sk",
+                              "-kivEndpoint", "http://cli", "-region", "r-cli", "-localBackupFileDir", "/nowhere"});
+    const std::string file = fmt::format(
+        R"({{"biz":"OnlyUpload","ak":"f-ak","sk":"f-sk","taskId":"f1","kivEndpoint":"http://f","region":"r-f",)"
+        R"("localBackupFileDir":"{}","uploadRateMBLimit":3}})",
+        bak);
+    auto merged = CheckOperatorParam(cli, file);
+    ASSERT_TRUE(merged) << merged.error().Message();
+    EXPECT_EQ(merged->Biz, "Verify");
+    EXPECT_TRUE(merged->Json);
+    EXPECT_EQ(merged->TaskId, "f1");
+    EXPECT_EQ(merged->Bucket, "orv-mssql-backup-f1");
+    EXPECT_EQ(merged->AK, "f-ak");
+    EXPECT_EQ(merged->SK, "f-sk");
+    EXPECT_EQ(merged->Endpoint, "http://f");
+    EXPECT_EQ(merged->Region, "r-f");
+    EXPECT_EQ(merged->LocalBackupFileDir, bak);
+    EXPECT_EQ(merged->UploadRateMBLimit, 3);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> file;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{"-biz", "Status", "-localBackupFileDir", bak}, std::nullopt, "taskId is not given in the command line"},
+        {{"-biz", "Status", "-taskId", "t"}, std::nullopt, "localBackupFileDir is not given in the command line"},
+        {{"-biz", "Status"}, R"({"taskId":"t"})", "localBackupFileDir is not given in startParam.json"},
+        {{"-biz", "Status", "-taskId", "t", "-localBackupFileDir", bak + "/none"}, std::nullopt, ""},
+        {{"-biz", "Verify", "-taskId", "t", "-sk", "secret-sk", "-localBackupFileDir", bak}, std::nullopt,
+         "ak, sk, kivEndpoint and region must be given in the command line"},
+        {{"-biz", "Status"}, R"({"taskId":"t","sk":"secret-sk",)", "parse startParam.json failed,err:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        auto r = CheckOperatorParam(*ParseOptions(c.args), c.file);
+        ASSERT_FALSE(r);
+        if (*c.error) {
+            EXPECT_EQ(r.error().Message().rfind(c.error, 0), 0u) << r.error().Message();
+        }
+        EXPECT_EQ(r.error().Message().find("secret-sk"), std::string::npos);
+        EXPECT_EQ(r.error().Message().find('\n'), std::string::npos);
+    }
+    auto status = CheckOperatorParam(*ParseOptions({"-biz", "Status", "-taskId", "t", "-localBackupFileDir", bak}),
+                                     std::nullopt);
+    ASSERT_TRUE(status) << status.error().Message();
+    EXPECT_EQ(status->Bucket, "orv-mssql-backup-t");
 }
 
 }  // namespace

@@ -1,0 +1,387 @@
+#include "biz/agent_status.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "kiv/upload_file.h"
+#include "model/manifest_csv.h"
+#include "storage/local_meta_db.h"
+#include "utils/log_util.h"
+#include "utils/tool_util.h"
+
+namespace orv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kAgentLogFile = "orvBackupAgent.log";
+// Log lines of the uploader and the control-file exchange that the status reads.
+constexpr std::string_view kUploadSuccessLine = "Upload success, file:";
+constexpr std::string_view kUploadFailedLine = "Upload file failed:";
+constexpr std::string_view kLastBackupWrittenLine = "writeLastUploadCmd to file success,content:";
+constexpr std::string_view kLastBackupKnownLine = "initUploadedLastLogDBName success，dbName:";
+
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+    using namespace std::chrono;
+    return sys_days(year(static_cast<int>(y)) / month(m) / day(d)).time_since_epoch().count();
+}
+
+int64_t toInt(const std::string& text) {
+    if (!IsInteger(text)) return 0;
+    return std::stoll(text);
+}
+
+// A log sequence number compared as a whole number of any length.
+int compareLsn(const std::string& a, const std::string& b) {
+    auto strip = [](const std::string& s) {
+        const size_t nz = s.find_first_not_of('0');
+        return nz == std::string::npos ? std::string() : s.substr(nz);
+    };
+    const std::string x = strip(a), y = strip(b);
+    if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+    return x.compare(y) < 0 ? -1 : (x == y ? 0 : 1);
+}
+
+std::string shownTime(const std::string& serverDate) {
+    std::string t = serverDate.substr(0, std::min<size_t>(serverDate.size(), 19));
+    if (t.size() > 10 && t[10] == 'T') t[10] = ' ';
+    return t;
+}
+
+SetSummary summary(const BackupFile& f) {
+    return SetSummary{f.BackupSetId, f.BackupType, f.PhysicalDeviceName,
+                      shownTime(f.BackupFinishDate.empty() ? f.BackupStartDate : f.BackupFinishDate),
+                      toInt(f.BackupSize)};
+}
+
+bool isFull(const BackupFile& f) { return f.BackupType == "D"; }
+bool isLog(const BackupFile& f) { return f.BackupType == "L"; }
+
+// What the agent's log says: the outcome of its last upload and the databases whose last backup
+// it has reported.
+struct LogFacts {
+    std::optional<std::string> lastSuccessTime;
+    bool lastFailed = false;
+    std::string lastError;
+    std::set<std::string> reported;
+};
+
+LogFacts readLog(const std::string& text) {
+    LogFacts facts;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        const std::string_view line(text.data() + start, nl - start);
+        start = nl + 1;
+        // time \t level \t message
+        const size_t t1 = line.find('\t');
+        if (t1 == std::string_view::npos) continue;
+        const size_t t2 = line.find('\t', t1 + 1);
+        if (t2 == std::string_view::npos) continue;
+        const std::string_view time = line.substr(0, t1);
+        const std::string_view msg = line.substr(t2 + 1);
+        if (msg.starts_with(kUploadSuccessLine)) {
+            facts.lastSuccessTime = std::string(time);
+            facts.lastFailed = false;
+            facts.lastError.clear();
+        } else if (msg.starts_with(kUploadFailedLine)) {
+            facts.lastFailed = true;
+            facts.lastError = std::string(msg);
+        } else if (msg.starts_with(kLastBackupWrittenLine)) {
+            const size_t at = msg.find(" dbName=");
+            if (at != std::string_view::npos) {
+                const std::string_view rest = msg.substr(at + 8);
+                facts.reported.insert(std::string(rest.substr(0, rest.find(' '))));
+            }
+        } else if (msg.starts_with(kLastBackupKnownLine)) {
+            const std::string_view rest = msg.substr(kLastBackupKnownLine.size());
+            facts.reported.insert(std::string(rest.substr(0, rest.find(", time:"))));
+        }
+    }
+    return facts;
+}
+
+std::optional<int64_t> fileSize(const std::string& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) return std::nullopt;
+    return static_cast<int64_t>(size);
+}
+
+std::string minutesText(int64_t seconds) {
+    if (seconds < 120) return fmt::format("{} s", seconds);
+    if (seconds < 2 * 3600) return fmt::format("{} min", seconds / 60);
+    return fmt::format("{} h {} min", seconds / 3600, seconds / 60 % 60);
+}
+
+// The checkpoint of an upload of this file to this bucket, when one lies in the backup directory.
+std::optional<kiv::uploadCheckpoint> readCheckpoint(const std::string& backupDir, const std::string& filePath,
+                                                    const std::string& bucket, const std::string& key) {
+    const std::string path = kiv::getUploadCheckpointFilePath(backupDir, filePath, bucket, key);
+    auto text = ReadFileBytes(path);
+    if (!text) return std::nullopt;
+    kiv::uploadCheckpoint cp;
+    if (!cp.Unmarshal(*text)) return std::nullopt;
+    cp.checkpointPath = path;
+    return cp;
+}
+
+}  // namespace
+
+std::optional<int64_t> WallSecondsOfServerDate(const std::string& text) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &h, &mi, &s) != 6) return std::nullopt;
+    if (mo < 1 || mo > 12 || d < 1 || d > 31) return std::nullopt;
+    return daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + s;
+}
+
+int64_t LocalWallSeconds(std::chrono::system_clock::time_point t) {
+    // The file log's time form is the local wall clock, "2025-04-02 14:44:05".
+    std::string text = customTimeEncoder(t);
+    if (text.size() > 10) text[10] = 'T';
+    return WallSecondsOfServerDate(text).value_or(0);
+}
+
+StatusReport BuildStatusReport(const MetaSnapshot& snap, const StatusSources& src, int64_t waitLimitMinutes) {
+    StatusReport report;
+    report.waitLimitMinutes = waitLimitMinutes;
+    const LogFacts facts = readLog(src.agentLog);
+    report.lastUploadFailed = facts.lastFailed;
+    report.lastUploadError = facts.lastError;
+    report.lastSuccessfulUpload = facts.lastSuccessTime;
+    if (!report.lastSuccessfulUpload) {
+        // The manifest file is rewritten after every uploaded set: its time stands in when the
+        // log no longer holds the line.
+        std::error_code ec;
+        const auto mtime = fs::last_write_time(BuildFilePath(src.backupDir, kManifestFileName), ec);
+        if (!ec) {
+            report.lastSuccessfulUpload = customTimeEncoder(
+                std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(mtime)));
+        }
+    }
+
+    std::map<std::string, DatabaseStatus> dbs;
+    std::map<std::string, const MetaSnapshot::Row*> oldestWaiting;
+    std::map<std::string, const BackupFile*> lastLog;
+    const MetaSnapshot::Row* nextInLine = nullptr;  // the set the agent takes next
+    for (const auto& row : snap.rows) {
+        const BackupFile& f = row.file;
+        DatabaseStatus& db = dbs[f.DatabaseName];
+        db.name = f.DatabaseName;
+        db.lastBackupReported = facts.reported.contains(f.DatabaseName);
+        const bool uploaded = f.IsUpload == "Y";
+        ++report.sets;
+        if (isFull(f)) {
+            db.lastFullHarvested = summary(f);
+            if (uploaded) db.lastFullUploaded = summary(f);
+        } else if (isLog(f)) {
+            db.lastLogHarvested = summary(f);
+            if (uploaded) db.lastLogUploaded = summary(f);
+            if (auto prev = lastLog.find(f.DatabaseName); prev != lastLog.end() && !db.chainGap &&
+                                                           !f.FirstLsn.empty() && !prev->second->LastLsn.empty() &&
+                                                           compareLsn(f.FirstLsn, prev->second->LastLsn) > 0)
+                db.chainGap = ChainGap{prev->second->BackupSetId, f.BackupSetId};
+            lastLog[f.DatabaseName] = &f;
+        }
+        if (uploaded) {
+            ++report.uploadedSets;
+            continue;
+        }
+        ++db.waitingSets;
+        db.waitingBytes += toInt(f.BackupSize);
+        ++report.waitingSets;
+        report.waitingBytes += toInt(f.BackupSize);
+        if (!oldestWaiting.contains(f.DatabaseName)) oldestWaiting[f.DatabaseName] = &row;
+        if (!nextInLine && !db.lastBackupReported) nextInLine = &row;
+    }
+
+    // Where each database's oldest waiting file is, and whether it still grows: the sizes of all
+    // of them are read twice, one sample apart.
+    struct Probe {
+        std::string path;  // empty: missing
+        std::optional<int64_t> firstSize;
+    };
+    std::map<std::string, Probe> probes;
+    for (const auto& [name, row] : oldestWaiting) {
+        const std::string local = BuildFilePath(src.backupDir, row->file.PhysicalDeviceName);
+        Probe p;
+        if (CheckFileValid(local).message.empty()) {
+            p.path = local;
+        } else if (!row->sourcePath.empty() && fs::path(row->sourcePath).is_absolute() &&
+                   CheckFileValid(row->sourcePath).message.empty()) {
+            p.path = row->sourcePath;
+        }
+        if (!p.path.empty()) p.firstSize = fileSize(p.path);
+        probes[name] = p;
+    }
+    const bool anyPresent = std::any_of(probes.begin(), probes.end(), [](const auto& p) { return !p.second.path.empty(); });
+    if (anyPresent && src.growthSample.count() > 0) std::this_thread::sleep_for(src.growthSample);
+
+    for (const auto& [name, row] : oldestWaiting) {
+        DatabaseStatus& db = dbs[name];
+        const Probe& probe = probes[name];
+        WaitingSet w;
+        w.set = summary(row->file);
+        const std::string& date = row->file.BackupFinishDate.empty() ? row->file.BackupStartDate : row->file.BackupFinishDate;
+        if (auto t = WallSecondsOfServerDate(date)) w.waitedSeconds = std::max<int64_t>(0, src.nowWallSeconds - *t);
+        if (db.lastBackupReported) {
+            w.reason = kWaitSkipped;
+            w.detail = "the last backup of this database was reported; the agent uploads nothing more of it";
+        } else if (probe.path.empty()) {
+            w.reason = kWaitFileMissing;
+            const bool elsewhere = !row->sourcePath.empty() &&
+                                   row->sourcePath != BuildFilePath(src.backupDir, row->file.PhysicalDeviceName);
+            w.detail = "not in " + src.backupDir + (elsewhere ? " nor at " + row->sourcePath : std::string());
+        } else if (auto cp = readCheckpoint(src.backupDir, probe.path, src.bucket, row->file.PhysicalDeviceName)) {
+            int64_t done = 0;
+            for (const auto& part : cp->PartsInfo)
+                if (part.IsCompleted) done += part.PartSize;
+            const int64_t total = cp->FileInfo.Size;
+            w.reason = kWaitUploading;
+            w.percent = total > 0 ? static_cast<int>(done * 100 / total) : 0;
+            w.detail = fmt::format("{} of {} bytes in finished parts", done, total);
+        } else if (auto now = fileSize(probe.path); !now || !probe.firstSize || *now != *probe.firstSize) {
+            w.reason = kWaitFileGrowing;
+            w.detail = now ? fmt::format("{} bytes so far", *now) : std::string("its size cannot be read");
+        } else if (nextInLine == row) {
+            w.reason = kWaitNext;
+            w.detail = "the next set the agent uploads";
+        } else {
+            w.reason = kWaitQueued;
+            w.detail = nextInLine ? fmt::format("behind set {} of {}", nextInLine->file.BackupSetId,
+                                                nextInLine->file.DatabaseName)
+                                  : std::string("behind other sets");
+        }
+        if (w.reason != kWaitSkipped && w.waitedSeconds && *w.waitedSeconds > waitLimitMinutes * 60)
+            report.attention.push_back(fmt::format("set {} of {} has waited {} (limit {} min): {}", w.set.setId, name,
+                                                   minutesText(*w.waitedSeconds), waitLimitMinutes, w.reason));
+        db.oldestWaiting = std::move(w);
+    }
+
+    for (auto& [name, db] : dbs) {
+        if (db.chainGap)
+            report.attention.push_back(fmt::format("log chain of {} has a gap between set {} and set {}", name,
+                                                   db.chainGap->afterSetId, db.chainGap->setId));
+        report.databases.push_back(std::move(db));
+    }
+    if (report.lastUploadFailed) report.attention.push_back("the last upload failed: " + report.lastUploadError);
+    return report;
+}
+
+namespace {
+
+std::string setText(const std::optional<SetSummary>& s) {
+    if (!s) return "none";
+    return fmt::format("set {} at {}, {} bytes, {}", s->setId, s->time, s->size, s->file);
+}
+
+nlohmann::json setJson(const std::optional<SetSummary>& s) {
+    if (!s) return nullptr;
+    return {{"setId", s->setId}, {"type", s->type}, {"file", s->file}, {"time", s->time}, {"size", s->size}};
+}
+
+}  // namespace
+
+std::string FormatStatusText(const StatusReport& r) {
+    std::string out;
+    for (const DatabaseStatus& db : r.databases) {
+        out += fmt::format("database {}\n", db.name);
+        out += fmt::format("  last full harvested: {}\n", setText(db.lastFullHarvested));
+        out += fmt::format("  last full uploaded:  {}\n", setText(db.lastFullUploaded));
+        out += fmt::format("  last log harvested:  {}\n", setText(db.lastLogHarvested));
+        out += fmt::format("  last log uploaded:   {}\n", setText(db.lastLogUploaded));
+        out += fmt::format("  waiting: {} sets, {} bytes\n", db.waitingSets, db.waitingBytes);
+        if (db.oldestWaiting) {
+            const WaitingSet& w = *db.oldestWaiting;
+            std::string why = w.reason;
+            if (w.percent) why += fmt::format(" at {} %", *w.percent);
+            out += fmt::format("  oldest waiting: set {} ({}), waited {}: {} ({})\n", w.set.setId, w.set.file,
+                               w.waitedSeconds ? minutesText(*w.waitedSeconds) : std::string("unknown"), why, w.detail);
+        }
+        out += db.chainGap ? fmt::format("  log chain: gap between set {} and set {}\n", db.chainGap->afterSetId,
+                                         db.chainGap->setId)
+                           : std::string("  log chain: no gap\n");
+        out += fmt::format("  last backup reported: {}\n", db.lastBackupReported ? "yes" : "no");
+    }
+    out += fmt::format("total: {} sets, {} uploaded, {} waiting ({} bytes)\n", r.sets, r.uploadedSets, r.waitingSets,
+                       r.waitingBytes);
+    out += fmt::format("last successful upload: {}\n", r.lastSuccessfulUpload.value_or("none"));
+    out += fmt::format("last upload: {}\n", r.lastUploadFailed ? "failed" : "not failed");
+    if (r.attention.empty()) {
+        out += "all is moving\n";
+    } else {
+        for (const std::string& a : r.attention) out += "needs attention: " + a + "\n";
+    }
+    return out;
+}
+
+std::string FormatStatusJSON(const StatusReport& r) {
+    nlohmann::json dbs = nlohmann::json::array();
+    for (const DatabaseStatus& db : r.databases) {
+        nlohmann::json oldest = nullptr;
+        if (db.oldestWaiting) {
+            const WaitingSet& w = *db.oldestWaiting;
+            oldest = setJson(w.set);
+            oldest["waitedSeconds"] = w.waitedSeconds ? nlohmann::json(*w.waitedSeconds) : nlohmann::json(nullptr);
+            oldest["reason"] = w.reason;
+            oldest["detail"] = w.detail;
+            oldest["percent"] = w.percent ? nlohmann::json(*w.percent) : nlohmann::json(nullptr);
+        }
+        nlohmann::json gap = nullptr;
+        if (db.chainGap) gap = {{"afterSetId", db.chainGap->afterSetId}, {"setId", db.chainGap->setId}};
+        dbs.push_back({{"name", db.name},
+                       {"lastFullHarvested", setJson(db.lastFullHarvested)},
+                       {"lastFullUploaded", setJson(db.lastFullUploaded)},
+                       {"lastLogHarvested", setJson(db.lastLogHarvested)},
+                       {"lastLogUploaded", setJson(db.lastLogUploaded)},
+                       {"waitingSets", db.waitingSets},
+                       {"waitingBytes", db.waitingBytes},
+                       {"oldestWaiting", oldest},
+                       {"chainGap", gap},
+                       {"lastBackupReported", db.lastBackupReported}});
+    }
+    nlohmann::json j = {
+        {"databases", dbs},
+        {"totals",
+         {{"sets", r.sets},
+          {"uploadedSets", r.uploadedSets},
+          {"waitingSets", r.waitingSets},
+          {"waitingBytes", r.waitingBytes},
+          {"lastSuccessfulUpload", r.lastSuccessfulUpload ? nlohmann::json(*r.lastSuccessfulUpload) : nlohmann::json(nullptr)},
+          {"lastUploadFailed", r.lastUploadFailed},
+          {"lastUploadError", r.lastUploadFailed ? nlohmann::json(r.lastUploadError) : nlohmann::json(nullptr)}}},
+        {"waitLimitMinutes", r.waitLimitMinutes},
+        {"attention", r.attention},
+        {"exitCode", r.ExitCode()},
+    };
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+int RunStatus(const StartParam& param) {
+    auto snap = ReadMetaSnapshot(kLocalMetaDBFile);
+    if (!snap) {
+        std::fprintf(stderr, "Status failed: %s\n", snap.error().Message().c_str());
+        return kStatusFailed;
+    }
+    StatusSources src;
+    src.backupDir = param.LocalBackupFileDir;
+    src.bucket = param.Bucket;
+    if (auto log = ReadFileBytes(kAgentLogFile)) src.agentLog = std::move(*log);
+    src.nowWallSeconds = LocalWallSeconds(std::chrono::system_clock::now());
+    const StatusReport report = BuildStatusReport(*snap, src, param.WaitLimitMinutes);
+    const std::string text = param.Json ? FormatStatusJSON(report) : FormatStatusText(report);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return report.ExitCode();
+}
+
+}  // namespace orv

@@ -1,0 +1,303 @@
+#include "biz/bucket_verify.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "kiv/client.h"
+#include "kiv/crc.h"
+#include "kiv/error.h"
+#include "kiv/upload_file.h"
+#include "model/manifest_csv.h"
+#include "storage/local_meta_db.h"
+#include "upload/rate_limit.h"
+#include "utils/tool_util.h"
+
+namespace orv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Requests are retried by the library a few times; a bucket that stays unreachable ends the run.
+constexpr int kVerifyMaxRetryCount = 3;
+constexpr size_t kCrcReadBlock = 1 << 20;
+constexpr int64_t kMaxManifestBytes = 64 << 20;
+constexpr std::string_view kCheckpointSuffix = ".upload";
+
+int serverStatus(const kiv::Error& err) {
+    if (const auto* s = err.As<kiv::KivServerError>()) return s->StatusCode();
+    if (const auto* u = err.As<kiv::UnexpectedStatusCodeError>()) return u->StatusCode();
+    return 0;
+}
+
+// A bucket that cannot be read at all ends the verify with this text.
+struct BucketFailure {
+    std::string text;
+};
+
+struct ObjectHead {
+    bool exists = false;
+    int64_t size = 0;
+    uint64_t crc = 0;  // 0 when the service gave none
+};
+
+// The size of an object and its stored CRC-64, from a read of its first byte.
+std::expected<ObjectHead, BucketFailure> headOf(const kiv::ClientV2& client, const std::string& bucket,
+                                                const std::string& key,
+                                                const std::shared_ptr<kiv::RateLimiter>& limiter) {
+    kiv::GetObjectV2Input in;
+    in.Bucket = bucket;
+    in.Key = key;
+    in.Range = "bytes=0-0";
+    in.RateLimiter = limiter;
+    auto res = client.GetObjectV2(kiv::Context::Background(), in);
+    if (!res) {
+        const int status = serverStatus(res.error());
+        if (status == 404) return ObjectHead{};
+        // An empty object has no first byte; it exists with size 0.
+        if (status == 416) return ObjectHead{true, 0, 0};
+        return std::unexpected(BucketFailure{fmt::format("cannot read object {}: {}", key, res.error().Text())});
+    }
+    ObjectHead head{true, res->Meta.ContentLength, res->Meta.HashCrc64ecma};
+    if (res->Content) {
+        auto body = kiv::ReadAll(*res->Content, 16);
+        res->Content->Close();
+        if (!body) return std::unexpected(BucketFailure{fmt::format("cannot read object {}: {}", key, body.error().Text())});
+    }
+    // "bytes 0-0/<total>"
+    const std::string& range = res->ContentRange;
+    if (const size_t slash = range.rfind('/'); slash != std::string::npos && IsInteger(range.substr(slash + 1)))
+        head.size = std::stoll(range.substr(slash + 1));
+    return head;
+}
+
+// The CRC-64 of a local file, read in blocks.
+std::expected<uint64_t, Error> localCrc(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return std::unexpected(Error("cannot open " + path));
+    std::vector<char> buf(kCrcReadBlock);
+    uint64_t crc = 0;
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) crc = kiv::Crc64Update(crc, buf.data(), n);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) return std::unexpected(Error("cannot read " + path));
+    return crc;
+}
+
+std::optional<int64_t> sizeOf(const std::string& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    const auto size = fs::file_size(path, ec);
+    if (ec) return std::nullopt;
+    return static_cast<int64_t>(size);
+}
+
+std::string idsText(const std::vector<int64_t>& ids) {
+    std::string out;
+    for (int64_t id : ids) out += (out.empty() ? "" : ",") + std::to_string(id);
+    return out;
+}
+
+}  // namespace
+
+std::string FormatVerifyText(const VerifyReport& r) {
+    std::string out;
+    if (!r.differences.empty()) {
+        size_t w[4] = {3, 6, 10, 5};
+        for (const auto& d : r.differences) {
+            w[0] = std::max(w[0], d.set.size());
+            w[1] = std::max(w[1], d.name.size());
+            w[2] = std::max(w[2], d.what.size());
+            w[3] = std::max(w[3], d.local.size());
+        }
+        out += fmt::format("{:<{}}  {:<{}}  {:<{}}  {:<{}}  {}\n", "set", w[0], "object", w[1], "difference", w[2],
+                           "local", w[3], "bucket");
+        for (const auto& d : r.differences)
+            out += fmt::format("{:<{}}  {:<{}}  {:<{}}  {:<{}}  {}\n", d.set, w[0], d.name, w[1], d.what, w[2], d.local,
+                               w[3], d.bucket);
+    }
+    for (const auto& u : r.openUploads)
+        out += fmt::format("open multipart upload: {} (file {}), upload id {}, checkpoint written {} s ago: {}{}\n",
+                           u.key, u.file, u.uploadId, u.ageSeconds, u.state, u.action.empty() ? "" : ", " + u.action);
+    out += fmt::format("checked {} objects ({} with CRC-64), {} open uploads: {}\n", r.objectsChecked, r.crcChecked,
+                       r.openUploads.size(),
+                       r.differences.empty() ? std::string("nothing differs")
+                                             : fmt::format("{} differences", r.differences.size()));
+    return out;
+}
+
+int RunVerify(const StartParam& param) {
+    auto fail = [](const std::string& text) {
+        std::fprintf(stderr, "Verify failed: %s\n", text.c_str());
+        return kVerifyFailed;
+    };
+    auto snap = ReadMetaSnapshot(kLocalMetaDBFile);
+    if (!snap) return fail(snap.error().Message());
+    auto created = kiv::NewClientV2(param.Endpoint, {kiv::WithRegion(param.Region),
+                                                     kiv::WithCredentials(kiv::NewStaticCredentials(param.AK, param.SK)),
+                                                     kiv::WithMaxRetryCount(kVerifyMaxRetryCount)});
+    if (!created) return fail("cannot reach the storage service: " + created.error().Text());
+    const kiv::ClientV2& client = **created;
+    std::shared_ptr<kiv::RateLimiter> limiter;
+    if (param.UploadRateMBLimit > 0) {
+        const int64_t bytes = param.UploadRateMBLimit * 1048576;
+        limiter = std::make_shared<rateLimit>(bytes, bytes, bytes);
+    }
+
+    VerifyReport report;
+    // Sets per object key; several sets may share one file.
+    std::map<std::string, std::vector<const MetaSnapshot::Row*>> uploadedByKey, waitingByKey;
+    std::vector<BackupFile> uploaded;
+    for (const auto& row : snap->rows) {
+        if (row.file.IsUpload == "Y") {
+            uploadedByKey[row.file.PhysicalDeviceName].push_back(&row);
+            uploaded.push_back(row.file);
+        } else {
+            waitingByKey[row.file.PhysicalDeviceName].push_back(&row);
+        }
+    }
+
+    for (const auto& [key, rows] : uploadedByKey) {
+        std::vector<int64_t> ids;
+        for (const auto* r : rows) ids.push_back(r->file.BackupSetId);
+        const std::string setText = idsText(ids);
+        auto head = headOf(client, param.Bucket, key, limiter);
+        if (!head) return fail(head.error().text);
+        ++report.objectsChecked;
+        std::string localPath = BuildFilePath(param.LocalBackupFileDir, key);
+        auto localSize = sizeOf(localPath);
+        const std::string& source = rows.front()->sourcePath;
+        if (!localSize && !source.empty() && fs::path(source).is_absolute()) {
+            localPath = source;
+            localSize = sizeOf(localPath);
+        }
+        const std::string localText = localSize ? fmt::format("{} bytes", *localSize) : std::string("file gone");
+        if (!head->exists) {
+            report.differences.push_back({setText, key, "object missing", localText, "none"});
+            continue;
+        }
+        // Without the local file only presence is checked: the size the server records for a set
+        // is that of the data before compression, not of the file.
+        if (!localSize) continue;
+        if (*localSize != head->size) {
+            report.differences.push_back(
+                {setText, key, "size differs", localText, fmt::format("{} bytes", head->size)});
+            continue;
+        }
+        if (head->crc == 0) continue;
+        auto crc = localCrc(localPath);
+        if (!crc) return fail(crc.error().Message());
+        ++report.crcChecked;
+        if (*crc != head->crc)
+            report.differences.push_back({setText, key, "crc differs", fmt::format("crc64 {}", *crc),
+                                          fmt::format("crc64 {}", head->crc)});
+    }
+
+    // The manifest object lists exactly the uploaded sets.
+    {
+        kiv::GetObjectV2Input in;
+        in.Bucket = param.Bucket;
+        in.Key = kManifestFileName;
+        in.RateLimiter = limiter;
+        auto res = client.GetObjectV2(kiv::Context::Background(), in);
+        std::optional<std::string> text;
+        if (res) {
+            if (res->Meta.ContentLength > kMaxManifestBytes)
+                return fail(fmt::format("object {} is larger than {} bytes", kManifestFileName, kMaxManifestBytes));
+            auto body = res->Content ? kiv::ReadAll(*res->Content, kMaxManifestBytes) : std::string();
+            if (res->Content) res->Content->Close();
+            if (!body) return fail(fmt::format("cannot read object {}: {}", kManifestFileName, body.error().Text()));
+            text = std::move(*body);
+        } else if (serverStatus(res.error()) != 404) {
+            return fail(fmt::format("cannot read object {}: {}", kManifestFileName, res.error().Text()));
+        }
+        ++report.objectsChecked;
+        const std::string expected = FormatManifestCSV(uploaded);
+        if (!text) {
+            if (!uploaded.empty())
+                report.differences.push_back(
+                    {"-", kManifestFileName, "object missing", fmt::format("{} uploaded sets", uploaded.size()), "none"});
+        } else if (*text != expected) {
+            std::set<int64_t> listed;
+            bool readable = false;
+            if (auto records = ParseCSV(*text)) {
+                readable = true;
+                for (const auto& rec : *records) {
+                    if (!rec.empty() && IsInteger(rec[0])) listed.insert(std::stoll(rec[0]));
+                }
+            }
+            std::set<int64_t> local;
+            for (const auto& f : uploaded) local.insert(f.BackupSetId);
+            bool named = false;
+            for (int64_t id : local) {
+                if (!listed.contains(id)) {
+                    report.differences.push_back({std::to_string(id), kManifestFileName, "not in manifest", "uploaded", "not listed"});
+                    named = true;
+                }
+            }
+            for (int64_t id : listed) {
+                if (!local.contains(id)) {
+                    report.differences.push_back({std::to_string(id), kManifestFileName, "listed in manifest", "not uploaded", "listed"});
+                    named = true;
+                }
+            }
+            if (!named)
+                report.differences.push_back({"-", kManifestFileName, "manifest differs",
+                                              fmt::format("{} bytes", expected.size()),
+                                              readable ? fmt::format("{} bytes, other fields", text->size())
+                                                       : std::string("unreadable CSV")});
+        }
+    }
+
+    // Multipart uploads that checkpoints in the backup directory record as open.
+    std::error_code ec;
+    const auto now = fs::file_time_type::clock::now();
+    for (const auto& entry : fs::directory_iterator(param.LocalBackupFileDir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.ends_with(kCheckpointSuffix) || !entry.is_regular_file(ec)) continue;
+        auto content = ReadFileBytes(entry.path().string());
+        kiv::uploadCheckpoint cp;
+        if (!content || !cp.Unmarshal(*content) || cp.UploadID.empty() || cp.Bucket != param.Bucket) continue;
+        OpenUpload u;
+        u.key = cp.Key;
+        u.file = cp.FilePath;
+        u.uploadId = cp.UploadID;
+        std::error_code tec;
+        const auto written = fs::last_write_time(entry.path(), tec);
+        u.ageSeconds = tec ? 0 : std::chrono::duration_cast<std::chrono::seconds>(now - written).count();
+        const bool isUploaded = uploadedByKey.contains(cp.Key) && !waitingByKey.contains(cp.Key);
+        const bool fileGone = !sizeOf(cp.FilePath);
+        u.state = isUploaded ? "file uploaded" : fileGone ? "file gone" : "in progress";
+        if (isUploaded || fileGone) {
+            report.differences.push_back({"-", cp.Key, "stale upload", u.state, "upload " + cp.UploadID + " open"});
+            if (param.AbortStaleUploads) {
+                kiv::AbortMultipartUploadInput in;
+                in.Bucket = param.Bucket;
+                in.Key = cp.Key;
+                in.UploadID = cp.UploadID;
+                auto res = client.AbortMultipartUpload(kiv::Context::Background(), in);
+                if (res || serverStatus(res.error()) == 404) {
+                    // The checkpoint names an upload that no longer exists: it goes too.
+                    fs::remove(entry.path(), tec);
+                    u.action = res ? "aborted" : "already gone";
+                } else {
+                    u.action = "abort failed: " + res.error().Text();
+                }
+            }
+        }
+        report.openUploads.push_back(std::move(u));
+    }
+
+    const std::string text = FormatVerifyText(report);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return report.ExitCode();
+}
+
+}  // namespace orv

@@ -1,0 +1,216 @@
+#include "biz/agent_status.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "kiv/upload_file.h"
+#include "temp_dir.h"
+
+namespace orv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+constexpr const char* kBucket = "orv-mssql-backup-t1";
+constexpr const char* kNow = "2025-04-02T12:00:00Z";
+
+MetaSnapshot::Row row(int64_t id, const std::string& db, const std::string& type, bool uploaded,
+                      const std::string& finish, const std::string& firstLsn = "", const std::string& lastLsn = "") {
+    MetaSnapshot::Row r;
+    r.file.BackupSetId = id;
+    r.file.DatabaseName = db;
+    r.file.BackupType = type;
+    r.file.PhysicalDeviceName = fmt::format("{}_{}.{}", db, id, type == "D" ? "bak" : "trn");
+    r.file.IsUpload = uploaded ? "Y" : "N";
+    r.file.BackupFinishDate = finish;
+    r.file.FirstLsn = firstLsn;
+    r.file.LastLsn = lastLsn;
+    r.file.BackupSize = "1000";
+    return r;
+}
+
+class AgentStatus : public testing::Test {
+protected:
+    StatusSources sources(std::string log = "") {
+        StatusSources s;
+        s.backupDir = dir_.str();
+        s.bucket = kBucket;
+        s.agentLog = std::move(log);
+        s.nowWallSeconds = *WallSecondsOfServerDate(kNow);
+        s.growthSample = 400ms;
+        return s;
+    }
+    void file(const std::string& name, size_t size) { WriteFile(dir_ / name, std::string(size, 'x')); }
+
+    TempDir dir_{"orv-status"};
+};
+
+// Each database's oldest waiting set with the reason a person needs; the agent takes the lowest
+// set ID of a database not yet reported.
+TEST_F(AgentStatus, NamesWhyEachDatabasesOldestSetWaits) {
+    MetaSnapshot snap;
+    snap.rows = {
+        row(1, "done", "D", true, "2025-04-02T10:00:00Z"),
+        row(2, "missing", "D", false, "2025-04-02T11:50:00Z"),
+        row(3, "growing", "L", false, "2025-04-02T11:51:00Z"),
+        row(4, "moving", "L", false, "2025-04-02T11:52:00Z"),
+        row(5, "reported", "L", false, "2025-04-02T09:00:00Z"),
+        row(6, "ready", "L", false, "2025-04-02T11:58:00Z"),
+        row(7, "missing", "L", false, "2025-04-02T11:59:00Z"),
+    };
+    file("done_1.bak", 10);
+    file("growing_3.trn", 10);
+    file("moving_4.trn", 20);
+    file("reported_5.trn", 10);
+    file("ready_6.trn", 10);
+    // An upload of moving_4.trn with one of its two parts finished.
+    const std::string movingPath = (dir_ / "moving_4.trn").string();
+    WriteFile(kiv::getUploadCheckpointFilePath(dir_.str(), movingPath, kBucket, "moving_4.trn"),
+              fmt::format(R"({{"Bucket":"{}","Key":"moving_4.trn","UploadID":"u1","PartSize":10,"FilePath":"{}",)"
+                          R"("FileInfo":{{"Size":20}},"PartsInfo":[{{"PartNumber":1,"PartSize":10,"Offset":0,)"
+                          R"("IsCompleted":true}},{{"PartNumber":2,"PartSize":10,"Offset":10,"IsCompleted":false}}]}})",
+                          kBucket, movingPath));
+    std::atomic<bool> stop = false;
+    std::thread grow([&] {
+        while (!stop) {
+            std::ofstream(dir_ / "growing_3.trn", std::ios::app) << 'y';
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    const std::string log =
+        "2025-04-02 11:00:00\tinfo\tinitUploadedLastLogDBName success，dbName:reported, time:1743580800\n";
+    const StatusReport r = BuildStatusReport(snap, sources(log), 60);
+    stop = true;
+    grow.join();
+
+    std::map<std::string, const DatabaseStatus*> by;
+    for (const auto& db : r.databases) by[db.name] = &db;
+    ASSERT_EQ(by.size(), 6u);
+    struct Case {
+        const char* db;
+        int64_t set;
+        const char* reason;
+        std::optional<int> percent;
+    };
+    for (const Case& c : std::vector<Case>{{"missing", 2, kWaitFileMissing, {}},
+                                           {"growing", 3, kWaitFileGrowing, {}},
+                                           {"moving", 4, kWaitUploading, 50},
+                                           {"reported", 5, kWaitSkipped, {}},
+                                           {"ready", 6, kWaitQueued, {}}}) {
+        SCOPED_TRACE(c.db);
+        ASSERT_TRUE(by[c.db]->oldestWaiting);
+        EXPECT_EQ(by[c.db]->oldestWaiting->set.setId, c.set);
+        EXPECT_EQ(by[c.db]->oldestWaiting->reason, c.reason);
+        EXPECT_EQ(by[c.db]->oldestWaiting->percent, c.percent);
+    }
+    EXPECT_TRUE(by["reported"]->lastBackupReported);
+    EXPECT_FALSE(by["done"]->oldestWaiting);
+    EXPECT_EQ(by["missing"]->waitingSets, 2);
+    EXPECT_EQ(by["missing"]->waitingBytes, 2000);
+    EXPECT_EQ(by["missing"]->oldestWaiting->waitedSeconds, 600);
+    EXPECT_NE(by["ready"]->oldestWaiting->detail.find("behind set 2 of missing"), std::string::npos);
+    EXPECT_EQ(r.sets, 7);
+    EXPECT_EQ(r.uploadedSets, 1);
+    EXPECT_EQ(r.waitingSets, 6);
+    // The reported database waits for ever by design; nothing else has waited an hour.
+    EXPECT_TRUE(r.attention.empty()) << r.attention.front();
+    EXPECT_EQ(r.ExitCode(), kStatusAllMoving);
+}
+
+TEST_F(AgentStatus, TheNextSetInLineIsNamedAsSuch) {
+    MetaSnapshot snap;
+    snap.rows = {row(1, "db1", "D", false, "2025-04-02T11:59:00Z")};
+    file("db1_1.bak", 10);
+    const StatusReport r = BuildStatusReport(snap, sources(), 60);
+    ASSERT_TRUE(r.databases.at(0).oldestWaiting);
+    EXPECT_EQ(r.databases.at(0).oldestWaiting->reason, kWaitNext);
+}
+
+// What needs a person: a set waiting past the limit, a gap in a log chain, a failed last upload.
+TEST_F(AgentStatus, NeedsAttentionForALongWaitAChainGapOrAFailedUpload) {
+    struct Case {
+        const char* name;
+        std::vector<MetaSnapshot::Row> rows;
+        std::string log;
+        const char* expected;  // the attention line's start; empty: all is moving
+    };
+    const std::string failedLog =
+        "2025-04-02 11:00:00\tinfo\tUpload success, file:db1_1.bak, cost:1s\n"
+        "2025-04-02 11:10:00\terror\tUpload file failed:kiv: some upload tasks failed.,file:db1_2.trn\n";
+    const std::vector<Case> cases = {
+        {"within the limit", {row(1, "db1", "L", false, "2025-04-02T11:00:01Z")}, "", ""},
+        {"past the limit", {row(1, "db1", "L", false, "2025-04-02T10:59:59Z")}, "", "set 1 of db1 has waited 60 min (limit 60 min): file missing"},
+        {"whole chain",
+         {row(1, "db1", "L", true, "2025-04-02T11:50:00Z", "100", "200"),
+          row(2, "db1", "L", true, "2025-04-02T11:55:00Z", "200", "300"),
+          row(3, "db2", "L", true, "2025-04-02T11:56:00Z", "900", "1000")},
+         "", ""},
+        {"gap",
+         {row(1, "db1", "L", true, "2025-04-02T11:50:00Z", "100", "200"),
+          row(3, "db1", "L", true, "2025-04-02T11:55:00Z", "1000", "1100")},
+         "", "log chain of db1 has a gap between set 1 and set 3"},
+        {"lsn longer, not larger as text",
+         {row(1, "db1", "L", true, "2025-04-02T11:50:00Z", "90", "99"),
+          row(2, "db1", "L", true, "2025-04-02T11:55:00Z", "99", "100")},
+         "", ""},
+        {"failed upload", {}, failedLog, "the last upload failed: Upload file failed:kiv: some upload tasks failed."},
+        {"failed then succeeded", {}, failedLog + "2025-04-02 11:20:00\tinfo\tUpload success, file:db1_2.trn, cost:1s\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MetaSnapshot snap;
+        snap.rows = c.rows;
+        const StatusReport r = BuildStatusReport(snap, sources(c.log), 60);
+        if (*c.expected == '\0') {
+            EXPECT_TRUE(r.attention.empty()) << r.attention.front();
+            EXPECT_EQ(r.ExitCode(), kStatusAllMoving);
+        } else {
+            ASSERT_EQ(r.attention.size(), 1u);
+            EXPECT_EQ(r.attention[0].rfind(c.expected, 0), 0u) << r.attention[0];
+            EXPECT_EQ(r.ExitCode(), kStatusNeedsAttention);
+        }
+    }
+}
+
+TEST_F(AgentStatus, JsonCarriesTheSameReportInOneObject) {
+    MetaSnapshot snap;
+    snap.rows = {row(1, "db1", "D", true, "2025-04-02T10:00:00Z"), row(2, "db1", "L", false, "2025-04-02T10:30:00Z")};
+    const std::string log = "2025-04-02 10:05:00\tinfo\tUpload success, file:db1_1.bak, cost:1s\n";
+    const StatusReport r = BuildStatusReport(snap, sources(log), 30);
+    const std::string text = FormatStatusJSON(r);
+    ASSERT_EQ(text.find('\n'), text.size() - 1);
+    const auto j = nlohmann::json::parse(text);
+    const auto& db = j["databases"][0];
+    EXPECT_EQ(db["name"], "db1");
+    EXPECT_EQ(db["lastFullUploaded"]["setId"], 1);
+    EXPECT_EQ(db["lastFullUploaded"]["time"], "2025-04-02 10:00:00");
+    EXPECT_TRUE(db["lastLogUploaded"].is_null());
+    EXPECT_EQ(db["lastLogHarvested"]["setId"], 2);
+    EXPECT_EQ(db["oldestWaiting"]["reason"], "file missing");
+    EXPECT_EQ(db["oldestWaiting"]["waitedSeconds"], 5400);
+    EXPECT_EQ(db["lastBackupReported"], false);
+    EXPECT_EQ(j["totals"]["lastSuccessfulUpload"], "2025-04-02 10:05:00");
+    EXPECT_EQ(j["totals"]["waitingBytes"], 1000);
+    EXPECT_EQ(j["waitLimitMinutes"], 30);
+    EXPECT_EQ(j["attention"].size(), 1u);
+    EXPECT_EQ(j["exitCode"], kStatusNeedsAttention);
+    // The text form says the same.
+    const std::string plain = FormatStatusText(r);
+    EXPECT_NE(plain.find("oldest waiting: set 2 (db1_2.trn), waited 90 min: file missing"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("needs attention: set 2 of db1 has waited 90 min (limit 30 min): file missing"),
+              std::string::npos)
+        << plain;
+}
+
+}  // namespace
+}  // namespace orv
