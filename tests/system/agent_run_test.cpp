@@ -518,6 +518,49 @@ TEST_F(AgentRun, BackupsOfOtherJobsAndTheLogChain) {
     EXPECT_TRUE(agent_->Running());
 }
 
+// A log backup whose history row names no file is lost to the agent: the next log backup of
+// that database does not start where the last uploaded one ended, and the cut-over does not
+// announce a last backup that a restore could not reach.
+TEST_F(AgentRun, LogBackupLostFromTheHistoryHoldsBackThatDatabasesReport) {
+    const std::vector<std::pair<std::string, std::string>> sets = {
+        {"DATABASE db1", "db1_FULL.bak"}, {"DATABASE db2", "db2_FULL.bak"}, {"LOG db1", "db1_a_LOG.trn"},
+        {"LOG db1", ""}, {"LOG db1", "db1_c_LOG.trn"}, {"LOG db2", "db2_a_LOG.trn"}};
+    for (size_t i = 0; i < sets.size(); ++i) {
+        const auto& [what, file] = sets[i];
+        WriteFile(bak_ / (file.empty() ? "lost.trn" : file), std::string(1500, 's'));
+        emuAdmin(fmt::format("EMU RECORD BACKUP {} TO DISK = '{}'", what, (bak_ / (file.empty() ? "lost.trn" : file)).string()));
+        if (file.empty()) emuAdmin(fmt::format("EMU SET BACKUPSET {} physical_device_name NULL", i + 1));
+    }
+    std::map<int64_t, BackupFile> known;
+    for (const BackupFile& f : history()) known[f.BackupSetId] = f;
+    ASSERT_EQ(kiv_.PutText("orv_cmd.txt", "action=send_online_db_cmd source=orv time=1\n"), "");
+    writeParams("OnlyUpload");
+    startAgent();
+    ASSERT_TRUE(Eventually([&] { return manifestObjectRecords() == 5; }, 90s)) << log();
+    std::this_thread::sleep_for(1500ms);
+    for (const char* db : {"db1", "db2"}) {
+        const fs::path file = bak_ / fmt::format("{}_late_LOG.trn", db);
+        WriteFile(file, std::string(1000, 'l'));
+        emuAdmin(fmt::format("EMU RECORD BACKUP LOG {} TO DISK = '{}'", db, file.string()));
+    }
+    ASSERT_TRUE(Eventually([&] { return manifestObjectRecords() == 7; }, 60s)) << log();
+    std::this_thread::sleep_for(1s);
+    auto answer = answerLines(kiv_.GetText("agent_response.txt").value_or(""));
+    ASSERT_EQ(answer.size(), 3u) << log();
+    EXPECT_EQ(answer[2]["dbName"], "db2");
+    EXPECT_EQ(answer[2]["backupSetId"], "8");
+    const std::string text = log();
+    EXPECT_EQ(countMatches(text, "\terror\tlog chain of database db1 is broken: "), 1u) << text;
+    EXPECT_NE(text.find(fmt::format("log chain of database db1 is broken: backup set 5 (type L, first_lsn {}, last_lsn "
+                                    "{}) does not follow backup set 3 (type L, first_lsn {}, last_lsn {}): the log "
+                                    "backup does not start at the last LSN of the one before;",
+                                    known[5].FirstLsn, known[5].LastLsn, known[3].FirstLsn, known[3].LastLsn)),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\terror\tupload_last_log_bak held back for database db1 backup set 7: "), std::string::npos);
+    EXPECT_EQ(countMatches(text, "log chain of database db2"), 0u);
+}
+
 TEST_F(AgentRun, UploadOnlyWithoutServerImportsTheOperatorsManifest) {
     // Two backup files and the operator's manifest, one record dated far in the future.
     WriteFile(bak_ / "a_FULL.bak", std::string(4000, 'a'));
