@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "biz/log_chain.h"
 #include "biz/quit_queue.h"
 #include "model/backup_file.h"
 #include "model/start_param.h"
@@ -139,6 +140,15 @@ private:
     void runWorker(const char* failPrefix, Error (BackupTool::*body)());
     // Deletes an uploaded backup file unless another set waiting for upload lives in it.
     void removeUploadedBackupFile(const std::string& path, const std::string& fileName);
+    // Uploads the set's file, marks it uploaded and uploads the manifest.
+    Error uploadBackupFile(const BackupFile& file);
+    // Passes over, for good, a set that can never be uploaded whole (not a file on this host, or
+    // striped over several files); true when it did.
+    std::expected<bool, Error> passOverUnuploadableSet(const BackupFile& file);
+    // The first break of the database's log chain up to the set ID, or none.
+    std::expected<std::optional<LogChainGap>, Error> logChainGap(const std::string& dbName, int64_t upToSetId);
+    // Logs the break of the log chain that this log backup set (just uploaded or passed over) makes.
+    void reportChainGapAt(const BackupFile& file);
 
     const StartParam& param_;
     Options options_;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "biz/backup_tool.h"
+#include "model/backup_device.h"
 #include "model/manifest_csv.h"
 #include "utils/log_util.h"
 #include "utils/tool_util.h"
@@ -66,18 +67,82 @@ Error BackupTool::completeLastUploadPass() {
 }
 
 Error BackupTool::UploadNextBackupFile() {
-    auto next = manifestDB_.Get()->QueryNextUploadFile(getUploadedLastBakDBNames());
-    if (!next) {
-        // Another process holding the local database is no reason to stop: the next pass asks again.
-        if (LocalMetaDB::IsBusy(next.error())) {
-            LogInfo("local meta db is busy, skip this upload pass, msg:" + next.error().Message());
-            return Error();
+    for (;;) {
+        auto next = manifestDB_.Get()->QueryNextUploadFile(getUploadedLastBakDBNames());
+        if (!next) {
+            // Another process holding the local database is no reason to stop: the next pass asks again.
+            if (LocalMetaDB::IsBusy(next.error())) {
+                LogInfo("local meta db is busy, skip this upload pass, msg:" + next.error().Message());
+                return Error();
+            }
+            return next.error();
         }
-        return next.error();
+        if (!next->has_value()) return Error();
+        auto passed = passOverUnuploadableSet(**next);
+        if (!passed) {
+            if (LocalMetaDB::IsBusy(passed.error())) {
+                LogInfo("local meta db is busy, skip this upload pass, msg:" + passed.error().Message());
+                return Error();
+            }
+            return passed.error();
+        }
+        // A set passed over uploads nothing: the next one may still go in this pass.
+        if (!*passed) return uploadBackupFile(**next);
     }
-    if (!next->has_value()) return Error();
-    const BackupFile& file = **next;
+}
 
+std::expected<bool, Error> BackupTool::passOverUnuploadableSet(const BackupFile& file) {
+    auto device = manifestDB_.Get()->QueryRecordedDevice(file.BackupSetId);
+    if (!device) return std::unexpected(device.error());
+    const bool striped = device->fileCount > 1;
+    const std::string reason =
+        striped ? fmt::format("striped over {} files, which cannot be uploaded and listed as one backup set",
+                              device->fileCount)
+                : NotAFileReason(device->deviceType,
+                                 device->sourcePath.empty() ? file.PhysicalDeviceName : device->sourcePath);
+    if (reason.empty()) return false;
+    if (Error err = manifestDB_.Get()->UpdateSkipped(file.BackupSetId, reason)) return std::unexpected(err);
+    const std::string which = fmt::format("backup set {} of database {} (type {}, file {})", file.BackupSetId,
+                                          file.DatabaseName, file.BackupType, file.PhysicalDeviceName);
+    if (file.BackupType == "L") {
+        reportChainGapAt(file);
+    } else if (striped) {
+        LogError(fmt::format("refuse {}: {}; it is not uploaded nor listed in the manifest, the log chain goes on "
+                             "from the last uploaded full backup",
+                             which, reason));
+    } else {
+        LogConsoleInfo(fmt::format("warning: skip {}: {}, never a file on this host; it is not uploaded nor listed "
+                                   "in the manifest, the log chain goes on from the last uploaded full backup",
+                                   which, reason));
+    }
+    return true;
+}
+
+std::expected<std::optional<LogChainGap>, Error> BackupTool::logChainGap(const std::string& dbName,
+                                                                         int64_t upToSetId) {
+    auto rows = manifestDB_.Get()->QueryChainRows(dbName, upToSetId);
+    if (!rows) return std::unexpected(rows.error());
+    return FindLogChainGap(*rows);
+}
+
+void BackupTool::reportChainGapAt(const BackupFile& file) {
+    auto gap = logChainGap(file.DatabaseName, file.BackupSetId);
+    if (!gap) {
+        LogError(fmt::format("check log chain of database {} failed, msg:{}", file.DatabaseName, gap.error().Message()));
+        return;
+    }
+    // A chain broken earlier was reported when it broke.
+    if (!*gap || (*gap)->after.setId != file.BackupSetId) return;
+    const LogChainGap& g = **gap;
+    LogError(fmt::format("log chain of database {} is broken: {} does not follow {}: {}; later log backups of {} cannot "
+                         "be restored and are not reported as the last backup until a new full backup of {} is "
+                         "uploaded, which restarts the chain",
+                         file.DatabaseName, DescribeChainRow(g.after),
+                         g.before ? DescribeChainRow(*g.before) : std::string("any uploaded backup set"), g.why,
+                         file.DatabaseName, file.DatabaseName));
+}
+
+Error BackupTool::uploadBackupFile(const BackupFile& file) {
     const std::string fileName = GetFileName(file.PhysicalDeviceName);
     LogInfo("find backup file meta,start to upload file:" + fileName);
     const std::string localPath = BuildFilePath(param_.LocalBackupFileDir, fileName);
@@ -122,6 +187,7 @@ Error BackupTool::UploadNextBackupFile() {
 
     if (Error err = uploader_.Get()->UploadWithRetry(path)) return err;
     if (Error err = manifestDB_.Get()->UpdateUploadSuccess(file.BackupSetId)) return err;
+    if (file.BackupType == "L") reportChainGapAt(file);
     auto uploaded = manifestDB_.Get()->QueryAllUploadFiles();
     if (!uploaded) return uploaded.error();
     const std::string manifestPath = BuildFilePath(param_.LocalBackupFileDir, kManifestFileName);

@@ -227,8 +227,21 @@ Error BackupTool::checkIsBackupFileTimeAfterOpenCmd(const BackupFile& file) {
         LogInfo(fmt::format("db {} is upload last backup file", file.DatabaseName));
         return Error();
     }
-    if (started && receiveDBOpenCmdTime_.load() < *started) return writeLastUploadCmd(file, *started);
-    return Error();
+    if (!started || receiveDBOpenCmdTime_.load() >= *started) return Error();
+    // A last backup that a broken log chain cannot reach is never announced: the database stays
+    // unreported, so its later backups are still taken and uploaded.
+    auto gap = logChainGap(file.DatabaseName, file.BackupSetId);
+    if (!gap) return gap.error();
+    if (*gap) {
+        const LogChainGap& g = **gap;
+        LogError(fmt::format("upload_last_log_bak held back for database {} backup set {}: its log chain is broken, {} "
+                             "does not follow {}: {}; a new full backup of {} restarts the chain",
+                             file.DatabaseName, file.BackupSetId, DescribeChainRow(g.after),
+                             g.before ? DescribeChainRow(*g.before) : std::string("any uploaded backup set"), g.why,
+                             file.DatabaseName));
+        return Error();
+    }
+    return writeLastUploadCmd(file, *started);
 }
 
 Error BackupTool::writeLastUploadCmd(const BackupFile& file, int64_t startTime) {

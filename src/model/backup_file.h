@@ -23,6 +23,10 @@ struct BackupFile {
     std::string DatabaseBackupLsn;
     std::string BackupSize;
     std::string RecoveryModel;
+    // The server's device type of the set's media (2 disk, 5 tape, 7 virtual device, 9 URL, ...)
+    // as decimal text; empty when unknown. Kept apart from the 13 fields: neither the CSV nor the
+    // log line carries it, and a record written as 13 values leaves it empty.
+    std::string DeviceType{};
 
     // One line for the log naming every field.
     std::string ToString() const;

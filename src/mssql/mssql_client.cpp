@@ -198,6 +198,9 @@ std::expected<BackupRow, Error> readBackupFile(odbc::Statement& st) {
     auto rm = readOptionalText(st, 12);
     if (!rm) return std::unexpected(rm.error());
     f.RecoveryModel = std::move(*rm);
+    auto device = readOptionalText(st, 13);
+    if (!device) return std::unexpected(device.error());
+    f.DeviceType = std::move(*device);
     row.file = std::move(f);
     return row;
 }
@@ -312,7 +315,7 @@ std::string BuildQueryBackupMetaSQL(const std::string& dbNameListSqlStr, const s
                                     int64_t threshold, bool fullOnly) {
     std::string sql = "SELECT ";
     sql += " backup_set_id, database_name, type, physical_device_name, backup_start_date, backup_finish_date, "
-           "first_lsn, last_lsn, checkpoint_lsn, database_backup_lsn, backup_size, recovery_model ";
+           "first_lsn, last_lsn, checkpoint_lsn, database_backup_lsn, backup_size, recovery_model, device_type ";
     sql += " FROM msdb.dbo.backupset b JOIN msdb.dbo.backupmediafamily m ";
     sql += " ON b.media_set_id = m.media_set_id ";
     sql += fullOnly ? " where type in ('D')  " : " where type in ('D','L')  ";

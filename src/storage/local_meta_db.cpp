@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -31,7 +32,11 @@ constexpr const char* kCreateKVSQL = "CREATE TABLE IF NOT EXISTS kv (k TEXT PRIM
 // The path the server recorded for a set's file, kept beside the 13 columns that every read
 // selects: a table made by an older agent gains it at Init, and its rows hold NULL there.
 constexpr const char* kSourcePathColumn = "source_path";
-constexpr const char* kAddSourcePathSQL = "ALTER TABLE manifest ADD COLUMN source_path TEXT";
+// Further columns of the same kind: the device type the server recorded for the set's media, the
+// number of files the set was written to, and why a set that will never be uploaded was passed
+// over (NULL while it waits for upload or is uploaded).
+constexpr std::pair<const char*, const char*> kAddedColumns[] = {
+    {kSourcePathColumn, "TEXT"}, {"device_type", "TEXT"}, {"file_count", "INTEGER"}, {"skip_reason", "TEXT"}};
 // Every read of the manifest table selects, and every insert names, the columns through this text.
 constexpr const char* kColumns =
     "backup_set_id,database_name, type, physical_device_name, is_upload, backup_start_date, backup_finish_date, "
@@ -269,20 +274,25 @@ std::expected<std::optional<BackupFile>, Error> queryOneFile(Pool* pool, const s
     return result;
 }
 
-// Adds the source path column to a manifest table that lacks it. Another process opening the
-// same file may add it first: its "duplicate column" answer counts as done.
-Error addSourcePathColumn(Pool* pool) {
+// Adds a column to a manifest table that lacks it. Another process opening the same file may
+// add it first: its "duplicate column" answer counts as done.
+Error addColumn(Pool* pool, std::string_view name, std::string_view type) {
     bool present = false;
     auto failure = runQuery(pool, "select name from pragma_table_info('manifest')", {}, [&](sqlite3_stmt* s) {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-        if (p && std::string_view(p) == kSourcePathColumn) present = true;
+        if (p && std::string_view(p) == name) present = true;
         return !present;
     });
     if (failure) return failure->err;
     if (present) return {};
-    Error e = exec(pool, kAddSourcePathSQL);
+    Error e = exec(pool, fmt::format("ALTER TABLE manifest ADD COLUMN {} {}", name, type));
     if (e && e.Message().starts_with("duplicate column name")) return {};
     return e;
+}
+
+std::string columnText(sqlite3_stmt* s, int col) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s, col))) : std::string();
 }
 
 }  // namespace
@@ -303,9 +313,11 @@ Error LocalMetaDB::Init() {
         LogError("init local db create table failed:" + detailed(e));
         return e;
     }
-    if (Error e = addSourcePathColumn(pool.get())) {
-        LogError("init local db add column source_path failed:" + detailed(e));
-        return e;
+    for (const auto& [name, type] : kAddedColumns) {
+        if (Error e = addColumn(pool.get(), name, type)) {
+            LogError(fmt::format("init local db add column {} failed:{}", name, detailed(e)));
+            return e;
+        }
     }
     if (Error e = exec(pool.get(), kCreateKVSQL)) {
         LogError("init local db create kv table failed:" + detailed(e));
@@ -345,7 +357,7 @@ std::expected<std::optional<BackupFile>, Error> LocalMetaDB::QueryNextUploadFile
     std::string sql;
     std::vector<BindValue> values;
     if (skipDBNames.empty()) {
-        sql = fmt::format("SELECT {} FROM {} where is_upload != 'Y' order by backup_set_id asc limit 1", kColumns,
+        sql = fmt::format("SELECT {} FROM {} where is_upload != 'Y' and skip_reason is null order by backup_set_id asc limit 1", kColumns,
                           kTable);
     } else {
         std::string marks;
@@ -355,7 +367,8 @@ std::expected<std::optional<BackupFile>, Error> LocalMetaDB::QueryNextUploadFile
             values.emplace_back(std::string_view(name));
         }
         sql = fmt::format(
-            "SELECT {} FROM {} where is_upload != 'Y' and database_name not in ({}) order by backup_set_id asc limit 1",
+            "SELECT {} FROM {} where is_upload != 'Y' and skip_reason is null and database_name not in ({}) order by "
+            "backup_set_id asc limit 1",
             kColumns, kTable, marks);
     }
     return queryOneFile(pool_.get(), sql, values, "QueryNextUploadFile failed:", "QueryNextUploadFile scan failed:",
@@ -366,7 +379,8 @@ std::expected<bool, Error> LocalMetaDB::HasWaitingUploadOfFile(const std::string
     int64_t count = 0;
     Error scanErr;
     auto failure = runQuery(pool_.get(),
-                            "select count(*) from manifest where is_upload != 'Y' and physical_device_name = ?",
+                            "select count(*) from manifest where is_upload != 'Y' and skip_reason is null and "
+                            "physical_device_name = ?",
                             {std::string_view(fileName)}, [&](sqlite3_stmt* s) {
                                 scanErr = scanInt64(s, 0, count);
                                 return false;
@@ -395,6 +409,56 @@ std::expected<std::string, Error> LocalMetaDB::QuerySourcePath(int64_t backupSet
     return value;
 }
 
+std::expected<RecordedDevice, Error> LocalMetaDB::QueryRecordedDevice(int64_t backupSetId) {
+    RecordedDevice device;
+    auto failure = runQuery(pool_.get(), "select source_path, device_type, file_count from manifest where backup_set_id = ?",
+                            {backupSetId}, [&](sqlite3_stmt* s) {
+                                // NULLs: a row stored by an older agent, which kept none of these.
+                                device.sourcePath = columnText(s, 0);
+                                device.deviceType = columnText(s, 1);
+                                if (sqlite3_column_type(s, 2) == SQLITE_INTEGER) device.fileCount = sqlite3_column_int64(s, 2);
+                                return false;
+                            });
+    if (failure) {
+        LogError("QueryRecordedDevice failed:" + detailed(failure->err));
+        return std::unexpected(failure->err);
+    }
+    return device;
+}
+
+Error LocalMetaDB::UpdateSkipped(int64_t backupSetId, const std::string& reason) {
+    if (Error e = exec(pool_.get(), "update manifest set skip_reason = ? where backup_set_id = ? and is_upload != 'Y'",
+                       {std::string_view(reason), backupSetId})) {
+        LogError("update backup file skip reason to local db failed:" + detailed(e));
+        return e;
+    }
+    return {};
+}
+
+std::expected<std::vector<ChainRow>, Error> LocalMetaDB::QueryChainRows(const std::string& dbName, int64_t upToSetId) {
+    std::vector<ChainRow> rows;
+    auto failure = runQuery(
+        pool_.get(),
+        "select backup_set_id, type, first_lsn, last_lsn, is_upload, skip_reason from manifest where database_name = ? "
+        "and backup_set_id <= ? and (is_upload = 'Y' or skip_reason is not null) order by backup_set_id asc",
+        {std::string_view(dbName), upToSetId}, [&](sqlite3_stmt* s) {
+            ChainRow r;
+            r.setId = sqlite3_column_int64(s, 0);
+            r.type = columnText(s, 1);
+            r.firstLsn = columnText(s, 2);
+            r.lastLsn = columnText(s, 3);
+            r.uploaded = columnText(s, 4) == "Y";
+            r.skipReason = columnText(s, 5);
+            rows.push_back(std::move(r));
+            return true;
+        });
+    if (failure) {
+        LogError("QueryChainRows failed:" + detailed(failure->err));
+        return std::unexpected(failure->err);
+    }
+    return rows;
+}
+
 bool LocalMetaDB::IsBusy(const Error& err) {
     // The texts SQLite gives SQLITE_BUSY and SQLITE_LOCKED.
     const std::string& text = err.Message();
@@ -420,8 +484,13 @@ Error LocalMetaDB::InsertBackupMeta(const std::vector<BackupFile>& files) {
     if (!conn) return fail(conn.error());
     sqlite3* db = conn->get();
 
-    const std::string sql = fmt::format("INSERT or IGNORE INTO manifest ({}, {}) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                                        kColumns, kSourcePathColumn);
+    const std::string sql =
+        fmt::format("INSERT or IGNORE INTO manifest ({}, {}, device_type, file_count) VALUES "
+                    "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                    kColumns, kSourcePathColumn);
+    // A set written to several files comes as one record per file, all with its set ID.
+    std::map<int64_t, int64_t> filesOfSet;
+    for (const BackupFile& f : files) ++filesOfSet[f.BackupSetId];
     Statement st;
     if (Error e = st.Prepare(db, sql)) return fail(e);
     // A row stored before the path was kept learns it when the server's history names the set again.
@@ -434,7 +503,8 @@ Error LocalMetaDB::InsertBackupMeta(const std::vector<BackupFile>& files) {
         const std::vector<BindValue> values = {
             f.BackupSetId,     f.DatabaseName,     f.BackupType, fileName,    std::string_view("N"),
             f.BackupStartDate, f.BackupFinishDate, f.FirstLsn,   f.LastLsn,   f.CheckpointLsn,
-            f.DatabaseBackupLsn, f.BackupSize,     f.RecoveryModel, std::string_view(f.PhysicalDeviceName)};
+            f.DatabaseBackupLsn, f.BackupSize,     f.RecoveryModel, std::string_view(f.PhysicalDeviceName),
+            std::string_view(f.DeviceType), filesOfSet[f.BackupSetId]};
         if (Error e = st.Bind(db, values)) return fail(e);
         // Each statement commits by itself: there is no enclosing transaction.
         if (sqlite3_step(st.get()) != SQLITE_DONE) return fail(dbError(db));

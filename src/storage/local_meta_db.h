@@ -21,6 +21,26 @@ inline constexpr const char* kKeyBackupStartDate = "backupStartDate";
 inline constexpr const char* kKeyLogBackupInterval = "logBackupInterval";
 inline constexpr const char* kKeyPauseBackup = "pauseBackup";
 
+// Where and how the server wrote a set, as harvested: empty texts and a count of 1 for a row
+// stored before these were kept.
+struct RecordedDevice {
+    std::string sourcePath;  // the path the server recorded for (the first) file of the set
+    std::string deviceType;  // the server's device type as decimal text
+    int64_t fileCount = 1;   // files the set was written to (more than 1: a striped set)
+};
+
+// What the log chain check needs of one row: an uploaded set, or one passed over for good.
+struct ChainRow {
+    int64_t setId = 0;
+    std::string type;  // "D" / "L"
+    std::string firstLsn;
+    std::string lastLsn;
+    bool uploaded = false;
+    std::string skipReason;  // non-empty: passed over, never to be uploaded
+
+    bool operator==(const ChainRow&) const = default;
+};
+
 // The agent's memory across restarts: the manifest table of known backup sets (with their
 // upload state) and the kv table of named settings, in one SQLite file.
 //
@@ -44,13 +64,20 @@ public:
     std::expected<std::optional<BackupFile>, Error> GetMaxManifestBackupFile();
     // Every uploaded row, lowest set ID first.
     std::expected<std::vector<BackupFile>, Error> QueryAllUploadFiles();
-    // The lowest-numbered row not yet uploaded whose database is not one of skipDBNames.
+    // The lowest-numbered row not yet uploaded nor passed over whose database is not one of skipDBNames.
     std::expected<std::optional<BackupFile>, Error> QueryNextUploadFile(const std::vector<std::string>& skipDBNames);
     // Whether a row not yet uploaded names this file (the file name as stored).
     std::expected<bool, Error> HasWaitingUploadOfFile(const std::string& fileName);
     // The path of the set's file as the server recorded it; empty for an unknown set and for a
     // row stored before the path was kept.
     std::expected<std::string, Error> QuerySourcePath(int64_t backupSetId);
+    // The set's recorded path, device type and number of files.
+    std::expected<RecordedDevice, Error> QueryRecordedDevice(int64_t backupSetId);
+    // Passes over a row not uploaded for good, with the reason; QueryNextUploadFile no longer
+    // gives it, and the manifest CSV (uploaded rows only) never lists it.
+    Error UpdateSkipped(int64_t backupSetId, const std::string& reason);
+    // The database's uploaded and passed-over rows up to the set ID, ascending.
+    std::expected<std::vector<ChainRow>, Error> QueryChainRows(const std::string& dbName, int64_t upToSetId);
     // Marks the row uploaded; an unknown ID changes nothing.
     Error UpdateUploadSuccess(int64_t backupSetId);
     // Adds each record as not uploaded with only the file name of its path (the whole path is

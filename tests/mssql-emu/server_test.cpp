@@ -467,6 +467,40 @@ TEST_F(EmuTest, AdminRecordsForeignAndStripedBackups) {
     EXPECT_EQ(Run("EMU RECORD BACKUP LOG simple_db TO DISK = 'x.trn'").nativeErrors, (std::vector<int>{4208, 3013}));
 }
 
+TEST_F(EmuTest, RecordedDevicesKeepTheirKindAndNulDiscardsTheBackup) {
+    ASSERT_TRUE(Run(FullSql("db1", File("db1_FULL.bak"))).ok);
+    struct Case {
+        std::string to;
+        int deviceType;
+    } cases[] = {
+        {"DISK = 'D:\\other\\db1.trn'", 2},
+        {"DISK = 'NUL'", 2},
+        {"TAPE = '\\\\.\\Tape0'", 5},
+        {"VIRTUAL_DEVICE = '{5B1C2D3E-0000-4000-8000-000000000001}'", 7},
+        {"URL = 'https://store.example/b/db1.trn'", 9},
+        {"DISK = 'D:\\x.trn' DEVICE_TYPE 102", 102},
+    };
+    for (const Case& c : cases) {
+        Result rec = Run("EMU RECORD BACKUP LOG db1 TO " + c.to);
+        ASSERT_TRUE(rec.ok) << c.to << ": " << rec.messages;
+        Result r = Run("SELECT device_type FROM msdb.dbo.backupmediafamily m JOIN msdb.dbo.backupset b "
+                       "ON b.media_set_id = m.media_set_id WHERE backup_set_id = " + Cell(rec, 0, 0));
+        EXPECT_EQ(Cell(r, 0, 0), std::to_string(c.deviceType)) << c.to;
+    }
+    // Devices of different kinds in one set are refused, like the server does.
+    EXPECT_FALSE(Run("EMU RECORD BACKUP LOG db1 TO DISK = 'a.trn', URL = 'https://store.example/b.trn'").ok);
+    // A real backup to the null device is recorded under that name and leaves no file behind.
+    // (The emu runs in this test's working directory, where a file would land.)
+    std::filesystem::remove("NUL");
+    Result nul = Run("BACKUP LOG [db1] TO DISK = N'NUL'");
+    ASSERT_TRUE(nul.ok) << nul.messages;
+    EXPECT_FALSE(std::filesystem::exists("NUL"));
+    Result last = Run("SELECT TOP 1 physical_device_name, device_type FROM msdb.dbo.backupmediafamily "
+                      "ORDER BY media_set_id DESC");
+    EXPECT_EQ(Cell(last, 0, 0), "NUL");
+    EXPECT_EQ(Cell(last, 0, 1), "2");
+}
+
 TEST_F(EmuTest, AdminFailNextFailsOnlyMatchingStatements) {
     ASSERT_TRUE(Run(FullSql("db1", File("db1_FULL.bak"))).ok);
     ASSERT_TRUE(Run("EMU FAIL NEXT 2 ERROR 3201 SEVERITY 16 MESSAGE 'Cannot open backup device ''x''.' "

@@ -395,6 +395,7 @@ TEST_F(ClientWithServer, HarvestReturnsNewerSetsInOrderWithTheirFields) {
     EXPECT_EQ(full.IsUpload, "");
     EXPECT_EQ(full.BackupSize, "2048");
     EXPECT_EQ(full.RecoveryModel, "FULL");
+    EXPECT_EQ(full.DeviceType, "2");
     const std::regex date(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,2}[1-9])?Z)");
     const std::regex digits(R"(0|[1-9]\d*)");
     for (const BackupFile& f : all) {
@@ -432,6 +433,27 @@ TEST_F(ClientWithServer, StripedFullBackupGivesOneRecordPerFile) {
     EXPECT_EQ(files[0].BackupSetId, files[1].BackupSetId);
     std::set<std::string> paths{files[0].PhysicalDeviceName, files[1].PhysicalDeviceName};
     EXPECT_EQ(paths, (std::set<std::string>{"D:\\bak\\db1_1.bak", "D:\\bak\\db1_2.bak"}));
+}
+
+TEST_F(ClientWithServer, HarvestCarriesEachSetsDeviceType) {
+    start(R"({"databases": [{"name": "db1"}]})");
+    const std::pair<std::string, std::string> cases[] = {
+        {"DISK = 'D:\\bak\\db1.bak'", "2"},
+        {"DISK = 'NUL'", "2"},
+        {"VIRTUAL_DEVICE = '{5B1C2D3E-0000-4000-8000-000000000001}'", "7"},
+        {"URL = 'https://store.example/b/db1.bak'", "9"},
+        {"TAPE = '\\\\.\\Tape0'", "5"},
+    };
+    for (const auto& [to, type] : cases) admin("EMU RECORD BACKUP DATABASE [db1] TO " + to);
+    auto files = meta({"db1"}, "2000-01-01", 0, true);
+    ASSERT_EQ(files.size(), std::size(cases));
+    for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(files[i].DeviceType, cases[i].second) << cases[i].first;
+    // A NULL device type reads as unknown, not as a failed harvest.
+    admin("EMU SET BACKUPSET " + std::to_string(files[0].BackupSetId) + " device_type NULL");
+    auto again = meta({"db1"}, "2000-01-01", 0, true);
+    ASSERT_EQ(again.size(), std::size(cases));
+    EXPECT_EQ(again[0].DeviceType, "");
+    EXPECT_EQ(again[1].DeviceType, "2");
 }
 
 TEST_F(ClientWithServer, NamesWithQuotesBracketsAndWildcardsMatchOnlyThemselves) {

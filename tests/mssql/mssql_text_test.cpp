@@ -112,7 +112,7 @@ TEST(SqlText, StartDatesTakeTheLanguageNeutralIsoForm) {
 TEST(SqlText, StatementTexts) {
     const std::string head =
         "SELECT  backup_set_id, database_name, type, physical_device_name, backup_start_date, backup_finish_date, "
-        "first_lsn, last_lsn, checkpoint_lsn, database_backup_lsn, backup_size, recovery_model  FROM "
+        "first_lsn, last_lsn, checkpoint_lsn, database_backup_lsn, backup_size, recovery_model, device_type  FROM "
         "msdb.dbo.backupset b JOIN msdb.dbo.backupmediafamily m  ON b.media_set_id = m.media_set_id ";
     EXPECT_EQ(BuildQueryBackupMetaSQL("N'db1',N'o''neil'", "2025-04-02 00:00:00", 41, false),
               head +

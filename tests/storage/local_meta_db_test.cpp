@@ -73,6 +73,7 @@ BackupFile stored(BackupFile f, std::string isUpload = "N") {
     const size_t pos = f.PhysicalDeviceName.rfind('\\');
     if (pos != std::string::npos) f.PhysicalDeviceName.erase(0, pos + 1);
     f.IsUpload = std::move(isUpload);
+    f.DeviceType.clear();  // kept apart from the 13 columns every read fills
     return f;
 }
 
@@ -122,7 +123,7 @@ TEST_F(LocalMetaDBTest, CreatesTheTablesAndKeepsDataAcrossHandles) {
               "CREATE TABLE manifest (backup_set_id INTEGER PRIMARY KEY, database_name TEXT, type TEXT, "
               "physical_device_name TEXT, is_upload TEXT, backup_start_date TEXT, backup_finish_date TEXT, "
               "first_lsn TEXT, last_lsn TEXT, checkpoint_lsn TEXT, database_backup_lsn TEXT, backup_size TEXT, "
-              "recovery_model TEXT, source_path TEXT)");
+              "recovery_model TEXT, source_path TEXT, device_type TEXT, file_count INTEGER, skip_reason TEXT)");
     EXPECT_EQ(raw.Scalar("select sql from sqlite_master where name='kv'"),
               "CREATE TABLE kv (k TEXT PRIMARY KEY, v TEXT)");
 
@@ -167,6 +168,63 @@ TEST_F(LocalMetaDBTest, KeepsTheRecordedPathAlsoInAFileOfAnOlderAgent) {
     EXPECT_EQ(db_->QuerySourcePath(6).value(), "E:\\otherjob\\db1_6_LOG.trn");
     // What the other columns hold is unchanged: the bare file name.
     EXPECT_EQ(db_->QueryNextUploadFile({}).value(), stored(record(5)));
+}
+
+// Device type and number of files of each set are kept beside the 13 columns; a set passed over
+// for good leaves the upload queue and never counts as uploaded.
+TEST_F(LocalMetaDBTest, KeepsDevicesAndPassesOverSetsForGood) {
+    BackupFile url = record(7, "db1", "https://store.example/b/db1_7.trn");
+    url.DeviceType = "9";
+    BackupFile stripeA = record(8, "db1", "D:\\backup\\db1_8_a.trn"), stripeB = record(8, "db1", "D:\\backup\\db1_8_b.trn");
+    BackupFile full = record(9, "db2");
+    full.BackupType = "D";
+    full.DeviceType = "2";
+    insert({record(6), url, stripeA, stripeB, full});
+    const RecordedDevice unknown = db_->QueryRecordedDevice(6).value();
+    EXPECT_EQ(unknown.deviceType, "");
+    EXPECT_EQ(unknown.fileCount, 1);
+    EXPECT_EQ(db_->QueryRecordedDevice(7).value().deviceType, "9");
+    const RecordedDevice striped = db_->QueryRecordedDevice(8).value();
+    EXPECT_EQ(striped.fileCount, 2);
+    EXPECT_EQ(striped.sourcePath, "D:\\backup\\db1_8_a.trn");
+    EXPECT_EQ(db_->QueryRecordedDevice(9).value().deviceType, "2");
+
+    upload(6);
+    ASSERT_FALSE(db_->UpdateSkipped(7, "written to a URL"));
+    ASSERT_FALSE(db_->UpdateSkipped(8, "striped over 2 files"));
+    // An uploaded row is never passed over.
+    ASSERT_FALSE(db_->UpdateSkipped(6, "late"));
+    EXPECT_EQ(db_->QueryNextUploadFile({}).value(), stored(full));
+    EXPECT_FALSE(db_->QueryNextUploadFile({"db2"}).value().has_value());
+    EXPECT_FALSE(db_->HasWaitingUploadOfFile("db1_8_a.trn").value());
+    ASSERT_EQ(db_->QueryAllUploadFiles().value().size(), 1u);
+
+    const std::vector<ChainRow> want = {{6, "L", "1006", "2006", true, ""},
+                                        {7, "L", "1007", "2007", false, "written to a URL"},
+                                        {8, "L", "1008", "2008", false, "striped over 2 files"}};
+    EXPECT_EQ(db_->QueryChainRows("db1", 9).value(), want);
+    EXPECT_EQ(db_->QueryChainRows("db1", 7).value(), std::vector<ChainRow>(want.begin(), want.begin() + 2));
+    EXPECT_TRUE(db_->QueryChainRows("db2", 9).value().empty());
+
+    // A file of an older agent gains the columns; its rows read as one file of unknown device.
+    db_.reset();
+    fs::remove(dbPath_);
+    {
+        RawConn raw(dbPath_);
+        ASSERT_EQ(raw.Exec("CREATE TABLE manifest (backup_set_id INTEGER PRIMARY KEY, database_name TEXT, type TEXT, "
+                           "physical_device_name TEXT, is_upload TEXT, backup_start_date TEXT, backup_finish_date TEXT, "
+                           "first_lsn TEXT, last_lsn TEXT, checkpoint_lsn TEXT, database_backup_lsn TEXT, "
+                           "backup_size TEXT, recovery_model TEXT, source_path TEXT)"),
+                  SQLITE_OK);
+        ASSERT_EQ(raw.Exec("INSERT INTO manifest VALUES (5,'db1','L','db1_5_LOG.trn','N','2025-04-02T14:44:05Z',"
+                           "'2025-04-02T14:45:00.5Z','1005','2005','3000','4000','65536','FULL','D:\\backup\\db1_5_LOG.trn')"),
+                  SQLITE_OK);
+    }
+    db_ = std::make_unique<LocalMetaDB>(dbPath_.string());
+    ASSERT_FALSE(db_->Init());
+    EXPECT_EQ(db_->QueryNextUploadFile({}).value(), stored(record(5)));
+    EXPECT_EQ(db_->QueryRecordedDevice(5).value().fileCount, 1);
+    EXPECT_EQ(db_->QueryRecordedDevice(5).value().deviceType, "");
 }
 
 TEST_F(LocalMetaDBTest, InitFailsWhereTheFileCannotBeCreated) {

@@ -123,6 +123,7 @@ protected:
         for (auto& f : *files) {
             f.PhysicalDeviceName = fs::path(f.PhysicalDeviceName).filename().string();
             f.IsUpload = "Y";
+            f.DeviceType.clear();  // not carried by the manifest
         }
         return *files;
     }
@@ -431,6 +432,193 @@ TEST_F(AgentRun, OpenCommandIsAcknowledgedAndLastBackupsReported) {
             EXPECT_EQ(r.isUpload, "N") << r.id;
         }
     }
+}
+
+// Backups that other jobs made, each recorded in the server's history as it would be in the
+// field. Every case says what reaches the bucket, whether the manifest lists the set, and what
+// the log says; none of them holds back the sets after it, of this database or the other one.
+TEST_F(AgentRun, BackupsOfOtherJobsAndTheLogChain) {
+    struct Case {
+        std::string name;
+        std::string record;                 // admin statement(s), {id} is the set's ID
+        std::vector<fs::path> files;        // files written before the set is recorded
+        std::string key;                    // object expected in the bucket; empty: nothing
+        std::string logged;                 // text the log holds once; {id} is the set's ID
+    };
+    const fs::path other = dir_ / "otherjob";
+    fs::create_directories(other);
+    const std::string guid = "{5B1C2D3E-0000-4000-8000-000000000001}";
+    const std::vector<Case> cases = {
+        {"full backup in another directory", "EMU RECORD BACKUP DATABASE db1 TO DISK = '" + (other / "db1_other_FULL.bak").string() + "'",
+         {other / "db1_other_FULL.bak"}, "db1_other_FULL.bak",
+         "backup file is not in the backup directory, upload it from:" + (other / "db1_other_FULL.bak").string()},
+        {"full backup to NUL", "EMU RECORD BACKUP DATABASE db1 TO DISK = 'NUL'", {}, "",
+         "\tinfo\twarning: skip backup set {id} of database db1 (type D, file NUL): written to the null device NUL, "},
+        {"snapshot full backup", "EMU RECORD BACKUP DATABASE db1 TO VIRTUAL_DEVICE = '" + guid + "'", {}, "",
+         "\tinfo\twarning: skip backup set {id} of database db1 (type D, file " + guid +
+             "): written to a virtual device (snapshot), device type 7, never a file on this host"},
+        {"full backup to a URL", "EMU RECORD BACKUP DATABASE db1 TO URL = 'https://store.example/b/db1_url.bak'", {}, "",
+         "\tinfo\twarning: skip backup set {id} of database db1 (type D, file db1_url.bak): written to a URL, device type 9"},
+        {"striped full backup",
+         "EMU RECORD BACKUP DATABASE db1 TO DISK = '" + (bak_ / "db1_s1.bak").string() + "', DISK = '" +
+             (bak_ / "db1_s2.bak").string() + "'",
+         {bak_ / "db1_s1.bak", bak_ / "db1_s2.bak"}, "",
+         "\terror\trefuse backup set {id} of database db1 (type D, file db1_s"},
+        {"full backup of the other database", "EMU RECORD BACKUP DATABASE db2 TO DISK = '" + (bak_ / "db2_FULL.bak").string() + "'",
+         {bak_ / "db2_FULL.bak"}, "db2_FULL.bak", "Upload success, file:db2_FULL.bak"},
+        {"log backup with NULL history columns",
+         "EMU RECORD BACKUP LOG db1 TO DISK = '" + (bak_ / "db1_nulls_LOG.trn").string() +
+             "'; EMU SET BACKUPSET {id} checkpoint_lsn NULL; EMU SET BACKUPSET {id} backup_size NULL; "
+             "EMU SET BACKUPSET {id} recovery_model NULL",
+         {bak_ / "db1_nulls_LOG.trn"}, "db1_nulls_LOG.trn", "Upload success, file:db1_nulls_LOG.trn"},
+        {"full backup with a NULL file name",
+         "EMU RECORD BACKUP DATABASE db2 TO DISK = 'D:\\lost.bak'; EMU SET BACKUPSET {id} physical_device_name NULL", {},
+         "", "\terror\tQueryBackupFile skip backup set backupSetId:{id}, column physical_device_name is NULL"},
+        {"log backup to NUL (a gap)", "EMU RECORD BACKUP LOG db1 TO DISK = 'NUL'", {}, "",
+         "\terror\tlog chain of database db1 is broken: backup set {id} (type L, "},
+        {"log backup after the gap", "EMU RECORD BACKUP LOG db1 TO DISK = '" + (bak_ / "db1_after_LOG.trn").string() + "'",
+         {bak_ / "db1_after_LOG.trn"}, "db1_after_LOG.trn", "Upload success, file:db1_after_LOG.trn"},
+        {"log backup of the other database", "EMU RECORD BACKUP LOG db2 TO DISK = '" + (bak_ / "db2_LOG.trn").string() + "'",
+         {bak_ / "db2_LOG.trn"}, "db2_LOG.trn", "Upload success, file:db2_LOG.trn"},
+    };
+    // A fresh server numbers the sets from 1.
+    auto withId = [](std::string text, size_t id) {
+        for (size_t p; (p = text.find("{id}")) != std::string::npos;) text.replace(p, 4, std::to_string(id));
+        return text;
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        for (const fs::path& f : cases[i].files) WriteFile(f, std::string(3000 + 100 * i, static_cast<char>('a' + i)));
+        emuAdmin(withId(cases[i].record, i + 1));
+    }
+    // The open command is there from the start: nothing recorded so far started after it.
+    ASSERT_EQ(kiv_.PutText("orv_cmd.txt", "action=send_online_db_cmd source=orv time=1\n"), "");
+    writeParams("OnlyUpload", R"(,"isRemoveBackupFileAfterUpload":1)");
+    startAgent();
+    size_t uploads = 0;
+    for (const Case& c : cases) uploads += c.key.empty() ? 0 : 1;
+    ASSERT_TRUE(Eventually([&] { return manifestObjectRecords() == uploads; }, 150s)) << log();
+    std::this_thread::sleep_for(1s);
+
+    const std::string text = log();
+    const auto keys = kiv_.Keys();
+    const auto csv = *kiv_.GetText(kManifestFileName);
+    std::map<int64_t, std::vector<std::string>> listed;  // manifest records by set ID
+    for (const std::string& line : SplitLines(csv)) {
+        std::vector<std::string> fields;
+        std::stringstream in(line);
+        for (std::string f; std::getline(in, f, ',');) fields.push_back(f);
+        if (line.ends_with(",")) fields.emplace_back();
+        listed[std::stoll(fields.at(0))] = fields;
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const int64_t id = static_cast<int64_t>(i + 1);
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(countMatches(text, std::regex_replace(withId(c.logged, i + 1), std::regex(R"([.^$|()\[\]{}*+?\\])"),
+                                                        R"(\$&)")),
+                  1u)
+            << withId(c.logged, i + 1);
+        EXPECT_EQ(listed.contains(id), !c.key.empty());
+        if (c.key.empty()) {
+            for (const fs::path& f : c.files) EXPECT_EQ(std::count(keys.begin(), keys.end(), f.filename().string()), 0);
+            continue;
+        }
+        EXPECT_EQ(listed[id].at(3), c.key);
+        EXPECT_EQ(listed[id].at(4), "Y");
+        ASSERT_EQ(c.files.size(), 1u);
+        EXPECT_EQ(kiv_.GetText(c.key).value_or(""), std::string(3000 + 100 * i, static_cast<char>('a' + i)));
+        // Removed after upload from the backup directory only.
+        EXPECT_EQ(fs::exists(c.files[0]), c.files[0].parent_path() == other);
+    }
+    // NULL columns the agent only records are empty fields of the manifest.
+    EXPECT_EQ(listed[7].at(9), "");
+    EXPECT_EQ(listed[7].at(11), "");
+    EXPECT_EQ(listed[7].at(12), "");
+    EXPECT_NE(listed[7].at(7), "");
+    // The gap names both sets and their LSNs, once; the log backup after it adds no second line.
+    std::map<int64_t, BackupFile> sets;
+    for (const BackupFile& f : history()) sets[f.BackupSetId] = f;
+    const std::string gapLine = fmt::format(
+        "\terror\tlog chain of database db1 is broken: backup set 9 (type L, first_lsn {}, last_lsn {}) does not follow "
+        "backup set 7 (type L, first_lsn {}, last_lsn {}): the log backup is not in the bucket: written to the null "
+        "device NUL; later log backups of db1 cannot be restored and are not reported as the last backup until a new "
+        "full backup of db1 is uploaded, which restarts the chain\n",
+        sets[9].FirstLsn, sets[9].LastLsn, sets[7].FirstLsn, sets[7].LastLsn);
+    EXPECT_NE(text.find(gapLine), std::string::npos) << gapLine << text;
+    EXPECT_EQ(countMatches(text, "log chain of database"), 1u);
+    EXPECT_EQ(countMatches(text, "file not exist! wait"), 0u);
+
+    // Cut-over: a log backup of each database after the acknowledgment. db2's is reported as
+    // before; db1's chain is broken, so its report is held back and db1 stays open.
+    std::this_thread::sleep_for(1500ms);
+    for (const char* db : {"db1", "db2"}) {
+        WriteFile(bak_ / fmt::format("{}_late_LOG.trn", db), std::string(2000, 'l'));
+        emuAdmin(fmt::format("EMU RECORD BACKUP LOG {0} TO DISK = '{1}'", db, (bak_ / fmt::format("{}_late_LOG.trn", db)).string()));
+    }
+    ASSERT_TRUE(Eventually([&] { return manifestObjectRecords() == uploads + 2; }, 60s)) << log();
+    std::this_thread::sleep_for(1s);
+    auto answer = answerLines(kiv_.GetText("agent_response.txt").value_or(""));
+    ASSERT_EQ(answer.size(), 3u) << log();
+    EXPECT_EQ(answer[2]["action"], "upload_last_log_bak");
+    EXPECT_EQ(answer[2]["dbName"], "db2");
+    EXPECT_EQ(answer[2]["backupSetId"], "13");
+    EXPECT_NE(log().find("\terror\tupload_last_log_bak held back for database db1 backup set 12: its log chain is "
+                         "broken, backup set 9 (type L, "),
+              std::string::npos)
+        << log();
+
+    // A new full backup of db1 restarts the chain: it is db1's last backup and is reported.
+    WriteFile(bak_ / "db1_new_FULL.bak", std::string(2500, 'n'));
+    emuAdmin("EMU RECORD BACKUP DATABASE db1 TO DISK = '" + (bak_ / "db1_new_FULL.bak").string() + "'");
+    ASSERT_TRUE(Eventually([&] { return answerLines(kiv_.GetText("agent_response.txt").value_or("")).size() == 4; }, 60s))
+        << log();
+    answer = answerLines(*kiv_.GetText("agent_response.txt"));
+    EXPECT_EQ(answer[3]["dbName"], "db1");
+    EXPECT_EQ(answer[3]["backupSetId"], "14");
+    EXPECT_TRUE(agent_->Running());
+}
+
+// A log backup whose history row names no file is lost to the agent: the next log backup of
+// that database does not start where the last uploaded one ended, and the cut-over does not
+// announce a last backup that a restore could not reach.
+TEST_F(AgentRun, LogBackupLostFromTheHistoryHoldsBackThatDatabasesReport) {
+    const std::vector<std::pair<std::string, std::string>> sets = {
+        {"DATABASE db1", "db1_FULL.bak"}, {"DATABASE db2", "db2_FULL.bak"}, {"LOG db1", "db1_a_LOG.trn"},
+        {"LOG db1", ""}, {"LOG db1", "db1_c_LOG.trn"}, {"LOG db2", "db2_a_LOG.trn"}};
+    for (size_t i = 0; i < sets.size(); ++i) {
+        const auto& [what, file] = sets[i];
+        WriteFile(bak_ / (file.empty() ? "lost.trn" : file), std::string(1500, 's'));
+        emuAdmin(fmt::format("EMU RECORD BACKUP {} TO DISK = '{}'", what, (bak_ / (file.empty() ? "lost.trn" : file)).string()));
+        if (file.empty()) emuAdmin(fmt::format("EMU SET BACKUPSET {} physical_device_name NULL", i + 1));
+    }
+    std::map<int64_t, BackupFile> known;
+    for (const BackupFile& f : history()) known[f.BackupSetId] = f;
+    ASSERT_EQ(kiv_.PutText("orv_cmd.txt", "action=send_online_db_cmd source=orv time=1\n"), "");
+    writeParams("OnlyUpload");
+    startAgent();
+    ASSERT_TRUE(Eventually([&] { return manifestObjectRecords() == 5; }, 90s)) << log();
+    std::this_thread::sleep_for(1500ms);
+    for (const char* db : {"db1", "db2"}) {
+        const fs::path file = bak_ / fmt::format("{}_late_LOG.trn", db);
+        WriteFile(file, std::string(1000, 'l'));
+        emuAdmin(fmt::format("EMU RECORD BACKUP LOG {} TO DISK = '{}'", db, file.string()));
+    }
+    ASSERT_TRUE(Eventually([&] { return manifestObjectRecords() == 7; }, 60s)) << log();
+    std::this_thread::sleep_for(1s);
+    auto answer = answerLines(kiv_.GetText("agent_response.txt").value_or(""));
+    ASSERT_EQ(answer.size(), 3u) << log();
+    EXPECT_EQ(answer[2]["dbName"], "db2");
+    EXPECT_EQ(answer[2]["backupSetId"], "8");
+    const std::string text = log();
+    EXPECT_EQ(countMatches(text, "\terror\tlog chain of database db1 is broken: "), 1u) << text;
+    EXPECT_NE(text.find(fmt::format("log chain of database db1 is broken: backup set 5 (type L, first_lsn {}, last_lsn "
+                                    "{}) does not follow backup set 3 (type L, first_lsn {}, last_lsn {}): the log "
+                                    "backup does not start at the last LSN of the one before;",
+                                    known[5].FirstLsn, known[5].LastLsn, known[3].FirstLsn, known[3].LastLsn)),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\terror\tupload_last_log_bak held back for database db1 backup set 7: "), std::string::npos);
+    EXPECT_EQ(countMatches(text, "log chain of database db2"), 0u);
 }
 
 TEST_F(AgentRun, UploadOnlyWithoutServerImportsTheOperatorsManifest) {

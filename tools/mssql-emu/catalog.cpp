@@ -615,7 +615,7 @@ std::optional<SqlError> Catalog::SetBackupSetNull(int64_t setId, const std::stri
         "is_copy_only", "has_backup_checksums", "is_damaged"};
     std::string col;
     for (char ch : column) col.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
-    const bool ofFamily = col == "physical_device_name" || col == "logical_device_name";
+    const bool ofFamily = col == "physical_device_name" || col == "logical_device_name" || col == "device_type";
     bool known = ofFamily;
     for (const char* c : kSetColumns) known = known || col == c;
     if (!known) return SqlError{207, 16, 1, "Invalid column name '" + column + "'."};

@@ -55,7 +55,7 @@ struct BackupRecord {
     int64_t size = 0;
     bool copyOnly = false;
     bool compressed = false;
-    int deviceType = 2;  // 2 disk, 7 virtual device
+    int deviceType = 2;  // 2 disk, 5 tape, 7 virtual device, 9 URL
 };
 
 struct FailRule {

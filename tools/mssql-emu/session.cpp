@@ -108,16 +108,33 @@ std::optional<bool> ParseOnOff(Cursor& c) {
 }
 
 // "DISK = 'path' [, DISK = 'path']..."
-std::optional<SqlError> ParseDisks(Cursor& c, std::vector<std::string>* paths) {
+// The backup devices of a TO clause, all of one kind. Without deviceType only DISK is taken;
+// with it also TAPE, URL and VIRTUAL_DEVICE, and *deviceType receives the kind's device type as
+// the history records it (2 disk, 5 tape, 7 virtual device, 9 URL).
+std::optional<SqlError> ParseDisks(Cursor& c, std::vector<std::string>* paths, int* deviceType = nullptr) {
+    static constexpr std::pair<const char*, int> kKinds[] = {{"DISK", 2}, {"TAPE", 5}, {"VIRTUAL_DEVICE", 7}, {"URL", 9}};
+    std::optional<int> kind;
     do {
-        if (!c.Kw("DISK")) return c.SyntaxHere();
+        std::optional<int> type;
+        for (const auto& [word, code] : kKinds) {
+            if ((code == 2 || deviceType) && c.Kw(word)) {
+                type = code;
+                break;
+            }
+        }
+        if (!type || (kind && *kind != *type)) return c.SyntaxHere();
+        kind = type;
         if (!c.Punct("=")) return c.SyntaxHere();
         auto p = c.String();
         if (!p) return c.SyntaxHere();
         paths->push_back(*p);
     } while (c.Punct(","));
+    if (deviceType) *deviceType = *kind;
     return std::nullopt;
 }
+
+// A disk named NUL is the null device: what is written there is discarded.
+bool IsNullDisk(const std::string& path) { return TsqlCompare(path, "NUL") == 0; }
 
 struct BackupRequest {
     bool log = false;
@@ -739,11 +756,11 @@ private:
         auto closeAll = [&](bool remove) {
             for (size_t k = 0; k < fds.size(); ++k) {
                 ::close(fds[k]);
-                if (remove) ::unlink(b.paths[k].c_str());
+                if (remove && !IsNullDisk(b.paths[k])) ::unlink(b.paths[k].c_str());
             }
         };
         for (const auto& p : b.paths) {
-            int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (b.init ? O_TRUNC : O_APPEND), 0644);
+            int fd = ::open(IsNullDisk(p) ? "/dev/null" : p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (b.init ? O_TRUNC : O_APPEND), 0644);
             if (fd < 0) {
                 int e = errno;
                 closeAll(true);
@@ -993,9 +1010,8 @@ private:
             if (!name) return fail(c.SyntaxHere());
             rec.database = *name;
             if (!c.Kw("TO")) return fail(c.SyntaxHere());
-            if (auto e = ParseDisks(c, &rec.paths)) return fail(*e);
+            if (auto e = ParseDisks(c, &rec.paths, &rec.deviceType)) return fail(*e);
             rec.size = cat_.GetSettings().backupBytes;
-            rec.deviceType = 7;
             while (!c.End()) {
                 if (c.Peek() && (IsKeyword(*c.Peek(), "START") || IsKeyword(*c.Peek(), "FINISH"))) {
                     bool isStart = IsKeyword(*c.Peek(), "START");
