@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "biz/log_chain.h"
 #include "kiv/upload_file.h"
 #include "model/manifest_csv.h"
 #include "storage/local_meta_db.h"
@@ -37,17 +38,6 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
 int64_t toInt(const std::string& text) {
     if (!IsInteger(text)) return 0;
     return std::stoll(text);
-}
-
-// A log sequence number compared as a whole number of any length.
-int compareLsn(const std::string& a, const std::string& b) {
-    auto strip = [](const std::string& s) {
-        const size_t nz = s.find_first_not_of('0');
-        return nz == std::string::npos ? std::string() : s.substr(nz);
-    };
-    const std::string x = strip(a), y = strip(b);
-    if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
-    return x.compare(y) < 0 ? -1 : (x == y ? 0 : 1);
 }
 
 std::string shownTime(const std::string& serverDate) {
@@ -171,7 +161,7 @@ StatusReport BuildStatusReport(const MetaSnapshot& snap, const StatusSources& sr
 
     std::map<std::string, DatabaseStatus> dbs;
     std::map<std::string, const MetaSnapshot::Row*> oldestWaiting;
-    std::map<std::string, const BackupFile*> lastLog;
+    std::map<std::string, std::vector<ChainRow>> chains;
     const MetaSnapshot::Row* nextInLine = nullptr;  // the set the agent takes next
     for (const auto& row : snap.rows) {
         const BackupFile& f = row.file;
@@ -180,20 +170,23 @@ StatusReport BuildStatusReport(const MetaSnapshot& snap, const StatusSources& sr
         db.lastBackupReported = facts.reported.contains(f.DatabaseName);
         const bool uploaded = f.IsUpload == "Y";
         ++report.sets;
+        if (uploaded || !row.skipReason.empty())
+            chains[f.DatabaseName].push_back(
+                ChainRow{f.BackupSetId, f.BackupType, f.FirstLsn, f.LastLsn, uploaded, row.skipReason});
         if (isFull(f)) {
             db.lastFullHarvested = summary(f);
             if (uploaded) db.lastFullUploaded = summary(f);
         } else if (isLog(f)) {
             db.lastLogHarvested = summary(f);
             if (uploaded) db.lastLogUploaded = summary(f);
-            if (auto prev = lastLog.find(f.DatabaseName); prev != lastLog.end() && !db.chainGap &&
-                                                           !f.FirstLsn.empty() && !prev->second->LastLsn.empty() &&
-                                                           compareLsn(f.FirstLsn, prev->second->LastLsn) > 0)
-                db.chainGap = ChainGap{prev->second->BackupSetId, f.BackupSetId};
-            lastLog[f.DatabaseName] = &f;
         }
         if (uploaded) {
             ++report.uploadedSets;
+            continue;
+        }
+        if (!row.skipReason.empty()) {
+            db.passedOver.push_back(PassedOverSet{summary(f), row.skipReason});
+            ++report.passedOverSets;
             continue;
         }
         ++db.waitingSets;
@@ -268,9 +261,11 @@ StatusReport BuildStatusReport(const MetaSnapshot& snap, const StatusSources& sr
     }
 
     for (auto& [name, db] : dbs) {
-        if (db.chainGap)
-            report.attention.push_back(fmt::format("log chain of {} has a gap between set {} and set {}", name,
-                                                   db.chainGap->afterSetId, db.chainGap->setId));
+        if (auto gap = FindLogChainGap(chains[name])) {
+            db.chainGap = ChainGap{gap->before ? gap->before->setId : 0, gap->after.setId, gap->why};
+            report.attention.push_back(fmt::format("log chain of {} has a gap between set {} and set {}: {}", name,
+                                                   db.chainGap->afterSetId, db.chainGap->setId, db.chainGap->why));
+        }
         report.databases.push_back(std::move(db));
     }
     if (report.lastUploadFailed) report.attention.push_back("the last upload failed: " + report.lastUploadError);
@@ -307,13 +302,15 @@ std::string FormatStatusText(const StatusReport& r) {
             out += fmt::format("  oldest waiting: set {} ({}), waited {}: {} ({})\n", w.set.setId, w.set.file,
                                w.waitedSeconds ? minutesText(*w.waitedSeconds) : std::string("unknown"), why, w.detail);
         }
-        out += db.chainGap ? fmt::format("  log chain: gap between set {} and set {}\n", db.chainGap->afterSetId,
-                                         db.chainGap->setId)
+        for (const PassedOverSet& p : db.passedOver)
+            out += fmt::format("  passed over: set {} ({}): {}\n", p.set.setId, p.set.file, p.reason);
+        out += db.chainGap ? fmt::format("  log chain: gap between set {} and set {}: {}\n", db.chainGap->afterSetId,
+                                         db.chainGap->setId, db.chainGap->why)
                            : std::string("  log chain: no gap\n");
         out += fmt::format("  last backup reported: {}\n", db.lastBackupReported ? "yes" : "no");
     }
-    out += fmt::format("total: {} sets, {} uploaded, {} waiting ({} bytes)\n", r.sets, r.uploadedSets, r.waitingSets,
-                       r.waitingBytes);
+    out += fmt::format("total: {} sets, {} uploaded, {} waiting ({} bytes), {} passed over\n", r.sets, r.uploadedSets,
+                       r.waitingSets, r.waitingBytes, r.passedOverSets);
     out += fmt::format("last successful upload: {}\n", r.lastSuccessfulUpload.value_or("none"));
     out += fmt::format("last upload: {}\n", r.lastUploadFailed ? "failed" : "not failed");
     if (r.attention.empty()) {
@@ -337,7 +334,14 @@ std::string FormatStatusJSON(const StatusReport& r) {
             oldest["percent"] = w.percent ? nlohmann::json(*w.percent) : nlohmann::json(nullptr);
         }
         nlohmann::json gap = nullptr;
-        if (db.chainGap) gap = {{"afterSetId", db.chainGap->afterSetId}, {"setId", db.chainGap->setId}};
+        if (db.chainGap)
+            gap = {{"afterSetId", db.chainGap->afterSetId}, {"setId", db.chainGap->setId}, {"why", db.chainGap->why}};
+        nlohmann::json passedOver = nlohmann::json::array();
+        for (const PassedOverSet& p : db.passedOver) {
+            nlohmann::json one = setJson(p.set);
+            one["reason"] = p.reason;
+            passedOver.push_back(std::move(one));
+        }
         dbs.push_back({{"name", db.name},
                        {"lastFullHarvested", setJson(db.lastFullHarvested)},
                        {"lastFullUploaded", setJson(db.lastFullUploaded)},
@@ -346,6 +350,7 @@ std::string FormatStatusJSON(const StatusReport& r) {
                        {"waitingSets", db.waitingSets},
                        {"waitingBytes", db.waitingBytes},
                        {"oldestWaiting", oldest},
+                       {"passedOver", passedOver},
                        {"chainGap", gap},
                        {"lastBackupReported", db.lastBackupReported}});
     }
@@ -356,6 +361,7 @@ std::string FormatStatusJSON(const StatusReport& r) {
           {"uploadedSets", r.uploadedSets},
           {"waitingSets", r.waitingSets},
           {"waitingBytes", r.waitingBytes},
+          {"passedOverSets", r.passedOverSets},
           {"lastSuccessfulUpload", r.lastSuccessfulUpload ? nlohmann::json(*r.lastSuccessfulUpload) : nlohmann::json(nullptr)},
           {"lastUploadFailed", r.lastUploadFailed},
           {"lastUploadError", r.lastUploadFailed ? nlohmann::json(r.lastUploadError) : nlohmann::json(nullptr)}}},

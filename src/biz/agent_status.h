@@ -42,9 +42,18 @@ inline constexpr const char* kWaitSkipped = "skipped";
 inline constexpr const char* kWaitNext = "next";
 inline constexpr const char* kWaitQueued = "queued";
 
+// The first break in a database's log chain, as the agent judges it before reporting the
+// database's last backup.
 struct ChainGap {
-    int64_t afterSetId = 0;  // the log backup whose last LSN ends before...
-    int64_t setId = 0;       // ...this one's first LSN
+    int64_t afterSetId = 0;  // the last set the chain holds (0: the break comes before any)...
+    int64_t setId = 0;       // ...and the set that does not follow it
+    std::string why;
+};
+
+// A set the agent passed over for good (never a file on this host, or striped), with why.
+struct PassedOverSet {
+    SetSummary set;
+    std::string reason;
 };
 
 struct DatabaseStatus {
@@ -53,13 +62,14 @@ struct DatabaseStatus {
     int64_t waitingSets = 0;
     int64_t waitingBytes = 0;
     std::optional<WaitingSet> oldestWaiting;
+    std::vector<PassedOverSet> passedOver;  // lowest set ID first
     std::optional<ChainGap> chainGap;  // the first gap in the log chain
     bool lastBackupReported = false;
 };
 
 struct StatusReport {
     std::vector<DatabaseStatus> databases;  // by name
-    int64_t sets = 0, uploadedSets = 0, waitingSets = 0, waitingBytes = 0;
+    int64_t sets = 0, uploadedSets = 0, waitingSets = 0, waitingBytes = 0, passedOverSets = 0;
     std::optional<std::string> lastSuccessfulUpload;  // local time "2025-04-02 14:44:05"
     bool lastUploadFailed = false;
     std::string lastUploadError;

@@ -61,16 +61,19 @@ std::optional<ReadFailure> readOnce(const std::string& path, MetaSnapshot& out) 
     Connection conn;
     if (auto f = conn.Open(path)) return f;
     sqlite3* db = conn.get();
-    bool hasSourcePath = false;
+    // Columns that a table made by an older agent lacks until that agent's next start.
+    bool hasSourcePath = false, hasSkipReason = false;
     if (auto f = query(db, "select name from pragma_table_info('manifest')", [&](sqlite3_stmt* s) {
-            if (columnText(s, 0) == "source_path") hasSourcePath = true;
+            const std::string column = columnText(s, 0);
+            if (column == "source_path") hasSourcePath = true;
+            if (column == "skip_reason") hasSkipReason = true;
         }))
         return f;
     const std::string sql = fmt::format(
         "select backup_set_id, database_name, type, physical_device_name, is_upload, backup_start_date, "
         "backup_finish_date, first_lsn, last_lsn, checkpoint_lsn, database_backup_lsn, backup_size, recovery_model, "
-        "{} from manifest order by backup_set_id asc",
-        hasSourcePath ? "source_path" : "NULL");
+        "{}, {} from manifest order by backup_set_id asc",
+        hasSourcePath ? "source_path" : "NULL", hasSkipReason ? "skip_reason" : "NULL");
     out.rows.clear();
     if (auto f = query(db, sql.c_str(), [&](sqlite3_stmt* s) {
             MetaSnapshot::Row row;
@@ -79,7 +82,7 @@ std::optional<ReadFailure> readOnce(const std::string& path, MetaSnapshot& out) 
             std::string* texts[] = {&b.DatabaseName,  &b.BackupType,        &b.PhysicalDeviceName, &b.IsUpload,
                                     &b.BackupStartDate, &b.BackupFinishDate, &b.FirstLsn,           &b.LastLsn,
                                     &b.CheckpointLsn, &b.DatabaseBackupLsn, &b.BackupSize,         &b.RecoveryModel,
-                                    &row.sourcePath};
+                                    &row.sourcePath,    &row.skipReason};
             for (size_t i = 0; i < std::size(texts); ++i) *texts[i] = columnText(s, static_cast<int>(i + 1));
             out.rows.push_back(std::move(row));
         }))

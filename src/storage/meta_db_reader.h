@@ -17,6 +17,7 @@ struct MetaSnapshot {
     struct Row {
         BackupFile file;         // IsUpload as stored ("Y" uploaded)
         std::string sourcePath;  // empty when not recorded
+        std::string skipReason;  // non-empty: passed over for good, never to be uploaded
     };
     std::vector<Row> rows;
     std::map<std::string, std::string> kv;

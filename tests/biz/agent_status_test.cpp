@@ -39,6 +39,12 @@ MetaSnapshot::Row row(int64_t id, const std::string& db, const std::string& type
     return r;
 }
 
+// A set the agent passed over for good.
+MetaSnapshot::Row passedOver(MetaSnapshot::Row r, const std::string& reason) {
+    r.skipReason = reason;
+    return r;
+}
+
 class AgentStatus : public testing::Test {
 protected:
     StatusSources sources(std::string log = "") {
@@ -127,6 +133,28 @@ TEST_F(AgentStatus, NamesWhyEachDatabasesOldestSetWaits) {
     EXPECT_EQ(r.ExitCode(), kStatusAllMoving);
 }
 
+// A set passed over for good never waits: it is listed with its reason, and the set after it is
+// the one that waits.
+TEST_F(AgentStatus, PassedOverSetsAreListedNotWaitedFor) {
+    MetaSnapshot snap;
+    snap.rows = {passedOver(row(1, "db1", "D", false, "2025-04-02T09:00:00Z"), "a URL backup"),
+                 row(2, "db1", "D", false, "2025-04-02T11:59:00Z")};
+    file("db1_2.bak", 10);
+    const StatusReport r = BuildStatusReport(snap, sources(), 60);
+    const DatabaseStatus& db = r.databases.at(0);
+    ASSERT_EQ(db.passedOver.size(), 1u);
+    EXPECT_EQ(db.passedOver[0].set.setId, 1);
+    EXPECT_EQ(db.passedOver[0].reason, "a URL backup");
+    ASSERT_TRUE(db.oldestWaiting);
+    EXPECT_EQ(db.oldestWaiting->set.setId, 2);
+    EXPECT_EQ(db.oldestWaiting->reason, kWaitNext);
+    EXPECT_EQ(r.waitingSets, 1);
+    EXPECT_EQ(r.passedOverSets, 1);
+    EXPECT_TRUE(r.attention.empty()) << r.attention.front();
+    EXPECT_NE(FormatStatusText(r).find("  passed over: set 1 (db1_1.bak): a URL backup\n"), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(FormatStatusJSON(r))["databases"][0]["passedOver"][0]["reason"], "a URL backup");
+}
+
 TEST_F(AgentStatus, TheNextSetInLineIsNamedAsSuch) {
     MetaSnapshot snap;
     snap.rows = {row(1, "db1", "D", false, "2025-04-02T11:59:00Z")};
@@ -162,6 +190,27 @@ TEST_F(AgentStatus, NeedsAttentionForALongWaitAChainGapOrAFailedUpload) {
         {"lsn longer, not larger as text",
          {row(1, "db1", "L", true, "2025-04-02T11:50:00Z", "90", "99"),
           row(2, "db1", "L", true, "2025-04-02T11:55:00Z", "99", "100")},
+         "", ""},
+        {"log backup passed over",
+         {row(1, "db1", "D", true, "2025-04-02T11:40:00Z", "50", "150"),
+          row(2, "db1", "L", true, "2025-04-02T11:50:00Z", "100", "200"),
+          passedOver(row(3, "db1", "L", false, "2025-04-02T11:55:00Z", "200", "300"), "written to NUL"),
+          row(4, "db1", "L", true, "2025-04-02T11:58:00Z", "300", "400")},
+         "", "log chain of db1 has a gap between set 2 and set 3: the log backup is not in the bucket: written to NUL"},
+        {"first log after the full backup starts past its last LSN",
+         {row(1, "db1", "D", true, "2025-04-02T11:40:00Z", "50", "150"),
+          row(2, "db1", "L", true, "2025-04-02T11:50:00Z", "160", "200")},
+         "", "log chain of db1 has a gap between set 1 and set 2"},
+        {"a later full backup restarts the chain",
+         {row(1, "db1", "L", true, "2025-04-02T11:40:00Z", "100", "200"),
+          passedOver(row(2, "db1", "L", false, "2025-04-02T11:45:00Z", "200", "300"), "written to NUL"),
+          row(3, "db1", "D", true, "2025-04-02T11:50:00Z", "250", "350"),
+          row(4, "db1", "L", true, "2025-04-02T11:55:00Z", "300", "400")},
+         "", ""},
+        {"full backup passed over leaves the chain whole",
+         {row(1, "db1", "D", true, "2025-04-02T11:40:00Z", "50", "150"),
+          passedOver(row(2, "db1", "D", false, "2025-04-02T11:45:00Z", "160", "170"), "a snapshot"),
+          row(3, "db1", "L", true, "2025-04-02T11:55:00Z", "100", "200")},
          "", ""},
         {"failed upload", {}, failedLog, "the last upload failed: Upload file failed:kiv: some upload tasks failed."},
         {"failed then succeeded", {}, failedLog + "2025-04-02 11:20:00\tinfo\tUpload success, file:db1_2.trn, cost:1s\n", ""},
