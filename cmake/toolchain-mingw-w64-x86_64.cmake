@@ -21,7 +21,10 @@ set(CMAKE_CXX_FLAGS_INIT "${ORV_MINGW_DEFINES}")
 
 # One folder to copy: the GCC runtime, the C++ library and winpthread are linked in statically.
 # -static picks winpthread's archive; Windows' own DLLs stay linked through their import libraries.
-set(ORV_MINGW_STATIC_RUNTIME "-static -static-libgcc -static-libstdc++")
+# GCC 12 in C++23 mode emits std::type_info::operator== inline in every object that compares types,
+# and the static libstdc++ defines it out of line as well: the linker would stop at the duplicate.
+# Both are the same comparison, so the linker may keep the first (fixed in later GCC releases).
+set(ORV_MINGW_STATIC_RUNTIME "-static -static-libgcc -static-libstdc++ -Wl,--allow-multiple-definition")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${ORV_MINGW_STATIC_RUNTIME}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${ORV_MINGW_STATIC_RUNTIME}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${ORV_MINGW_STATIC_RUNTIME}")

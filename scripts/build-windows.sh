@@ -274,7 +274,8 @@ build_project() {
   mkdir -p "$BUILD_DIR"
   if ! "${NICE[@]}" cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
          -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"; then
-    log "the Windows configure of the project failed (expected until the sources gain their Windows side)"
+    log "the Windows configure of the project failed (expected until the sources gain their Windows side;"
+    log "--trial configures with stand-ins for the Linux-only packages and lists the compile errors)"
     return 1
   fi
   log "building $BUILD_DIR"
@@ -289,7 +290,8 @@ ensure_tools
 build_dependencies
 [ "$DEPS_ONLY" = 1 ] && exit 0
 if [ "$TRIAL" = 1 ]; then
-  build_project "$(write_trial_shims)"
+  # No optimiser and no debug information: the trial is read for its errors only.
+  build_project "$(write_trial_shims)" -DCMAKE_BUILD_TYPE=None
 else
   build_project
 fi
