@@ -48,12 +48,11 @@ TOOL_PACKAGES=(
 ensure_deb_src() {
   if apt-get source --print-uris -q curl >/dev/null 2>&1; then return; fi
   local main_uri="" sec_uri=""
-  main_uri=$(grep -rhoE '^(URIs:|deb) +[^ ]+' /etc/apt/sources.list /etc/apt/sources.list.d/*.sources \
-               /etc/apt/sources.list.d/*.list 2>/dev/null | awk '{print $2}' \
-             | grep -E '/debian/?$' | head -1 || true)
-  sec_uri=$(grep -rhoE '^(URIs:|deb) +[^ ]+' /etc/apt/sources.list /etc/apt/sources.list.d/*.sources \
-              /etc/apt/sources.list.d/*.list 2>/dev/null | awk '{print $2}' \
-            | grep -E '/debian-security/?$' | head -1 || true)
+  local uris
+  uris=$(grep -hE '^[[:space:]]*(URIs:|deb[[:space:]])' /etc/apt/sources.list /etc/apt/sources.list.d/*.sources \
+           /etc/apt/sources.list.d/*.list 2>/dev/null | grep -oE '(https?|file)://[^ ]+' || true)
+  main_uri=$(grep -E '/debian/?$' <<<"$uris" | head -1 || true)
+  sec_uri=$(grep -E '/debian-security/?$' <<<"$uris" | head -1 || true)
   [ -n "$main_uri" ] || main_uri=http://deb.debian.org/debian
   [ -n "$sec_uri" ] || sec_uri=http://deb.debian.org/debian-security
   log "adding deb-src entries for bookworm from $main_uri and $sec_uri"
