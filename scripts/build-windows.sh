@@ -21,6 +21,7 @@ HOST=x86_64-w64-mingw32
 CC_W=$HOST-gcc-posix
 CXX_W=$HOST-g++-posix
 NICE=(nice -n 19)
+CACHE_LAYOUT=2
 DEPS_ONLY=0
 TRIAL=0
 case "${1:-}" in
@@ -184,28 +185,31 @@ build_dependency() {
   local name=$1 pkg=$2 recipe=$3 ver key dir work start secs
   ver=$(src_version "$pkg")
   [ -n "$ver" ] || die "no source package $pkg (is there a deb-src entry?)"
-  # A change to the recipe or to the shared flags gives a new folder, as a new version does.
-  key=$( { declare -f "$recipe" cmake_build_install; printf '%s\n' "${CMAKE_CROSS[@]}"; } | sha256sum | cut -c1-8)
+  # A change to the recipe, to the shared flags or to the cache layout gives a new folder, as a new
+  # version does.
+  key=$( { echo "layout $CACHE_LAYOUT"; declare -f "$recipe" cmake_build_install; printf '%s\n' "${CMAKE_CROSS[@]}"; } \
+         | sha256sum | cut -c1-8)
   dir="$DEPS/$name-${ver//:/_}-$key"
   if [ -f "$dir/.built" ]; then
     log "$name $ver: cached in $dir"
     return
   fi
   log "$name $ver: building into $dir"
+  # Installed in place (pkg-config files and curl-config hold the prefix); the .built mark comes last,
+  # so a folder without it is the remains of a broken run and is started afresh.
+  find "$DEPS" -mindepth 1 -maxdepth 1 -name "$name-*" -exec rm -rf {} +
+  find "$DEPS" -mindepth 1 -maxdepth 1 -name ".work-$name.*" -exec rm -rf {} +
   work=$(mktemp -d "$DEPS/.work-$name.XXXXXX")
-  rm -rf "$dir.partial"
   start=$(date +%s)
   (
     cd "$work"
     src=$(fetch_source "$pkg" "$ver")
-    "$recipe" "$work/${src#./}" "$dir.partial"
+    "$recipe" "$work/${src#./}" "$dir"
   )
   secs=$(( $(date +%s) - start ))
   printf '%s %s %ss (nice -n 19, -j%s, load average at the end: %s)\n' "$name" "$ver" "$secs" "$JOBS" \
-    "$(cut -d' ' -f1-3 /proc/loadavg)" >"$dir.partial/build-time"
-  touch "$dir.partial/.built"
-  find "$DEPS" -mindepth 1 -maxdepth 1 -type d -name "$name-*" ! -name "$(basename "$dir").partial" -exec rm -rf {} +
-  mv "$dir.partial" "$dir"
+    "$(cut -d' ' -f1-3 /proc/loadavg)" >"$dir/build-time"
+  touch "$dir/.built"
   rm -rf "$work"
   log "$name $ver: built in ${secs}s"
 }
