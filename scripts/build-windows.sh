@@ -275,12 +275,19 @@ build_project() {
   export ORV_WINDOWS_DEPS="$DEPS"
   log "configuring $BUILD_DIR"
   mkdir -p "$BUILD_DIR"
-  if ! "${NICE[@]}" cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+  # CMake keeps the paths it found; when a dependency moved to a new folder, configure afresh.
+  local fresh=() seen
+  seen=$(cd "$DEPS" && ls -d ./*/.built 2>/dev/null | sort)
+  if [ -f "$BUILD_DIR/CMakeCache.txt" ] && [ "$seen" != "$(cat "$BUILD_DIR/.deps-seen" 2>/dev/null)" ]; then
+    fresh=(--fresh)
+  fi
+  if ! "${NICE[@]}" cmake "${fresh[@]}" -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
          -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"; then
     log "the Windows configure of the project failed (expected until the sources gain their Windows side;"
     log "--trial configures with stand-ins for the Linux-only packages and lists the compile errors)"
     return 1
   fi
+  printf '%s\n' "$seen" >"$BUILD_DIR/.deps-seen"
   log "building $BUILD_DIR"
   if ! "${NICE[@]}" cmake --build "$BUILD_DIR" -j "$JOBS" -- -k 0; then
     log "the Windows build of the project failed (expected until the sources gain their Windows side)"
