@@ -246,6 +246,10 @@ if(NOT TARGET OpenSSL::Crypto)
   add_library(OpenSSL::Crypto INTERFACE IMPORTED)
   set_target_properties(OpenSSL::Crypto PROPERTIES INTERFACE_LINK_LIBRARIES bcrypt)
 endif()
+if(NOT TARGET OpenSSL::SSL)
+  add_library(OpenSSL::SSL INTERFACE IMPORTED)
+  set_target_properties(OpenSSL::SSL PROPERTIES INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
+endif()
 EOF2
   cat >"$dir/FindBoost.cmake" <<EOF2
 set(Boost_FOUND TRUE)
