@@ -309,7 +309,7 @@ TEST_F(OperatorModes, SettingsAndFailuresOutsideAnAgentsDirectory) {
     // The status needs no bucket.
     ProcessResult status = run({"-biz", "Status"}, work_);
     EXPECT_EQ(status.exitCode, 0) << status.out << status.err;
-    EXPECT_NE(status.out.find("total: 1 sets, 1 uploaded, 0 waiting (0 bytes)\n"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("total: 1 sets, 1 uploaded, 0 waiting (0 bytes), 0 passed over\n"), std::string::npos) << status.out;
 }
 
 }  // namespace
