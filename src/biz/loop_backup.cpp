@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "biz/backup_tool.h"
+#include "model/backup_device.h"
 #include "utils/log_util.h"
 #include "utils/tool_util.h"
 
@@ -52,6 +53,16 @@ Error BackupTool::backupDatabase(const std::string& dbName) {
         LogError("check weather has been backup fail,msg:" + done.error().Message());
         return done.error();
     }
+    // A full backup that is never a file on this host (a snapshot, a URL or tape backup, one
+    // written to NUL) cannot be uploaded: it is no full backup for the bucket's log chain, so it
+    // does not count, and without another one the agent takes its own.
+    std::erase_if(*done, [&](const BackupFile& f) {
+        const std::string why = NotAFileReason(f.DeviceType, f.PhysicalDeviceName);
+        if (why.empty()) return false;
+        LogInfo(fmt::format("db {} full backup set {} after {} is not counted: {}, never a file on this host", dbName,
+                            f.BackupSetId, param_.BackupStartDate, why));
+        return true;
+    });
     if (done->size() > 1) {
         const std::string msg =
             fmt::format("db {} has done full backup afer {} more than one times, please reset param backupStartDate",

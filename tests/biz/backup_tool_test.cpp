@@ -137,9 +137,17 @@ TEST_F(AgentCore, FullBackupOnceSinceTheStartDate) {
     auto tool = makeTool();
     // db1: no full backup yet -> one is taken. db2: one by another tool -> skipped.
     admin(*tool, "EMU RECORD BACKUP DATABASE db2 TO DISK = 'D:\\other\\db2.bak' START '2024-05-01 10:00:00'");
-    // A full backup before the start date does not count.
+    // A full backup before the start date does not count, nor do those that are never a file
+    // here: nothing of them can reach the bucket.
     admin(*tool, "EMU RECORD BACKUP DATABASE db1 TO DISK = 'D:\\other\\old.bak' START '2019-05-01 10:00:00'");
+    admin(*tool, "EMU RECORD BACKUP DATABASE db1 TO VIRTUAL_DEVICE = '{5B1C2D3E-0000-4000-8000-000000000001}'");
+    admin(*tool, "EMU RECORD BACKUP DATABASE db1 TO DISK = 'NUL'");
     ASSERT_FALSE(tool->backupFull());
+    EXPECT_EQ(logged(log(), "^db db1 full backup set \\d+ after 2020-01-01 00:00:00 is not counted: written to "
+                            "(a virtual device \\(snapshot\\), device type 7|the null device NUL), never a file on this host$")
+                  .size(),
+              2u)
+        << log();
     const auto execs = logged(log(), "^ExecSQL Start, sql:BACKUP DATABASE");
     ASSERT_EQ(execs.size(), 1u) << log();
     EXPECT_TRUE(std::regex_match(
