@@ -1,14 +1,11 @@
 #include "kiv/sign_v4.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <ctime>
 
 #include <fmt/format.h>
 
+#include "kiv/crypto.h"
 #include "kiv/util.h"
 
 namespace kiv {
@@ -73,17 +70,12 @@ std::string URIEncode(std::string_view s, bool encodeSlash) {
 }
 
 std::string HexSHA256(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return Hex(md, sizeof(md));
+  const auto md = crypto::Sha256(data);
+  return Hex(md.data(), md.size());
 }
 
 std::array<unsigned char, 32> HmacSHA256(std::string_view key, std::string_view data) {
-  std::array<unsigned char, 32> out{};
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out.data(), &len);
-  return out;
+  return crypto::HmacSha256(key, data);
 }
 
 std::string SigningDateTime(Time t) {

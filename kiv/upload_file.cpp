@@ -15,11 +15,11 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "kiv/check.h"
 #include "kiv/consts.h"
 #include "kiv/crc.h"
+#include "kiv/crypto.h"
 #include "kiv/type_internal.h"
 #include "kiv/util.h"
 
@@ -600,10 +600,8 @@ bool uploadCheckpoint::Valid(const std::string& bucket, const std::string& key, 
 
 std::string checkpointPathMd5(const std::string& bucket, const std::string& key) {
   const std::string text = bucket + "." + key;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_md5(), nullptr);
-  return base64UrlPadded(md, len);
+  const auto md = crypto::Md5(text);
+  return base64UrlPadded(md.data(), md.size());
 }
 
 std::string getUploadCheckpointFilePath(const std::string& checkpointFile, const std::string& filePath,

@@ -227,8 +227,8 @@ build_dependencies() {
 
 # --- The project ----------------------------------------------------------------------------------
 
-# The project's CMake files still ask for packages that have no Windows build (spdlog, which nothing
-# uses; OpenSSL, which the Windows side replaces by CNG; libdw; unixODBC; Boost for the Linux-only
+# The project's CMake files still ask for packages that have no Windows build (OpenSSL, which only
+# the Linux stand-in servers use, the agent's digests coming from CNG; libdw; unixODBC; Boost for the
 # stand-in servers). --trial hands CMake empty stand-ins for them so that configure gets through and
 # the build lists every place in the sources that still lacks a Windows side. Its result is a list
 # of errors, never a program to ship.
@@ -236,9 +236,6 @@ write_trial_shims() {
   local dir=$BUILD_DIR/trial-shims
   rm -rf "$dir" && mkdir -p "$dir/include"
   ln -s /usr/include/boost "$dir/include/boost"
-  cat >"$dir/Findspdlog.cmake" <<'EOF2'
-set(spdlog_FOUND TRUE)
-EOF2
   cat >"$dir/FindOpenSSL.cmake" <<'EOF2'
 set(OPENSSL_FOUND TRUE)
 set(OpenSSL_FOUND TRUE)

@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git curl ca-certificates
   libcurl4-openssl-dev libssl-dev libisal-dev libsqlite3-dev sqlite3
-  nlohmann-json3-dev libspdlog-dev libfmt-dev
+  nlohmann-json3-dev libfmt-dev
   unixodbc unixodbc-dev tdsodbc freetds-bin
   libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -21,7 +21,7 @@
 
 #include "model/manifest_csv.h"
 #include "mssql/mssql_client.h"
-#include "process.h"
+#include "child_process.h"
 #include "redact.h"
 #include "servers.h"
 #include "temp_dir.h"

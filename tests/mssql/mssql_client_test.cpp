@@ -23,7 +23,7 @@
 #include "scoped_tz.h"
 
 #include "mssql/mssql_client.h"
-#include "process.h"
+#include "child_process.h"
 #include "temp_dir.h"
 #include "utils/log_util.h"
 

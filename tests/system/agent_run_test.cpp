@@ -15,7 +15,7 @@
 
 #include "model/manifest_csv.h"
 #include "mssql/mssql_client.h"
-#include "process.h"
+#include "child_process.h"
 #include "redact.h"
 #include "request_log.h"
 #include "servers.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "process.h"
+#include "child_process.h"
 #include "temp_dir.h"
 #include "text_wait.h"
 

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "model/manifest_csv.h"
-#include "process.h"
+#include "child_process.h"
 #include "pseudo_terminal.h"
 #include "redact.h"
 #include "servers.h"

@@ -13,7 +13,7 @@
 #include "kiv/client.h"
 #include "kiv/upload_file.h"
 #include "mssql/mssql_client.h"
-#include "process.h"
+#include "child_process.h"
 #include "redact.h"
 #include "request_log.h"
 #include "servers.h"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kiv/client.h"
-#include "process.h"
+#include "child_process.h"
 #include "temp_dir.h"
 
 namespace uploadtest {
