@@ -6,22 +6,11 @@
 
 #include "kiv/consts.h"
 #include "kiv/util.h"
+#include "platform/process.h"
 
 namespace kiv {
 
 namespace {
-
-const char* OsName() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#elif defined(__linux__)
-  return "linux";
-#else
-  return "unknown";
-#endif
-}
 
 const char* ArchName() {
 #if defined(__x86_64__) || defined(_M_X64)
@@ -61,7 +50,7 @@ std::string UserAgent() {
 #else
   const std::string runtime = "c++";
 #endif
-  return fmt::format("kiv-client-sdk/{} ({}/{};{})", kVersion, OsName(), ArchName(), runtime);
+  return fmt::format("kiv-client-sdk/{} ({}/{};{})", kVersion, platform::OsName(), ArchName(), runtime);
 }
 
 std::map<std::string, std::string> SupportedRegion() { return RegionTable(); }

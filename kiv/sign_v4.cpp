@@ -7,6 +7,7 @@
 
 #include "kiv/crypto.h"
 #include "kiv/util.h"
+#include "platform/time.h"
 
 namespace kiv {
 
@@ -80,8 +81,7 @@ std::array<unsigned char, 32> HmacSHA256(std::string_view key, std::string_view 
 
 std::string SigningDateTime(Time t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
+  const std::tm tm = platform::UtcTm(tt);
   return fmt::format("{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                      tm.tm_min, tm.tm_sec);
 }

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/time.h"
+
 namespace kiv {
 
 namespace {
@@ -172,8 +174,7 @@ std::string EncodeQuery(const std::map<std::string, std::vector<std::string>>& q
 
 std::string FormatHTTPDate(Time t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
+  const std::tm tm = platform::UtcTm(tt);
   return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
                      kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
@@ -204,7 +205,7 @@ std::optional<Time> ParseHTTPDate(std::string_view s) {
       tm.tm_min > 59 || tm.tm_sec < 0 || tm.tm_sec > 60)
     return std::nullopt;
   tm.tm_year = year - 1900;
-  std::time_t tt = timegm(&tm);
+  std::time_t tt = platform::TimeFromUtcTm(tm);
   return std::chrono::system_clock::from_time_t(tt);
 }
 

@@ -1,6 +1,5 @@
 // Entry point of the backup agent: loggers, start parameters, then one of five run modes.
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -16,6 +15,7 @@
 #include "biz/backup_tool.h"
 #include "biz/bucket_verify.h"
 #include "mssql/odbc_conn.h"
+#include "platform/console.h"
 #include "model/start_param.h"
 #include "storage/local_meta_db.h"
 #include "utils/dir_lock.h"
@@ -176,9 +176,7 @@ int handlePanic(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifndef _WIN32
     // A peer that closes its end mid-transfer must fail that request, not end the process.
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
+    platform::IgnoreBrokenPipe();
     endProcess(handlePanic(argc, argv));
 }

@@ -5,6 +5,7 @@
 
 #include "biz/backup_tool.h"
 #include "model/backup_device.h"
+#include "platform/time.h"
 #include "utils/log_util.h"
 #include "utils/tool_util.h"
 
@@ -125,8 +126,7 @@ Error BackupTool::loopBackupLogOnce() {
 
 std::string BackupTool::buildBackupSQL(const std::string& dbName, bool full) const {
     const time_t now = std::chrono::system_clock::to_time_t(clock_.Now());
-    std::tm tm{};
-    localtime_r(&now, &tm);
+    const std::tm tm = platform::LocalTm(now).tm;
     const std::string stamp = fmt::format("{:04d}_{:02d}_{:02d}_{:02d}_{:02d}_{:02d}", tm.tm_year + 1900,
                                           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     const bool compress = isSupportCompress();

@@ -7,6 +7,7 @@
 
 #include "biz/backup_tool.h"
 #include "model/db_name.h"
+#include "platform/time.h"
 #include "utils/log_util.h"
 #include "utils/tool_util.h"
 
@@ -92,9 +93,7 @@ Error checkAnswerField(const std::string& dbName) {
 }  // namespace
 
 int64_t WallClockSeconds(std::chrono::system_clock::time_point t) {
-    const time_t secs = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
+    const std::tm tm = platform::LocalTm(std::chrono::system_clock::to_time_t(t)).tm;
     return wallSeconds(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 

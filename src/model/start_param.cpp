@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/process.h"
+
 #include "utils/log_util.h"
 #include "utils/tool_util.h"
 
@@ -276,15 +278,7 @@ std::optional<int64_t> parseInt64(std::string_view text) {
 
 }  // namespace
 
-const char* OsType() {
-#ifdef _WIN32
-    return "windows";
-#elif defined(__APPLE__)
-    return "darwin";
-#else
-    return "linux";
-#endif
-}
+const char* OsType() { return platform::OsName(); }
 
 std::expected<StartParam, Error> DecodeStartParamJSON(std::string text) {
     text = trimSpace(removeAll(std::move(text), "\xEF\xBB\xBF"));

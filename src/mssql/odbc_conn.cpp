@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/env.h"
+
 namespace orv::odbc {
 
 static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "wide ODBC calls are made with UTF-16 text");
@@ -132,10 +134,10 @@ std::expected<std::string, Error> BuildConnectionString(const ConnectionTarget& 
 
 std::optional<std::string> VersionOverrideWarning(const ConnectionFlavor& flavor) {
     if (flavor.versionOverrideVariable.empty()) return std::nullopt;
-    const char* value = std::getenv(flavor.versionOverrideVariable.c_str());
+    const std::optional<std::string> value = platform::GetEnv(flavor.versionOverrideVariable);
     if (!value) return std::nullopt;
     return fmt::format("environment variable {}={} overrides the TDS version the agent asks for",
-                       flavor.versionOverrideVariable, value);
+                       flavor.versionOverrideVariable, *value);
 }
 
 std::u16string Utf8ToUtf16(std::string_view s) {

@@ -3,6 +3,10 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
+
+#include "platform/env.h"
 
 #include "utils/log_util.h"
 
@@ -26,10 +30,11 @@ ProgressOutput* ConsoleProgressOutput() {
 }
 
 std::chrono::nanoseconds ProgressLineInterval() {
-    const char* text = std::getenv(kProgressIntervalEnv);
-    if (text == nullptr) return kProgressLineInterval;
+    const std::optional<std::string> value = platform::GetEnv(kProgressIntervalEnv);
+    if (!value) return kProgressLineInterval;
     int64_t secs = 0;
-    const char* end = text + std::strlen(text);
+    const char* text = value->data();
+    const char* end = text + value->size();
     const auto [p, ec] = std::from_chars(text, end, secs);
     if (ec != std::errc() || p != end || secs < 1 || secs > 86400) return kProgressLineInterval;
     return std::chrono::seconds(secs);

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/process.h"
+
 namespace orv {
 
 namespace {
@@ -55,7 +57,8 @@ private:
         dwfl_ = dwfl_begin(&callbacks_);
         if (!dwfl_) return;
         dwfl_report_begin(dwfl_);
-        if (dwfl_linux_proc_report(dwfl_, getpid()) != 0 || dwfl_report_end(dwfl_, nullptr, nullptr) != 0) {
+        const auto pid = static_cast<pid_t>(platform::ProcessId());
+        if (dwfl_linux_proc_report(dwfl_, pid) != 0 || dwfl_report_end(dwfl_, nullptr, nullptr) != 0) {
             dwfl_end(dwfl_);
             dwfl_ = nullptr;
         }

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/process.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -104,7 +106,7 @@ std::expected<DirLock, DirLock::Failure> DirLock::Acquire(const std::string& pat
 
     // The id is only for the message of a refused starter: the lock holds without it, so a
     // failed write is not a failure of the lock.
-    const std::string text = fmt::format("{}\n", static_cast<long long>(::getpid()));
+    const std::string text = fmt::format("{}\n", platform::ProcessId());
     if (::ftruncate(fd, 0) == 0) {
         [[maybe_unused]] const ssize_t written = ::pwrite(fd, text.data(), text.size(), 0);
     }
@@ -163,7 +165,7 @@ std::expected<DirLock, DirLock::Failure> DirLock::Acquire(const std::string& pat
     }
 
     // As on POSIX, the id only serves the message of a refused starter.
-    const std::string text = fmt::format("{}\n", static_cast<unsigned long>(GetCurrentProcessId()));
+    const std::string text = fmt::format("{}\n", platform::ProcessId());
     DWORD written = 0;
     if (SetFilePointer(h, 0, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER && SetEndOfFile(h))
         WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/time.h"
+
 namespace orv {
 
 namespace fs = std::filesystem;
@@ -42,7 +44,7 @@ std::optional<system_clock::time_point> rotatedTime(const std::string& name, con
     tm.tm_hour = h;
     tm.tm_min = mi;
     tm.tm_sec = se;
-    const time_t secs = timegm(&tm);
+    const time_t secs = platform::TimeFromUtcTm(tm);
     return system_clock::from_time_t(secs) + std::chrono::milliseconds(ms);
 }
 
@@ -51,8 +53,7 @@ std::optional<system_clock::time_point> rotatedTime(const std::string& name, con
 std::string RotatedLogName(const fs::path& active, system_clock::time_point t) {
     const auto secs = system_clock::to_time_t(t);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
+    const std::tm tm = platform::UtcTm(secs);
     return fmt::format("{}-{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}.{:03d}{}", stemOf(active), tm.tm_year + 1900,
                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms),
                        extOf(active));

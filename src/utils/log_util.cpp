@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/console.h"
+#include "platform/time.h"
 #include "utils/call_trace.h"
 #include "utils/tool_util.h"
 
@@ -16,12 +18,7 @@ using std::chrono::system_clock;
 
 namespace {
 
-std::tm localTm(system_clock::time_point t) {
-    const time_t secs = system_clock::to_time_t(t);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    return tm;
-}
+platform::LocalTime localTm(system_clock::time_point t) { return platform::LocalTm(system_clock::to_time_t(t)); }
 
 int millisOf(system_clock::time_point t) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
@@ -45,7 +42,7 @@ size_t columns(std::string_view s) {
 // keep a status line below the log lines; a log line clears it, is written, and redraws it.
 class ConsoleSink {
 public:
-    ConsoleSink() : terminal_(IsTerminal(stdout)) {}
+    ConsoleSink() : terminal_(platform::IsTerminal(stdout)) {}
 
     bool Terminal() const { return terminal_; }
 
@@ -187,20 +184,18 @@ std::string quotePlain(std::string_view msg) {
 
 }  // namespace
 
-std::string customTimeEncoder(system_clock::time_point t) { return dateTime(localTm(t), ' '); }
+std::string customTimeEncoder(system_clock::time_point t) { return dateTime(localTm(t).tm, ' '); }
 
 std::string consoleTimeEncoder(system_clock::time_point t) {
-    const std::tm tm = localTm(t);
+    const auto [tm, off] = localTm(t);
     std::string out = fmt::format("{}.{:03d}", dateTime(tm, 'T'), millisOf(t));
-    const long off = tm.tm_gmtoff;
     if (off == 0) return out + "Z";
     const long a = off < 0 ? -off : off;
     return out + fmt::format("{}{:02d}{:02d}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
 }
 
 std::string plainTimeEncoder(system_clock::time_point t) {
-    const std::tm tm = localTm(t);
-    const long off = tm.tm_gmtoff;
+    const auto [tm, off] = localTm(t);
     if (off == 0) return dateTime(tm, 'T') + "Z";
     const long a = off < 0 ? -off : off;
     return dateTime(tm, 'T') + fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);

@@ -117,14 +117,6 @@ Error FlushToDisk(std::FILE* f) {
     return Error();
 }
 
-bool IsTerminal(std::FILE* f) {
-#ifdef _WIN32
-    return _isatty(_fileno(f)) != 0;
-#else
-    return isatty(fileno(f)) != 0;
-#endif
-}
-
 void RemoveFile(const std::string& path) {
     std::error_code ec;
     if (!fs::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);

@@ -48,8 +48,6 @@ std::string BuildFilePath(std::string_view dir, std::string_view name, char sep 
 std::expected<std::string, Error> ReadFileBytes(const std::string& path);
 // Writes what the stream buffers through to the storage device.
 Error FlushToDisk(std::FILE* f);
-// Whether the stream is a terminal (a console window on Windows), not a file or a pipe.
-bool IsTerminal(std::FILE* f);
 // Deletes the file and logs the outcome.
 void RemoveFile(const std::string& path);
 
