@@ -207,12 +207,8 @@ StatusReport BuildStatusReport(const MetaSnapshot& snap, const StatusSources& sr
     for (const auto& [name, row] : oldestWaiting) {
         const std::string local = BuildFilePath(src.backupDir, row->file.PhysicalDeviceName);
         Probe p;
-        if (CheckFileValid(local).message.empty()) {
-            p.path = local;
-        } else if (!row->sourcePath.empty() && fs::path(row->sourcePath).is_absolute() &&
-                   CheckFileValid(row->sourcePath).message.empty()) {
-            p.path = row->sourcePath;
-        }
+        if (LocatedFile found = LocateBackupFile(local, row->sourcePath); found.check.message.empty())
+            p.path = found.path;
         if (!p.path.empty()) p.firstSize = fileSize(p.path);
         probes[name] = p;
     }

@@ -170,13 +170,10 @@ int RunVerify(const StartParam& param) {
         auto head = headOf(client, param.Bucket, key, limiter);
         if (!head) return fail(head.error().text);
         ++report.objectsChecked;
-        std::string localPath = BuildFilePath(param.LocalBackupFileDir, key);
-        auto localSize = sizeOf(localPath);
-        const std::string& source = rows.front()->sourcePath;
-        if (!localSize && !source.empty() && fs::path(source).is_absolute()) {
-            localPath = source;
-            localSize = sizeOf(localPath);
-        }
+        const LocatedFile found =
+            LocateBackupFile(BuildFilePath(param.LocalBackupFileDir, key), rows.front()->sourcePath);
+        const std::string& localPath = found.path;
+        const auto localSize = found.check.message.empty() ? sizeOf(localPath) : std::nullopt;
         const std::string localText = localSize ? fmt::format("{} bytes", *localSize) : std::string("file gone");
         if (!head->exists) {
             report.differences.push_back({setText, key, "object missing", localText, "none"});

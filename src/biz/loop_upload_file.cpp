@@ -157,19 +157,12 @@ Error BackupTool::uploadBackupFile(const BackupFile& file) {
         }
         return recorded.error();
     }
-    const std::string elsewhere =
-        !recorded->empty() && std::filesystem::path(*recorded).is_absolute() && *recorded != localPath ? *recorded
-                                                                                                       : std::string();
     // The backup directory first (operators copy files in), then the recorded path when it is a file.
     std::string path = localPath;
     auto locate = [&] {
-        path = localPath;
-        FileCheck check = CheckFileValid(localPath);
-        if (check.status != kFileStatusNotExist || elsewhere.empty()) return check;
-        FileCheck there = CheckFileValid(elsewhere);
-        if (!there.message.empty()) return check;
-        path = elsewhere;
-        return there;
+        LocatedFile found = LocateBackupFile(localPath, *recorded);
+        path = found.path;
+        return found.check;
     };
 
     FileCheck check = locate();

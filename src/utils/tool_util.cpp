@@ -71,6 +71,15 @@ FileCheck CheckFileValid(const std::string& path) {
     return {"", kFileStatusPass};
 }
 
+LocatedFile LocateBackupFile(const std::string& localPath, const std::string& recordedPath) {
+    LocatedFile local{localPath, CheckFileValid(localPath)};
+    if (local.check.status != kFileStatusNotExist || recordedPath.empty() || recordedPath == localPath ||
+        !std::filesystem::path(recordedPath).is_absolute())
+        return local;
+    LocatedFile there{recordedPath, CheckFileValid(recordedPath)};
+    return there.check.message.empty() ? there : local;
+}
+
 std::pair<bool, Error> CheckFileSizeChanged(const std::string& path, Clock& clock) {
     std::error_code ec;
     const auto before = fs::file_size(path, ec);

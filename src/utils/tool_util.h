@@ -38,6 +38,16 @@ struct FileCheck {
 std::string CheckDirectoryValid(const std::string& path);
 // Whether the path is an existing file, with the reason when it is not.
 FileCheck CheckFileValid(const std::string& path);
+
+// Where a backup file is read from: localPath in the backup directory first (operators copy files
+// in), then recordedPath, the path the server recorded, when that is another absolute path and a
+// regular file there. The check is that of the path returned; a file found nowhere gives
+// localPath with its check.
+struct LocatedFile {
+    std::string path;
+    FileCheck check;
+};
+LocatedFile LocateBackupFile(const std::string& localPath, const std::string& recordedPath);
 // Whether the file's size changed within 2 seconds; an error when the size could not be read.
 std::pair<bool, Error> CheckFileSizeChanged(const std::string& path, Clock& clock = RealClock::Instance());
 // The last component of a path: the text after the last separator.
