@@ -282,8 +282,16 @@ build_project() {
   if [ -f "$BUILD_DIR/CMakeCache.txt" ] && [ "$seen" != "$(cat "$BUILD_DIR/.deps-seen" 2>/dev/null)" ]; then
     fresh=(--fresh)
   fi
+  # ccache, where the machine has it, keeps a second build of the same sources cheap.
+  local launcher=()
+  if command -v ccache >/dev/null 2>&1; then
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
+  # Extra configure arguments (for instance -DORV_WERROR=ON) come from ORV_WINDOWS_CMAKE_ARGS.
+  local extra=()
+  read -r -a extra <<<"${ORV_WINDOWS_CMAKE_ARGS:-}"
   if ! "${NICE[@]}" cmake "${fresh[@]}" -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
-         -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"; then
+         -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "${extra[@]}" "$@"; then
     log "the Windows configure of the project failed (expected until the sources gain their Windows side;"
     log "--trial configures with stand-ins for the Linux-only packages and lists the compile errors)"
     return 1
