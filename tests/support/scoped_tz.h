@@ -1,8 +1,10 @@
 #pragma once
 
-#include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
+
+#include "platform/env.h"
 
 namespace testsupport {
 
@@ -10,18 +12,15 @@ namespace testsupport {
 class ScopedTz {
 public:
     explicit ScopedTz(const char* tz) {
-        if (const char* old = std::getenv("TZ")) {
-            old_ = old;
-            hadOld_ = true;
-        }
-        setenv("TZ", tz, 1);
+        old_ = platform::GetEnv("TZ");
+        platform::SetEnv("TZ", tz);
         tzset();
     }
     ~ScopedTz() {
-        if (hadOld_) {
-            setenv("TZ", old_.c_str(), 1);
+        if (old_) {
+            platform::SetEnv("TZ", *old_);
         } else {
-            unsetenv("TZ");
+            platform::UnsetEnv("TZ");
         }
         tzset();
     }
@@ -29,8 +28,7 @@ public:
     ScopedTz& operator=(const ScopedTz&) = delete;
 
 private:
-    std::string old_;
-    bool hadOld_ = false;
+    std::optional<std::string> old_;
 };
 
 }  // namespace testsupport
