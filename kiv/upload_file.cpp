@@ -1,13 +1,7 @@
 #include "kiv/upload_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -22,6 +16,7 @@
 #include "kiv/crypto.h"
 #include "kiv/type_internal.h"
 #include "kiv/util.h"
+#include "platform/files.h"
 
 namespace kiv {
 
@@ -30,7 +25,8 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-Error errnoError(const std::string& what) { return NewError(fmt::format("{}: {}", what, std::strerror(errno))); }
+fs::path toPath(const std::string& utf8) { return platform::PathFromUtf8(utf8); }
+std::string toText(const fs::path& path) { return platform::PathToUtf8(path); }
 
 // ---------------------------------------------------------------------------------------------
 // JSON reading: keys matched without regard to case; a value of the wrong type is skipped.
@@ -105,8 +101,7 @@ std::string base64UrlPadded(const unsigned char* data, size_t n) {
 
 bool removeFile(const std::string& path) {
   if (path.empty()) return false;
-  std::error_code ec;
-  return fs::remove(path, ec);
+  return platform::RemoveFile(path).empty();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -115,42 +110,23 @@ bool removeFile(const std::string& path) {
 Error writeToFile(const uploadCheckpoint& cp) {
   auto text = cp.Marshal();
   if (!text) return InvalidMarshal();
-  int fd = ::open(cp.checkpointPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    Error cause = errnoError("open " + cp.checkpointPath);
-    return NewClientError(cause.Text(), cause);
-  }
-  const char* p = text->data();
-  size_t left = text->size();
-  while (left > 0) {
-    ssize_t k = ::write(fd, p, left);
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) {
-      Error cause = errnoError("write " + cp.checkpointPath);
-      ::close(fd);
-      return NewClientError(cause.Text(), cause);
-    }
-    p += k;
-    left -= static_cast<size_t>(k);
-  }
-  if (::close(fd) != 0) {
-    Error cause = errnoError("close " + cp.checkpointPath);
+  if (const std::string why = platform::WriteWholeFile(cp.checkpointPath, *text); !why.empty()) {
+    Error cause = NewError(fmt::format("write {}: {}", cp.checkpointPath, why));
     return NewClientError(cause.Text(), cause);
   }
   return {};
 }
 
 void loadCheckPoint(const std::string& path, uploadCheckpoint& cp) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  FileReader r(fd, true);
-  auto text = ReadAll(r, 64 << 20);
+  auto r = FileReader::Open(path);
+  if (!r) return;
+  auto text = ReadAll(**r, 64 << 20);
   if (!text) return;
   cp.Unmarshal(*text);
 }
 
 Error checkAndCreateDir(const std::string& checkpointPath) {
-  fs::path dir = fs::path(checkpointPath).parent_path();
+  fs::path dir = toPath(checkpointPath).parent_path();
   if (dir.empty()) return {};
   std::error_code ec;
   auto st = fs::status(dir, ec);
@@ -164,7 +140,7 @@ Error checkAndCreateDir(const std::string& checkpointPath) {
   fs::create_directories(dir, ec);
   if (ec) {
     return NewClientError(InvalidCheckpointFilePath().As<KivClientError>()->Message(),
-                          NewError(fmt::format("mkdir {}: {}", dir.string(), ec.message())));
+                          NewError(fmt::format("mkdir {}: {}", toText(dir), ec.message())));
   }
   return {};
 }
@@ -606,16 +582,16 @@ std::string checkpointPathMd5(const std::string& bucket, const std::string& key)
 
 std::string getUploadCheckpointFilePath(const std::string& checkpointFile, const std::string& filePath,
                                         const std::string& bucket, const std::string& key) {
-  const std::string name =
-      fs::path(filePath).filename().string() + "." + checkpointPathMd5(bucket, key) + ".upload";
+  const std::string name = toText(toPath(filePath).filename()) + "." + checkpointPathMd5(bucket, key) + ".upload";
   if (checkpointFile.empty()) {
-    fs::path dir = fs::path(filePath).parent_path();
-    return dir.empty() ? name : (dir / name).string();
+    fs::path dir = toPath(filePath).parent_path();
+    return dir.empty() ? name : toText(dir / toPath(name));
   }
-  std::error_code ec;
-  auto st = fs::status(checkpointFile, ec);
-  bool isDir = fs::exists(st) ? fs::is_directory(st) : checkpointFile.back() == fs::path::preferred_separator;
-  if (isDir) return (fs::path(checkpointFile) / name).lexically_normal().string();
+  const char last = checkpointFile.back();
+  const bool endsInSeparator = last == '/' || last == static_cast<char>(fs::path::preferred_separator);
+  auto st = platform::StatFile(checkpointFile);
+  bool isDir = st ? st->isDirectory : endsInSeparator;
+  if (isDir) return toText((toPath(checkpointFile) / toPath(name)).lexically_normal());
   return checkpointFile;
 }
 
@@ -706,11 +682,10 @@ std::expected<uploadCheckpoint, Error> getUploadCheckpoint(const ClientV2& clien
     }
   }
   if (auto err = checkAndCreateDir(in.CheckpointFile)) return std::unexpected(err);
-  int fd = ::open(in.CheckpointFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return std::unexpected(NewClientError("kiv: create checkpoint file failed", errnoError("open " + in.CheckpointFile)));
+  if (const std::string why = platform::WriteWholeFile(in.CheckpointFile, ""); !why.empty()) {
+    return std::unexpected(NewClientError("kiv: create checkpoint file failed",
+                                          NewError(fmt::format("open {}: {}", in.CheckpointFile, why))));
   }
-  ::close(fd);
   auto cp = initUploadCheckpoint(in, st);
   if (!cp) return cp;
   if (auto err = writeToFile(*cp)) return std::unexpected(err);
@@ -842,12 +817,12 @@ std::expected<UploadFileOutput, Error> uploadPart(const ClientV2& client, const 
 
 std::expected<UploadFileOutput, Error> UploadFile(const ClientV2& client, const Context& ctx,
                                                   const UploadFileInput& input) {
-  struct stat sb{};
-  if (::stat(input.FilePath.c_str(), &sb) != 0) return std::unexpected(InvalidSrcFilePath());
+  const auto info = platform::StatFile(input.FilePath);
+  if (!info) return std::unexpected(InvalidSrcFilePath());
   fileStat st;
-  st.size = static_cast<int64_t>(sb.st_size);
-  st.mtime = static_cast<int64_t>(sb.st_mtim.tv_sec);
-  st.isDir = S_ISDIR(sb.st_mode);
+  st.size = info->size;
+  st.mtime = info->mtimeSeconds;
+  st.isDir = info->isDirectory;
 
   UploadFileInput in = input;
   if (auto err = validateUploadInput(client, in, st)) return std::unexpected(err);

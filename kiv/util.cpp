@@ -1,9 +1,5 @@
 #include "kiv/util.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -263,55 +259,45 @@ int64_t StringReader::Length() const {
 }
 
 std::expected<std::shared_ptr<FileReader>, Error> FileReader::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(NewError(fmt::format("open {}: {}", path, std::strerror(errno))));
-  return std::make_shared<FileReader>(fd, true);
+  auto file = platform::SharedReadFile::Open(path);
+  if (!file) return std::unexpected(NewError(fmt::format("open {}: {}", path, file.error())));
+  return std::make_shared<FileReader>(std::make_shared<const platform::SharedReadFile>(std::move(*file)));
 }
 
-FileReader::~FileReader() { Close(); }
-
 std::expected<size_t, Error> FileReader::Read(char* buf, size_t n) {
-  while (true) {
-    ssize_t k = ::read(fd_, buf, n);
-    if (k >= 0) return static_cast<size_t>(k);
-    if (errno == EINTR) continue;
-    return std::unexpected(NewError(fmt::format("read: {}", std::strerror(errno))));
-  }
+  if (!file_) return std::unexpected(NewError("read: file already closed"));
+  auto k = file_->ReadAt(buf, n, pos_);
+  if (!k) return std::unexpected(NewError(fmt::format("read: {}", k.error())));
+  pos_ += static_cast<int64_t>(*k);
+  return *k;
 }
 
 std::expected<int64_t, Error> FileReader::Seek(int64_t offset, Whence whence) {
-  int w = whence == Whence::Start ? SEEK_SET : whence == Whence::Current ? SEEK_CUR : SEEK_END;
-  off_t r = ::lseek(fd_, offset, w);
-  if (r < 0) return std::unexpected(NewError(fmt::format("seek: {}", std::strerror(errno))));
-  return static_cast<int64_t>(r);
+  if (!file_) return std::unexpected(NewError("seek: file already closed"));
+  int64_t size = 0;
+  if (whence == Whence::End) {
+    auto s = file_->Size();
+    if (!s) return std::unexpected(NewError(fmt::format("seek: {}", s.error())));
+    size = *s;
+  }
+  return SeekIn(pos_, size, offset, whence);
 }
 
 int64_t FileReader::Length() const {
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) return -1;
-  off_t off = ::lseek(fd_, 0, SEEK_CUR);
-  if (off < 0 || off > st.st_size) return -1;
-  return static_cast<int64_t>(st.st_size - off);
-}
-
-void FileReader::Close() {
-  if (own_ && fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  if (!file_) return -1;
+  auto size = file_->Size();
+  if (!size || pos_ > *size) return -1;
+  return *size - pos_;
 }
 
 std::expected<size_t, Error> SectionReader::Read(char* buf, size_t n) {
   if (pos_ >= size_) return 0;
   size_t k = std::min<size_t>(n, static_cast<size_t>(size_ - pos_));
-  while (true) {
-    ssize_t r = ::pread(fd_, buf, k, base_ + pos_);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return std::unexpected(NewError(fmt::format("read: {}", std::strerror(errno))));
-    if (r == 0) return std::unexpected(NewError("unexpected EOF"));
-    pos_ += r;
-    return static_cast<size_t>(r);
-  }
+  auto r = file_->ReadAt(buf, k, base_ + pos_);
+  if (!r) return std::unexpected(NewError(fmt::format("read: {}", r.error())));
+  if (*r == 0) return std::unexpected(NewError("unexpected EOF"));
+  pos_ += static_cast<int64_t>(*r);
+  return *r;
 }
 
 std::expected<int64_t, Error> SectionReader::Seek(int64_t offset, Whence whence) {

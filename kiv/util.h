@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "kiv/type.h"
+#include "platform/files.h"
 
 namespace kiv {
 
@@ -76,39 +77,39 @@ class StreamReader : public Reader {
   ReaderPtr base_;
 };
 
-// An open file of the caller (not closed by the library unless told to own it).
+// A file read from its start with a position of its own. The file is opened so that a process
+// still writing it is not disturbed; its length is that of the file at the time it is asked.
+// Close() drops this reader's share of the file (the last share closes it).
 class FileReader : public Reader {
  public:
-  // Wraps an open descriptor; when `own` is true, Close() closes it.
-  FileReader(int fd, bool own) : fd_(fd), own_(own) {}
+  explicit FileReader(std::shared_ptr<const platform::SharedReadFile> file) : file_(std::move(file)) {}
   // Opens a file for reading.
   static std::expected<std::shared_ptr<FileReader>, Error> Open(const std::string& path);
-  ~FileReader() override;
   std::expected<size_t, Error> Read(char* buf, size_t n) override;
   bool CanSeek() const override { return true; }
   std::expected<int64_t, Error> Seek(int64_t offset, Whence whence) override;
   int64_t Length() const override;
   bool IsFile() const override { return true; }
-  void Close() override;
-  int Fd() const { return fd_; }
+  void Close() override { file_.reset(); }
 
  private:
-  int fd_;
-  bool own_;
+  std::shared_ptr<const platform::SharedReadFile> file_;
+  int64_t pos_ = 0;
 };
 
-// A window [offset, offset+size) of a file read with pread; seekable, length known. Several
+// A window [offset, offset+size) of a file read at positions; seekable, length known. Several
 // windows of one file may be read at once from different threads.
 class SectionReader : public Reader {
  public:
-  SectionReader(int fd, int64_t offset, int64_t size) : fd_(fd), base_(offset), size_(size) {}
+  SectionReader(std::shared_ptr<const platform::SharedReadFile> file, int64_t offset, int64_t size)
+      : file_(std::move(file)), base_(offset), size_(size) {}
   std::expected<size_t, Error> Read(char* buf, size_t n) override;
   bool CanSeek() const override { return true; }
   std::expected<int64_t, Error> Seek(int64_t offset, Whence whence) override;
   int64_t Length() const override { return size_ - pos_ > 0 ? size_ - pos_ : 0; }
 
  private:
-  int fd_;
+  std::shared_ptr<const platform::SharedReadFile> file_;
   int64_t base_, size_;
   int64_t pos_ = 0;
 };

@@ -16,6 +16,8 @@
 #include "biz/bucket_verify.h"
 #include "mssql/odbc_conn.h"
 #include "platform/console.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "model/start_param.h"
 #include "storage/local_meta_db.h"
 #include "utils/dir_lock.h"
@@ -97,7 +99,7 @@ void printInfo(LocalMetaDB& db, const std::string& key) {
 int runOperatorMode(const StartParam& options) {
     std::optional<std::string> fileText;
     std::error_code ec;
-    if (std::filesystem::status(kStartParamFile, ec).type() != std::filesystem::file_type::not_found) {
+    if (std::filesystem::status(platform::PathFromUtf8(kStartParamFile), ec).type() != std::filesystem::file_type::not_found) {
         auto text = ReadFileBytes(kStartParamFile);
         if (!text) {
             std::fprintf(stderr, "%s failed: read startParam.json failed,err:%s\n", options.Biz.c_str(),
@@ -115,8 +117,9 @@ int runOperatorMode(const StartParam& options) {
 }
 
 // Runs the program; returns the exit status.
-int run(int argc, char** argv) {
-    if (auto options = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+// `args` are the command line's arguments after the program name, as UTF-8.
+int run(const std::vector<std::string>& args) {
+    if (auto options = ParseOptions(args);
         options && IsOperatorMode(options->Biz))
         return runOperatorMode(*options);
 
@@ -125,9 +128,9 @@ int run(int argc, char** argv) {
 
     std::expected<StartParam, Error> param;
     std::error_code ec;
-    const auto st = std::filesystem::status(kStartParamFile, ec);
+    const auto st = std::filesystem::status(platform::PathFromUtf8(kStartParamFile), ec);
     if (st.type() == std::filesystem::file_type::not_found) {
-        param = CheckParam(std::vector<std::string>(argv + 1, argv + argc));
+        param = CheckParam(args);
     } else {
         param = CheckJSONParam();
     }
@@ -162,9 +165,9 @@ int run(int argc, char** argv) {
 }
 
 // Catches a fault of the entry point's thread, logs it and ends the run as failed.
-int handlePanic(int argc, char** argv) {
+int handlePanic(const std::vector<std::string>& args) {
     try {
-        return run(argc, argv);
+        return run(args);
     } catch (const std::exception& e) {
         LogConsoleError(fmt::format("捕获到 panic: {}", e.what()));
     } catch (...) {
@@ -178,5 +181,8 @@ int handlePanic(int argc, char** argv) {
 int main(int argc, char** argv) {
     // A peer that closes its end mid-transfer must fail that request, not end the process.
     platform::IgnoreBrokenPipe();
-    endProcess(handlePanic(argc, argv));
+    platform::UseUtf8Console();
+    std::vector<std::string> args = platform::Utf8Arguments(argc, argv);
+    if (!args.empty()) args.erase(args.begin());
+    endProcess(handlePanic(args));
 }

@@ -1,9 +1,5 @@
 // Uploads one file through the storage client (one PUT, or 20 MiB parts) and prints the seconds
 // taken; the throughput script compares it with curl -T to the same server.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -25,19 +21,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", client.error().Text().c_str());
     return 1;
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
-    std::perror(path.c_str());
+  auto opened = platform::SharedReadFile::Open(path);
+  if (!opened) {
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), opened.error().c_str());
     return 1;
   }
+  auto size = opened->Size();
+  if (!size) {
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), size.error().c_str());
+    return 1;
+  }
+  auto fd = std::make_shared<const platform::SharedReadFile>(std::move(*opened));
+  const int64_t fileSize = *size;
   const std::string key = path.substr(path.rfind('/') + 1);
   auto start = std::chrono::steady_clock::now();
   if (mode == "put") {
     kiv::PutObjectV2Input in;
     in.Bucket = bucket;
     in.Key = key;
-    in.Content = std::make_shared<kiv::FileReader>(fd, false);
+    in.Content = std::make_shared<kiv::FileReader>(fd);
     auto r = (*client)->PutObjectV2(kiv::Context(), in);
     if (!r) {
       std::fprintf(stderr, "%s\n", r.error().Text().c_str());
@@ -57,13 +59,13 @@ int main(int argc, char** argv) {
     done.Bucket = bucket;
     done.Key = key;
     done.UploadID = created->UploadID;
-    for (int64_t off = 0, n = 1; off < st.st_size || n == 1; off += partSize, ++n) {
+    for (int64_t off = 0, n = 1; off < fileSize || n == 1; off += partSize, ++n) {
       kiv::UploadPartV2Input pin;
       pin.Bucket = bucket;
       pin.Key = key;
       pin.UploadID = created->UploadID;
       pin.PartNumber = static_cast<int>(n);
-      pin.ContentLength = std::min<int64_t>(partSize, st.st_size - off);
+      pin.ContentLength = std::min<int64_t>(partSize, fileSize - off);
       pin.Content = std::make_shared<kiv::SectionReader>(fd, off, pin.ContentLength);
       auto up = (*client)->UploadPartV2(kiv::Context(), pin);
       if (!up) {
@@ -71,7 +73,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       done.Parts.push_back({pin.PartNumber, up->ETag, {}, 0});
-      if (off + partSize >= st.st_size) break;
+      if (off + partSize >= fileSize) break;
     }
     auto r = (*client)->CompleteMultipartUploadV2(kiv::Context(), done);
     if (!r) {

@@ -16,4 +16,6 @@ bool IsTerminal(std::FILE* f) {
 
 void IgnoreBrokenPipe() {}
 
+void UseUtf8Console() { SetConsoleOutputCP(CP_UTF8); }
+
 }  // namespace platform

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
@@ -15,11 +14,11 @@
 #include "model/manifest_csv.h"
 #include "storage/local_meta_db.h"
 #include "utils/log_util.h"
+#include "platform/files.h"
 #include "utils/tool_util.h"
 
 namespace orv {
 
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -101,10 +100,9 @@ LogFacts readLog(const std::string& text) {
 }
 
 std::optional<int64_t> fileSize(const std::string& path) {
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (ec) return std::nullopt;
-    return static_cast<int64_t>(size);
+    const auto info = platform::StatFile(path);
+    if (!info || info->isDirectory) return std::nullopt;
+    return info->size;
 }
 
 std::string minutesText(int64_t seconds) {
@@ -151,11 +149,8 @@ StatusReport BuildStatusReport(const MetaSnapshot& snap, const StatusSources& sr
     if (!report.lastSuccessfulUpload) {
         // The manifest file is rewritten after every uploaded set: its time stands in when the
         // log no longer holds the line.
-        std::error_code ec;
-        const auto mtime = fs::last_write_time(BuildFilePath(src.backupDir, kManifestFileName), ec);
-        if (!ec) {
-            report.lastSuccessfulUpload = customTimeEncoder(
-                std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(mtime)));
+        if (const auto info = platform::StatFile(BuildFilePath(src.backupDir, kManifestFileName))) {
+            report.lastSuccessfulUpload = customTimeEncoder(std::chrono::system_clock::from_time_t(info->mtimeSeconds));
         }
     }
 

@@ -14,6 +14,7 @@
 #include "kiv/upload_file.h"
 #include "model/manifest_csv.h"
 #include "storage/local_meta_db.h"
+#include "platform/files.h"
 #include "upload/rate_limit.h"
 #include "utils/tool_util.h"
 
@@ -78,7 +79,7 @@ std::expected<ObjectHead, BucketFailure> headOf(const kiv::ClientV2& client, con
 
 // The CRC-64 of a local file, read in blocks.
 std::expected<uint64_t, Error> localCrc(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = platform::OpenStream(path, "r");
     if (!f) return std::unexpected(Error("cannot open " + path));
     std::vector<char> buf(kCrcReadBlock);
     uint64_t crc = 0;
@@ -91,11 +92,9 @@ std::expected<uint64_t, Error> localCrc(const std::string& path) {
 }
 
 std::optional<int64_t> sizeOf(const std::string& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    const auto size = fs::file_size(path, ec);
-    if (ec) return std::nullopt;
-    return static_cast<int64_t>(size);
+    const auto info = platform::StatFile(path);
+    if (!info || info->isDirectory) return std::nullopt;
+    return info->size;
 }
 
 std::string idsText(const std::vector<int64_t>& ids) {
@@ -254,20 +253,23 @@ int RunVerify(const StartParam& param) {
 
     // Multipart uploads that checkpoints in the backup directory record as open.
     std::error_code ec;
-    const auto now = fs::file_time_type::clock::now();
-    for (const auto& entry : fs::directory_iterator(param.LocalBackupFileDir, ec)) {
-        const std::string name = entry.path().filename().string();
+    const auto now = std::chrono::system_clock::now();
+    for (const auto& entry : fs::directory_iterator(platform::PathFromUtf8(param.LocalBackupFileDir), ec)) {
+        const std::string name = platform::PathToUtf8(entry.path().filename());
         if (!name.ends_with(kCheckpointSuffix) || !entry.is_regular_file(ec)) continue;
-        auto content = ReadFileBytes(entry.path().string());
+        const std::string path = platform::PathToUtf8(entry.path());
+        auto content = ReadFileBytes(path);
         kiv::uploadCheckpoint cp;
         if (!content || !cp.Unmarshal(*content) || cp.UploadID.empty() || cp.Bucket != param.Bucket) continue;
         OpenUpload u;
         u.key = cp.Key;
         u.file = cp.FilePath;
         u.uploadId = cp.UploadID;
-        std::error_code tec;
-        const auto written = fs::last_write_time(entry.path(), tec);
-        u.ageSeconds = tec ? 0 : std::chrono::duration_cast<std::chrono::seconds>(now - written).count();
+        const auto written = platform::StatFile(path);
+        u.ageSeconds = written ? std::chrono::duration_cast<std::chrono::seconds>(
+                                     now - std::chrono::system_clock::from_time_t(written->mtimeSeconds))
+                                     .count()
+                               : 0;
         const bool isUploaded = uploadedByKey.contains(cp.Key) && !waitingByKey.contains(cp.Key);
         const bool fileGone = !sizeOf(cp.FilePath);
         u.state = isUploaded ? "file uploaded" : fileGone ? "file gone" : "in progress";
@@ -281,7 +283,7 @@ int RunVerify(const StartParam& param) {
                 auto res = client.AbortMultipartUpload(kiv::Context::Background(), in);
                 if (res || serverStatus(res.error()) == 404) {
                     // The checkpoint names an upload that no longer exists: it goes too.
-                    fs::remove(entry.path(), tec);
+                    (void)platform::RemoveFile(path);
                     u.action = res ? "aborted" : "already gone";
                 } else {
                     u.action = "abort failed: " + res.error().Text();

@@ -5,6 +5,7 @@
 #include "biz/backup_tool.h"
 #include "model/db_name.h"
 #include "model/manifest_csv.h"
+#include "platform/files.h"
 #include "utils/log_util.h"
 #include "utils/tool_util.h"
 
@@ -22,7 +23,7 @@ std::expected<BackupFile, Error> BackupTool::buildTask(const CSVRecord& record) 
 Error BackupTool::FetchFromManifestFile() {
     const std::string path = BuildFilePath(param_.LocalBackupFileDir, kManifestFileName);
     std::error_code ec;
-    if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found)
+    if (std::filesystem::status(platform::PathFromUtf8(path), ec).type() == std::filesystem::file_type::not_found)
         return Error(kManifestMissing);
     auto content = ReadFileBytes(path);
     if (!content) {

@@ -1,13 +1,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "biz/backup_tool.h"
 #include "model/backup_device.h"
 #include "model/manifest_csv.h"
+#include "platform/files.h"
 #include "utils/log_util.h"
 #include "utils/tool_util.h"
 
@@ -213,16 +213,13 @@ Error BackupTool::createManifestFile(const std::vector<BackupFile>& files, const
     // The new content goes into a file beside the manifest, which then replaces it whole: a stop at
     // any point leaves either the old manifest or the new one, never a part of it.
     const std::string tmpPath = path + ".tmp";
-    std::FILE* f = std::fopen(tmpPath.c_str(), "wb");
+    std::FILE* f = platform::OpenStream(tmpPath, "w");
     if (!f) {
         Error err(std::strerror(errno));
         LogInfo(fmt::format("无法创建或清空文件：{}, err:{}", path, WrapError(err).Detailed()));
         return err;
     }
-    auto discard = [&] {
-        std::error_code ec;
-        std::filesystem::remove(tmpPath, ec);
-    };
+    auto discard = [&] { (void)platform::RemoveFile(tmpPath); };
     const std::string text = FormatManifestCSV(files);
     if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) {
         Error err(std::strerror(errno));
@@ -234,9 +231,7 @@ Error BackupTool::createManifestFile(const std::vector<BackupFile>& files, const
     Error err = FlushToDisk(f);
     if (std::fclose(f) != 0 && !err) err = Error(std::strerror(errno));
     if (!err) {
-        std::error_code ec;
-        std::filesystem::rename(tmpPath, path, ec);
-        if (ec) err = Error(ec.message());
+        if (const std::string why = platform::RenameOver(tmpPath, path); !why.empty()) err = Error(why);
     }
     if (err) {
         LogError(fmt::format("update manifest fail：{}, err:{}", GetFileName(path), err.Message()));

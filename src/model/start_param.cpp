@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/files.h"
 #include "platform/process.h"
 
 #include "utils/log_util.h"
@@ -320,7 +321,7 @@ std::expected<StartParam, Error> DecodeStartParamJSON(std::string text) {
 
 std::expected<StartParam, Error> CheckJSONParam() {
     std::error_code ec;
-    if (!std::filesystem::exists(kStartParamFile, ec) && !ec) {
+    if (!std::filesystem::exists(platform::PathFromUtf8(kStartParamFile), ec) && !ec) {
         LogError("startParam.json not exist");
         return std::unexpected(Error("startParam.json not exist"));
     }
@@ -434,7 +435,7 @@ std::expected<StartParam, Error> CheckOperatorParam(const StartParam& options,
     if (p.LocalBackupFileDir.empty())
         return std::unexpected(Error(fmt::format("localBackupFileDir is not given in {}", source)));
     std::error_code ec;
-    if (!std::filesystem::is_directory(p.LocalBackupFileDir, ec))
+    if (!std::filesystem::is_directory(platform::PathFromUtf8(p.LocalBackupFileDir), ec))
         return std::unexpected(
             Error(fmt::format("localBackupFileDir {} is not a readable directory", p.LocalBackupFileDir)));
     if (p.WaitLimitMinutes < 0) return std::unexpected(Error("waitLimitMinutes can not be negative"));

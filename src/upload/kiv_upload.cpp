@@ -1,6 +1,5 @@
 #include "upload/kiv_upload.h"
 
-#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -8,6 +7,7 @@
 #include "kiv/credential.h"
 #include "kiv/upload_file.h"
 #include "kiv/util.h"
+#include "platform/files.h"
 #include "upload/console_progress.h"
 #include "upload/rate_limit.h"
 #include "upload/upload_listener.h"
@@ -115,9 +115,8 @@ Error KivUploader::upload(const std::string& filePath) {
     in.FilePath = filePath;
     // The library keeps to its 10000-part limit; a file beyond 10000 parts of the usual size gets
     // larger parts here. A resumed upload keeps the part size its checkpoint records.
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(filePath, ec);
-    in.PartSize = ec ? kUploadPartSize : UploadPartSizeFor(static_cast<int64_t>(size));
+    const auto info = platform::StatFile(filePath);
+    in.PartSize = info ? UploadPartSizeFor(info->size) : kUploadPartSize;
     in.TaskNum = static_cast<int>(kivParam.UploadPartConcurrency);
     in.EnableCheckpoint = true;
     // Checkpoints live in the backup directory, also for a file read from where another job wrote

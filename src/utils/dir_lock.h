@@ -4,7 +4,9 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "platform/files.h"
 #include "utils/error.h"
 
 namespace orv {
@@ -30,17 +32,10 @@ public:
     // process's id into the file.
     static std::expected<DirLock, Failure> Acquire(const std::string& path);
 
-    DirLock(DirLock&& other) noexcept;
-    DirLock& operator=(DirLock&& other) noexcept;
-    DirLock(const DirLock&) = delete;
-    DirLock& operator=(const DirLock&) = delete;
-    ~DirLock();
-
 private:
-    explicit DirLock(intptr_t handle) : handle_(handle) {}
-    void release();
+    explicit DirLock(platform::LockedFile file) : file_(std::move(file)) {}
 
-    intptr_t handle_ = -1;  // the platform's descriptor or handle of the open lock file
+    platform::LockedFile file_;
 };
 
 // Locks the agent's working directory through kDirLockFile. The error's message is the one-line

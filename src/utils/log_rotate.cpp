@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.h"
 #include "platform/time.h"
 
 namespace orv {
@@ -18,8 +19,8 @@ using std::chrono::system_clock;
 
 namespace {
 
-std::string stemOf(const fs::path& p) { return p.stem().string(); }
-std::string extOf(const fs::path& p) { return p.extension().string(); }
+std::string stemOf(const fs::path& p) { return platform::PathToUtf8(p.stem()); }
+std::string extOf(const fs::path& p) { return platform::PathToUtf8(p.extension()); }
 
 // Parses the time stamp of a rotated file name; nullopt when the name is not one.
 std::optional<system_clock::time_point> rotatedTime(const std::string& name, const std::string& stem,
@@ -67,7 +68,7 @@ int CleanupRotatedLogs(const fs::path& active, int maxBackups, std::chrono::hour
     std::vector<std::pair<system_clock::time_point, fs::path>> rotated;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+        const std::string name = platform::PathToUtf8(it->path().filename());
         if (auto t = rotatedTime(name, stem, ext)) rotated.emplace_back(*t, it->path());
     }
     std::sort(rotated.begin(), rotated.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -82,6 +83,8 @@ int CleanupRotatedLogs(const fs::path& active, int maxBackups, std::chrono::hour
 
 RotatingFile::RotatingFile(RotationOptions options) : options_(std::move(options)) {}
 
+std::string RotatingFile::pathText() const { return platform::PathToUtf8(options_.path); }
+
 RotatingFile::~RotatingFile() {
     if (file_) std::fclose(file_);
 }
@@ -92,8 +95,8 @@ std::optional<std::string> RotatingFile::openLocked(std::uint64_t nextLine) {
     if (fs::exists(st)) {
         const auto existing = fs::file_size(options_.path, ec);
         if (!ec && existing + nextLine <= options_.maxSize) {
-            file_ = std::fopen(options_.path.c_str(), "ab");
-            if (!file_) return fmt::format("open {}: {}", options_.path.string(), std::strerror(errno));
+            file_ = platform::OpenStream(pathText(), "a");
+            if (!file_) return fmt::format("open {}: {}", pathText(), std::strerror(errno));
             std::setvbuf(file_, nullptr, _IONBF, 0);
             size_ = existing;
             return std::nullopt;
@@ -101,8 +104,8 @@ std::optional<std::string> RotatingFile::openLocked(std::uint64_t nextLine) {
         if (auto err = rotateLocked()) return err;
         return std::nullopt;
     }
-    file_ = std::fopen(options_.path.c_str(), "wb");
-    if (!file_) return fmt::format("open {}: {}", options_.path.string(), std::strerror(errno));
+    file_ = platform::OpenStream(pathText(), "w");
+    if (!file_) return fmt::format("open {}: {}", pathText(), std::strerror(errno));
     std::setvbuf(file_, nullptr, _IONBF, 0);
     size_ = 0;
     return std::nullopt;
@@ -117,16 +120,16 @@ std::optional<std::string> RotatingFile::rotateLocked() {
     if (fs::exists(options_.path, ec)) {
         // Two rotations within one millisecond must not overwrite each other's file.
         auto t = system_clock::now();
-        fs::path target = options_.path.parent_path() / RotatedLogName(options_.path, t);
+        fs::path target = options_.path.parent_path() / platform::PathFromUtf8(RotatedLogName(options_.path, t));
         while (fs::exists(target, ec)) {
             t += std::chrono::milliseconds(1);
-            target = options_.path.parent_path() / RotatedLogName(options_.path, t);
+            target = options_.path.parent_path() / platform::PathFromUtf8(RotatedLogName(options_.path, t));
         }
-        fs::rename(options_.path, target, ec);
-        if (ec) return fmt::format("rotate {}: {}", options_.path.string(), ec.message());
+        if (const std::string why = platform::RenameOver(pathText(), platform::PathToUtf8(target)); !why.empty())
+            return fmt::format("rotate {}: {}", pathText(), why);
     }
-    file_ = std::fopen(options_.path.c_str(), "wb");
-    if (!file_) return fmt::format("open {}: {}", options_.path.string(), std::strerror(errno));
+    file_ = platform::OpenStream(pathText(), "w");
+    if (!file_) return fmt::format("open {}: {}", pathText(), std::strerror(errno));
     std::setvbuf(file_, nullptr, _IONBF, 0);
     size_ = 0;
     startCleanup();
@@ -155,7 +158,7 @@ std::optional<std::string> RotatingFile::Write(std::string_view line) {
     if (n != line.size()) {
         const int e = errno;
         std::clearerr(file_);
-        return fmt::format("write {}: {}", options_.path.string(), std::strerror(e));
+        return fmt::format("write {}: {}", pathText(), std::strerror(e));
     }
     if (!cleanedOnce_) startCleanup();
     return std::nullopt;

@@ -36,6 +36,7 @@ private:
     std::optional<std::string> openLocked(std::uint64_t nextLine);
     std::optional<std::string> rotateLocked();
     void startCleanup();
+    std::string pathText() const;
 
     RotationOptions options_;
     std::mutex mu_;

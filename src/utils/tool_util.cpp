@@ -9,11 +9,6 @@
 #include <filesystem>
 #include <system_error>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 #include <fmt/format.h>
 
@@ -32,7 +27,7 @@ fs::file_status pathStatus(const std::string& path, std::error_code& ec) {
         ec = std::make_error_code(std::errc::invalid_argument);
         return fs::file_status(fs::file_type::none);
     }
-    return fs::status(path, ec);
+    return fs::status(platform::PathFromUtf8(path), ec);
 }
 
 }  // namespace
@@ -74,20 +69,20 @@ FileCheck CheckFileValid(const std::string& path) {
 LocatedFile LocateBackupFile(const std::string& localPath, const std::string& recordedPath) {
     LocatedFile local{localPath, CheckFileValid(localPath)};
     if (local.check.status != kFileStatusNotExist || recordedPath.empty() || recordedPath == localPath ||
-        !std::filesystem::path(recordedPath).is_absolute())
+        !platform::PathFromUtf8(recordedPath).is_absolute())
         return local;
     LocatedFile there{recordedPath, CheckFileValid(recordedPath)};
     return there.check.message.empty() ? there : local;
 }
 
 std::pair<bool, Error> CheckFileSizeChanged(const std::string& path, Clock& clock) {
-    std::error_code ec;
-    const auto before = fs::file_size(path, ec);
-    if (ec) return {false, Error(fmt::format("stat {}: {}", path, ec.message()))};
+    // The size comes from the file itself: what its writer has written so far.
+    const auto before = platform::StatFile(path);
+    if (!before) return {false, Error(fmt::format("stat {}: {}", path, before.error()))};
     clock.Sleep(std::chrono::seconds(2));
-    const auto after = fs::file_size(path, ec);
-    if (ec) return {false, Error(fmt::format("stat {}: {}", path, ec.message()))};
-    return {before != after, Error()};
+    const auto after = platform::StatFile(path);
+    if (!after) return {false, Error(fmt::format("stat {}: {}", path, after.error()))};
+    return {before->size != after->size, Error()};
 }
 
 std::string GetFileName(std::string_view path, char sep) {
@@ -103,34 +98,28 @@ std::string BuildFilePath(std::string_view dir, std::string_view name, char sep)
 }
 
 std::expected<std::string, Error> ReadFileBytes(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return std::unexpected(Error(fmt::format("open {}: {}", path, std::strerror(errno))));
+    // Shared with any writer (the agent's log, a manifest being replaced): reading never stops
+    // another process from writing, renaming or deleting the file.
+    auto file = platform::SharedReadFile::Open(path);
+    if (!file) return std::unexpected(Error(fmt::format("open {}: {}", path, file.error())));
     std::string out;
     char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    const bool failed = std::ferror(f);
-    const int e = errno;
-    std::fclose(f);
-    if (failed) return std::unexpected(Error(fmt::format("read {}: {}", path, std::strerror(e))));
-    return out;
+    while (true) {
+        auto n = file->ReadAt(buf, sizeof buf, static_cast<int64_t>(out.size()));
+        if (!n) return std::unexpected(Error(fmt::format("read {}: {}", path, n.error())));
+        if (*n == 0) return out;
+        out.append(buf, *n);
+    }
 }
 
 Error FlushToDisk(std::FILE* f) {
-    if (std::fflush(f) != 0) return Error(std::strerror(errno));
-#ifdef _WIN32
-    if (_commit(_fileno(f)) != 0) return Error(std::strerror(errno));
-#else
-    if (fsync(fileno(f)) != 0) return Error(std::strerror(errno));
-#endif
-    return Error();
+    const std::string why = platform::FlushToDisk(f);
+    return why.empty() ? Error() : Error(why);
 }
 
 void RemoveFile(const std::string& path) {
-    std::error_code ec;
-    if (!fs::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    if (ec) {
-        LogError(fmt::format("remove backup file failed, msg:{}, file:{}", ec.message(), path));
+    if (const std::string why = platform::RemoveFile(path); !why.empty()) {
+        LogError(fmt::format("remove backup file failed, msg:{}, file:{}", why, path));
         return;
     }
     LogInfo("remove backup file success, file:" + path);

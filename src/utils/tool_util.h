@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/files.h"
 #include "utils/clock.h"
 #include "utils/error.h"
 
@@ -14,11 +15,7 @@ namespace orv {
 
 // Separator of the platform's paths. Path helpers take it as a parameter so that both forms
 // can be exercised anywhere.
-#ifdef _WIN32
-inline constexpr char kPathSeparator = '\\';
-#else
-inline constexpr char kPathSeparator = '/';
-#endif
+inline constexpr char kPathSeparator = platform::kPathSeparator;
 
 // Points in time of the start parameters. Microsecond resolution reaches back to year 1, the
 // value an empty date text stands for.

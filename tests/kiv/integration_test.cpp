@@ -253,8 +253,9 @@ TEST_F(KivLocal, MultipartUploadFromAFile) {
   const std::string data = Random(5 * 1024 * 1024 + 12345, 5);
   fs::path file = dir_ / "db1_FULL.bak";
   std::ofstream(file, std::ios::binary) << data;
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  auto opened = platform::SharedReadFile::Open(file.native());
+  ASSERT_TRUE(opened) << opened.error();
+  auto fd = std::make_shared<const platform::SharedReadFile>(std::move(*opened));
 
   CreateMultipartUploadV2Input cin;
   cin.Bucket = kBucket;
@@ -305,8 +306,8 @@ TEST_F(KivLocal, MultipartUploadFromAFile) {
   EXPECT_TRUE(*got == data);
   // The caller's file stays open.
   char one;
-  EXPECT_EQ(::pread(fd, &one, 1, 0), 1);
-  ::close(fd);
+  auto read = fd->ReadAt(&one, 1, 0);
+  EXPECT_TRUE(read && *read == 1);
 
   auto log = RequestLog();
   int partAttempts = 0;

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "model/start_param.h"
+#include "platform/console.h"
+#include "platform/process.h"
 #include "upload/kiv_upload.h"
 #include "utils/log_util.h"
 
@@ -32,14 +34,17 @@ int main(int argc, char** argv) {
     orv::StartParam param;
     std::string file;
     bool haveEndpoint = false, haveRegion = false, haveAk = false, haveSk = false, haveTask = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string opt = argv[i];
+    platform::UseUtf8Console();
+    const std::vector<std::string> args = platform::Utf8Arguments(argc, argv);
+    const size_t argCount = args.size();
+    for (size_t i = 1; i < argCount; ++i) {
+        const std::string opt = args[i];
         if (opt == "-h" || opt == "--help") {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (i + 1 >= argc) usage("missing value of " + opt);
-        const std::string value = argv[++i];
+        if (i + 1 >= argCount) usage("missing value of " + opt);
+        const std::string value = args[++i];
         if (opt == "--endpoint") param.Endpoint = value, haveEndpoint = true;
         else if (opt == "--region") param.Region = value, haveRegion = true;
         else if (opt == "--ak") param.AK = value, haveAk = true;
