@@ -14,6 +14,7 @@
 #include "biz/agent_status.h"
 #include "biz/backup_tool.h"
 #include "biz/bucket_verify.h"
+#include "mssql/mssql_client.h"
 #include "mssql/odbc_conn.h"
 #include "platform/console.h"
 #include "model/start_param.h"
@@ -149,7 +150,8 @@ int run(int argc, char** argv) {
     LogConsoleInfo(fmt::format("agent start, version:{}, orv task id:{}, runtime log file is orvBackupAgent.log",
                                kVersion, param->TaskId));
     if (!param->Host.empty()) {
-        if (auto warning = odbc::VersionOverrideWarning(odbc::PlatformFlavor())) LogConsoleInfo(*warning);
+        if (auto flavor = ChooseOdbcFlavor(param->OdbcDriver))
+            if (auto warning = odbc::VersionOverrideWarning(*flavor)) LogConsoleInfo(*warning);
     }
     auto tool = NewBackupTool(*param);
     if (tool->Init()) return 1;
