@@ -9,5 +9,10 @@ bool IsTerminal(std::FILE* f);
 // Makes a write to a pipe or socket whose reader has gone fail with an error instead of ending
 // the process (the POSIX default). Windows has no such signal: nothing to do there.
 void IgnoreBrokenPipe();
+// Makes Ctrl+C, Ctrl+Break and closing the console (and a system shutdown) end the process at
+// once, as SIGINT and SIGTERM do on POSIX by default: no exit handler, no destructor and no
+// other thread runs on afterwards, so nothing is left half-done by a partial clean-up. On POSIX
+// the signals' default action does exactly this: nothing to install there.
+void EndOnConsoleStop();
 
 }  // namespace platform

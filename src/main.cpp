@@ -180,5 +180,7 @@ int handlePanic(int argc, char** argv) {
 int main(int argc, char** argv) {
     // A peer that closes its end mid-transfer must fail that request, not end the process.
     platform::IgnoreBrokenPipe();
+    // Ctrl+C, Ctrl+Break and closing the console end the agent at once, as SIGINT and SIGTERM do.
+    platform::EndOnConsoleStop();
     endProcess(handlePanic(argc, argv));
 }

@@ -10,4 +10,6 @@ bool IsTerminal(std::FILE* f) { return isatty(fileno(f)) != 0; }
 
 void IgnoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
 
+void EndOnConsoleStop() {}
+
 }  // namespace platform
