@@ -18,6 +18,13 @@ set(CMAKE_RC_COMPILER ${ORV_MINGW_TRIPLET}-windres)
 set(ORV_MINGW_DEFINES "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 -D_FILE_OFFSET_BITS=64")
 set(CMAKE_C_FLAGS_INIT "${ORV_MINGW_DEFINES}")
 set(CMAKE_CXX_FLAGS_INIT "${ORV_MINGW_DEFINES}")
+# Debug information as DWARF 4: Wine's DbgHelp reads it (GCC 12's default DWARF 5 it does not), so
+# call traces under Wine name functions and lines. Windows' own DbgHelp reads no DWARF: there a
+# trace names module and offset.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_FLAGS_DEBUG_INIT "-g -gdwarf-4")
+  set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO_INIT "-O2 -g -gdwarf-4 -DNDEBUG")
+endforeach()
 
 # One folder to copy: the GCC runtime, the C++ library and winpthread are linked in statically.
 # -static picks winpthread's archive; Windows' own DLLs stay linked through their import libraries.

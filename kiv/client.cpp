@@ -1,11 +1,10 @@
 #include "kiv/client.h"
 
-#include <arpa/inet.h>
-
 #include <fmt/format.h>
 
 #include "kiv/consts.h"
 #include "kiv/util.h"
+#include "platform/net.h"
 #include "platform/process.h"
 
 namespace kiv {
@@ -22,12 +21,6 @@ const char* ArchName() {
 #else
   return "unknown";
 #endif
-}
-
-bool IsIP(const std::string& s) {
-  in_addr a4{};
-  in6_addr a6{};
-  return inet_pton(AF_INET, s.c_str(), &a4) == 1 || inet_pton(AF_INET6, s.c_str(), &a6) == 1;
 }
 
 // The host part of "host:port" or "[v6]:port"; nullopt when the text has no such form.
@@ -137,9 +130,9 @@ std::expected<std::shared_ptr<ClientV2>, Error> NewClientV2(const std::string& e
     c.host = ep;
   }
 
-  bool ip = IsIP(c.host);
+  bool ip = platform::IsIpLiteral(c.host);
   if (!ip) {
-    if (auto hp = HostPart(c.host)) ip = IsIP(*hp);
+    if (auto hp = HostPart(c.host)) ip = platform::IsIpLiteral(*hp);
   }
   c.urlMode = ip ? urlModePath : urlModeDefault;
 

@@ -1,14 +1,11 @@
 #include "kiv/dns_cache.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "kiv/consts.h"
+#include "platform/net.h"
 
 namespace kiv {
 
@@ -79,27 +76,10 @@ size_t cache::HeapSize() const {
 }
 
 std::expected<std::vector<std::string>, Error> SystemLookup(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return std::unexpected(NewError(fmt::format("lookup {}: {}", host, gai_strerror(rc))));
-  std::vector<std::string> ips;
-  for (addrinfo* p = res; p; p = p->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (p->ai_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr, buf, sizeof(buf));
-    } else if (p->ai_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr, buf, sizeof(buf));
-    } else {
-      continue;
-    }
-    if (std::find(ips.begin(), ips.end(), buf) == ips.end()) ips.emplace_back(buf);
-  }
-  freeaddrinfo(res);
-  if (ips.empty()) return std::unexpected(NewError(fmt::format("lookup {}: no such host", host)));
-  return ips;
+  auto ips = platform::ResolveHost(host);
+  if (!ips) return std::unexpected(NewError(fmt::format("lookup {}: {}", host, ips.error())));
+  if (ips->empty()) return std::unexpected(NewError(fmt::format("lookup {}: no such host", host)));
+  return std::move(*ips);
 }
 
 resolver::resolver(Duration expiration, std::shared_ptr<Clock> clock, LookupFunc lookup, bool startRefresher)

@@ -1,20 +1,7 @@
 #include "kiv/transport.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#if defined(__linux__)
-#include <linux/sockios.h>  // SIOCOUTQ
-#endif
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <type_traits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -28,6 +15,7 @@
 #include "kiv/consts.h"
 #include "kiv/http_trace.h"
 #include "kiv/util.h"
+#include "platform/net.h"
 
 // How TransportConfig reaches libcurl:
 //   MaxIdleConns, MaxIdleConnsPerHost  idle handles kept by our pool (all hosts / per scheme+host);
@@ -127,12 +115,6 @@ int64_t Ms(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-bool IsIPLiteral(const std::string& host) {
-  in6_addr a6{};
-  in_addr a4{};
-  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
-}
-
 // Splits "host:port", "[v6]:port" or "host" into host and port (default from the scheme).
 bool SplitHostPort(const std::string& hostport, const std::string& scheme, std::string& host, int& port) {
   port = scheme == "http" ? 80 : 443;
@@ -164,67 +146,14 @@ bool SplitHostPort(const std::string& hostport, const std::string& scheme, std::
   return true;
 }
 
-// Bytes written to the socket that the peer has not taken yet; nullopt when unknown.
-std::optional<int64_t> UnsentBytes(curl_socket_t fd) {
-#ifdef SIOCOUTQ
-  int n = 0;
-  if (::ioctl(fd, SIOCOUTQ, &n) == 0) return n;
-#else
-  (void)fd;
-#endif
-  return std::nullopt;
-}
+static_assert(std::is_same_v<curl_socket_t, platform::Socket>, "libcurl and the platform layer agree on sockets");
 
-// Connects a TCP socket to ip:port within the timeout; -1 on failure.
-int DialIP(const std::string& ip, int port, Duration timeout, Duration keepAlive) {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  int family = AF_INET;
-  if (ip.find(':') != std::string::npos) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr) != 1) return -1;
-    len = sizeof(*a);
-    family = AF_INET6;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, ip.c_str(), &a->sin_addr) != 1) return -1;
-    len = sizeof(*a);
-  }
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-  if (fd < 0) return -1;
-  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
-  if (rc != 0 && errno != EINPROGRESS) {
-    ::close(fd);
-    return -1;
-  }
-  if (rc != 0) {
-    pollfd p{fd, POLLOUT, 0};
-    int waitMs = timeout > Duration::zero()
-                     ? static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())
-                     : -1;
-    int pr;
-    do {
-      pr = ::poll(&p, 1, waitMs);
-    } while (pr < 0 && errno == EINTR);
-    int soerr = 0;
-    socklen_t sl = sizeof(soerr);
-    if (pr <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0 || soerr != 0) {
-      ::close(fd);
-      return -1;
-    }
-  }
-  if (keepAlive > Duration::zero()) {
-    int on = 1;
-    int secs = static_cast<int>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(keepAlive).count()));
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof(secs));
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof(secs));
-  }
-  return fd;
+// Connects a TCP socket to ip:port within the timeout, with keep-alive when asked for.
+curl_socket_t DialIP(const std::string& ip, int port, Duration timeout, Duration keepAlive) {
+  auto s = platform::DialTcp(ip, port, std::chrono::ceil<std::chrono::milliseconds>(timeout));
+  if (s != platform::kInvalidSocket && keepAlive > Duration::zero())
+    platform::SetKeepAlive(s, std::chrono::duration_cast<std::chrono::seconds>(keepAlive));
+  return s;
 }
 
 }  // namespace
@@ -481,16 +410,16 @@ struct Call : std::enable_shared_from_this<Call> {
       static thread_local std::mt19937 rng{std::random_device{}()};
       std::shuffle(order.begin(), order.end(), rng);
       for (const auto& ip : order) {
-        int fd = DialIP(ip, c->dialPort, c->cfg->DialTimeout, c->cfg->KeepAlive);
-        if (fd >= 0) return fd;
+        auto fd = DialIP(ip, c->dialPort, c->cfg->DialTimeout, c->cfg->KeepAlive);
+        if (fd != CURL_SOCKET_BAD) return fd;
         c->resolver->Cache().Remove(c->dialHost, ip);
       }
     }
     auto sys = SystemLookup(c->dialHost);
     if (sys) {
       for (const auto& ip : *sys) {
-        int fd = DialIP(ip, c->dialPort, c->cfg->DialTimeout, c->cfg->KeepAlive);
-        if (fd >= 0) return fd;
+        auto fd = DialIP(ip, c->dialPort, c->cfg->DialTimeout, c->cfg->KeepAlive);
+        if (fd != CURL_SOCKET_BAD) return fd;
       }
     }
     return CURL_SOCKET_BAD;
@@ -507,13 +436,13 @@ struct Call : std::enable_shared_from_this<Call> {
   static int OnCloseSocket(void* userp, curl_socket_t fd) {
     auto& socks = static_cast<PooledConn*>(userp)->sockets;
     socks.erase(std::remove(socks.begin(), socks.end(), fd), socks.end());
-    return ::close(fd);
+    return platform::CloseSocket(fd);
   }
 
   // The send queue of the connection, when its socket is known.
   std::optional<int64_t> unsent() const {
     if (conn->sockets.size() != 1) return std::nullopt;
-    return UnsentBytes(conn->sockets.front());
+    return platform::UnsentBytes(conn->sockets.front());
   }
 
   // While the body is sent: renews the write limit on progress, and marks the end of the
@@ -777,7 +706,7 @@ std::expected<Response, Error> DefaultTransport::RoundTrip(const Context& ctx, R
     if (!SplitHostPort(req.Host, req.Scheme, h, port)) {
       return std::unexpected(clientError(NewError(fmt::format("address {}: missing port in address", req.Host))));
     }
-    if (!IsIPLiteral(h)) {
+    if (!platform::IsIpLiteral(h)) {
       auto ips = resolver_->GetIpList(h);
       if (!ips) return std::unexpected(clientError(call->networkError(ips.error().Text(), false, CURLE_COULDNT_RESOLVE_HOST)));
       call->resolverRef = resolver_;
@@ -867,7 +796,7 @@ std::expected<Response, Error> DefaultTransport::RoundTrip(const Context& ctx, R
     if (connects > 0) {
       std::string h;
       int port = 0;
-      if (SplitHostPort(req.Host, req.Scheme, h, port) && !IsIPLiteral(h)) timing.clientDnsCost = dns / 1000;
+      if (SplitHostPort(req.Host, req.Scheme, h, port) && !platform::IsIpLiteral(h)) timing.clientDnsCost = dns / 1000;
       if (connect > 0) timing.clientDialCost = (connect - dns) / 1000;
       if (req.Scheme == "https" && app > 0) timing.clientTlsHandShakeCost = (app - connect) / 1000;
     }

@@ -14,6 +14,7 @@
 #include "biz/agent_status.h"
 #include "biz/backup_tool.h"
 #include "biz/bucket_verify.h"
+#include "mssql/mssql_client.h"
 #include "mssql/odbc_conn.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -152,7 +153,8 @@ int run(const std::vector<std::string>& args) {
     LogConsoleInfo(fmt::format("agent start, version:{}, orv task id:{}, runtime log file is orvBackupAgent.log",
                                kVersion, param->TaskId));
     if (!param->Host.empty()) {
-        if (auto warning = odbc::VersionOverrideWarning(odbc::PlatformFlavor())) LogConsoleInfo(*warning);
+        if (auto flavor = ChooseOdbcFlavor(param->OdbcDriver))
+            if (auto warning = odbc::VersionOverrideWarning(*flavor)) LogConsoleInfo(*warning);
     }
     auto tool = NewBackupTool(*param);
     if (tool->Init()) return 1;
@@ -182,6 +184,8 @@ int main(int argc, char** argv) {
     // A peer that closes its end mid-transfer must fail that request, not end the process.
     platform::IgnoreBrokenPipe();
     platform::UseUtf8Console();
+    // Ctrl+C, Ctrl+Break and closing the console end the agent at once, as SIGINT and SIGTERM do.
+    platform::EndOnConsoleStop();
     std::vector<std::string> args = platform::Utf8Arguments(argc, argv);
     if (!args.empty()) args.erase(args.begin());
     endProcess(handlePanic(args));

@@ -90,7 +90,8 @@ Error BackupTool::Init() {
     uploader_.Set(std::make_shared<KivUploader>(param_, clock_));
 
     if (!param_.Host.empty()) {
-        auto client = std::make_shared<MSSQLClient>(param_.Host, static_cast<int>(param_.Port), param_.Username, param_.Password);
+        auto client = std::make_shared<MSSQLClient>(param_.Host, static_cast<int>(param_.Port), param_.Username,
+                                                    param_.Password, param_.OdbcDriver);
         if (Error err = client->InitDB()) {
             LogError("db conn failed:" + err.Message() + "\n");
             return err;

@@ -42,6 +42,8 @@ struct StartParam {
     int64_t Port = 0;
     std::string Username;
     std::string Password;
+    // The ODBC driver to reach SQL Server with; empty: the newest SQL Server driver installed.
+    std::string OdbcDriver;
     std::string Biz;
     int64_t LogBackupInterval = 0;
     std::string BackupStartDate;

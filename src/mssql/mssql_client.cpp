@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "mssql/odbc_driver.h"
 #include "utils/log_util.h"
 
 namespace orv {
@@ -98,9 +99,9 @@ struct Query {
 // Logs, once for as long as it stays so, that the server answered a login with a TDS version
 // below the one asked for: an older server (7.3 for 2008 and 2008 R2) serves the older version
 // on the same connection.
-void noteTdsVersion(odbc::Pool& pool) {
+void noteTdsVersion(odbc::Pool& pool, const odbc::ConnectionFlavor& flavor) {
     std::string asked;
-    for (const auto& [key, value] : odbc::PlatformFlavor().extraOptions)
+    for (const auto& [key, value] : flavor.extraOptions)
         if (key == "TDS_Version") asked = value;
     auto lease = pool.Acquire();
     if (asked.empty() || !lease) return;
@@ -385,12 +386,21 @@ std::expected<std::string, Error> NumericToDigits(std::string_view raw) {
 
 // ---- the client ----
 
-MSSQLClient::MSSQLClient(std::string host, int port, std::string username, std::string password)
-    : Host(std::move(host)), Port(port), Username(std::move(username)), Password(std::move(password)) {}
+MSSQLClient::MSSQLClient(std::string host, int port, std::string username, std::string password,
+                         std::string odbcDriver)
+    : Host(std::move(host)),
+      Port(port),
+      Username(std::move(username)),
+      Password(std::move(password)),
+      OdbcDriver(std::move(odbcDriver)) {}
 
 std::shared_ptr<odbc::Pool> MSSQLClient::handle() const {
     std::lock_guard lock(mu_);
     return dbConn;
+}
+
+std::expected<odbc::ConnectionFlavor, Error> ChooseOdbcFlavor(const std::string& odbcDriver) {
+    return odbc::ChooseFlavor(odbcDriver, odbc::InstalledDrivers());
 }
 
 bool MSSQLClient::HasHandle() const { return handle() != nullptr; }
@@ -402,8 +412,13 @@ Error MSSQLClient::InitDB() {
             std::lock_guard lock(mu_);
             dbConn.reset();
         }
-        auto cs = odbc::BuildConnectionString(
-            odbc::ConnectionTarget{Host, Port, Username, Password, "msdb"}, odbc::PlatformFlavor());
+        const auto flavor = ChooseOdbcFlavor(OdbcDriver);
+        if (!flavor) {
+            LogError(fmt::format("Error opening connection:{}", flavor.error().Message()));
+            return flavor.error();
+        }
+        LogInfo(fmt::format("ODBC driver: {}", flavor->driver));
+        auto cs = odbc::BuildConnectionString(odbc::ConnectionTarget{Host, Port, Username, Password, "msdb"}, *flavor);
         std::expected<std::shared_ptr<odbc::Pool>, Error> pool =
             cs ? odbc::Pool::Open(std::move(*cs)) : std::unexpected(cs.error());
         if (!pool) {
@@ -414,7 +429,7 @@ Error MSSQLClient::InitDB() {
             LogError(fmt::format("Error pinging database: {}", err.Message()));
             return err;
         }
-        noteTdsVersion(**pool);
+        noteTdsVersion(**pool, *flavor);
         {
             std::lock_guard lock(mu_);
             dbConn = *pool;

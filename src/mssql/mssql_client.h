@@ -21,12 +21,16 @@ namespace orv {
 // holds up nobody else.
 class MSSQLClient {
 public:
-    MSSQLClient(std::string host, int port, std::string username, std::string password);
+    // odbcDriver names the ODBC driver to connect with; empty: the newest SQL Server driver
+    // installed.
+    MSSQLClient(std::string host, int port, std::string username, std::string password,
+                std::string odbcDriver = "");
 
     std::string Host;
     int Port = 0;
     std::string Username;
     std::string Password;
+    std::string OdbcDriver;
 
     // Opens the pool on msdb, checks the login with a ping and reads the server's clock.
     Error InitDB();
@@ -59,6 +63,10 @@ private:
     mutable std::mutex mu_;  // guards the pointer only; statements run outside it
     std::shared_ptr<odbc::Pool> dbConn;
 };
+
+// The connection-string flavor of the ODBC driver named (empty: the newest SQL Server driver the
+// driver manager lists).
+std::expected<odbc::ConnectionFlavor, Error> ChooseOdbcFlavor(const std::string& odbcDriver);
 
 // Text forms of statement values and results.
 

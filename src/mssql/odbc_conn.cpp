@@ -7,6 +7,7 @@
 #include <sqlext.h>
 #include <sqlucode.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -130,6 +131,26 @@ std::expected<std::string, Error> BuildConnectionString(const ConnectionTarget& 
     for (const auto& [k, v] : flavor.extraOptions) add(k, v, k);
     if (err) return std::unexpected(err);
     return out;
+}
+
+std::expected<std::vector<std::string>, Error> InstalledDrivers() {
+    Error err;
+    const std::shared_ptr<void> env = environment(err);
+    if (!env) return std::unexpected(err);
+    std::vector<std::string> names;
+    SQLUSMALLINT direction = SQL_FETCH_FIRST;
+    for (;;) {
+        SQLWCHAR name[512];
+        SQLWCHAR attributes[4096];
+        SQLSMALLINT nameLen = 0, attributesLen = 0;
+        const SQLRETURN rc = SQLDriversW(env.get(), direction, name, 512, &nameLen, attributes, 4096, &attributesLen);
+        if (rc == SQL_NO_DATA) break;
+        if (!SQL_SUCCEEDED(rc)) return std::unexpected(diagError(SQL_HANDLE_ENV, env.get(), "SQLDrivers failed"));
+        nameLen = std::clamp<SQLSMALLINT>(nameLen, 0, 511);
+        names.push_back(Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(name), nameLen)));
+        direction = SQL_FETCH_NEXT;
+    }
+    return names;
 }
 
 std::optional<std::string> VersionOverrideWarning(const ConnectionFlavor& flavor) {

@@ -48,6 +48,9 @@ struct ConnectionTarget {
 std::expected<std::string, Error> BuildConnectionString(const ConnectionTarget& target,
                                                         const ConnectionFlavor& flavor);
 
+// The names of the ODBC drivers the driver manager knows, in its order.
+std::expected<std::vector<std::string>, Error> InstalledDrivers();
+
 // A warning naming the flavor's version override variable when the environment sets it (the
 // driver then ignores the protocol version the connection string asks for); nullopt otherwise.
 std::optional<std::string> VersionOverrideWarning(const ConnectionFlavor& flavor);

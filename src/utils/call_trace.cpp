@@ -1,82 +1,14 @@
 #include "utils/call_trace.h"
 
-#include <cxxabi.h>
-#include <elfutils/libdwfl.h>
-#include <execinfo.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <memory>
-#include <mutex>
-
-#include "platform/process.h"
+#include "platform/stack.h"
 
 namespace orv {
 
-namespace {
-
-std::string demangle(const char* name) {
-    if (!name) return "unknown";
-    int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
-    return status == 0 && out ? std::string(out.get()) : std::string(name);
-}
-
-// One session of the debug-information reader for this process, built on first use.
-class Symbolizer {
-public:
-    static Symbolizer& Instance() {
-        static Symbolizer s;
-        return s;
-    }
-
-    CallFrame Resolve(void* pc) {
-        std::lock_guard lock(mu_);
-        CallFrame frame{"unknown", "unknown", 0};
-        if (!dwfl_) return frame;
-        // A return address points after the call; look one byte back for the call's line.
-        const Dwarf_Addr addr = reinterpret_cast<Dwarf_Addr>(pc) - 1;
-        Dwfl_Module* mod = dwfl_addrmodule(dwfl_, addr);
-        if (!mod) return frame;
-        if (const char* name = dwfl_module_addrname(mod, addr)) frame.function = demangle(name);
-        if (Dwfl_Line* line = dwfl_module_getsrc(mod, addr)) {
-            int lineNo = 0;
-            if (const char* file = dwfl_lineinfo(line, nullptr, &lineNo, nullptr, nullptr, nullptr)) {
-                frame.file = file;
-                frame.line = lineNo;
-            }
-        }
-        return frame;
-    }
-
-private:
-    Symbolizer() {
-        callbacks_.find_elf = dwfl_linux_proc_find_elf;
-        callbacks_.find_debuginfo = dwfl_standard_find_debuginfo;
-        callbacks_.debuginfo_path = nullptr;
-        dwfl_ = dwfl_begin(&callbacks_);
-        if (!dwfl_) return;
-        dwfl_report_begin(dwfl_);
-        const auto pid = static_cast<pid_t>(platform::ProcessId());
-        if (dwfl_linux_proc_report(dwfl_, pid) != 0 || dwfl_report_end(dwfl_, nullptr, nullptr) != 0) {
-            dwfl_end(dwfl_);
-            dwfl_ = nullptr;
-        }
-    }
-
-    std::mutex mu_;
-    Dwfl_Callbacks callbacks_{};
-    Dwfl* dwfl_ = nullptr;
-};
-
-}  // namespace
-
 std::vector<CallFrame> CaptureCallTrace(int skip) {
-    void* pcs[64];
-    const int n = backtrace(pcs, 64);
+    // One more frame: this function itself.
     std::vector<CallFrame> frames;
-    // Frame 0 is this function itself.
-    for (int i = 1 + skip; i < n; ++i) frames.push_back(Symbolizer::Instance().Resolve(pcs[i]));
+    for (auto& f : platform::CaptureStack(skip + 1))
+        frames.push_back(CallFrame{std::move(f.function), std::move(f.file), f.line});
     return frames;
 }
 

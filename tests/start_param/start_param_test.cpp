@@ -130,6 +130,19 @@ TEST(ParseOptions, SyntaxDefaultsAndStop) {
     EXPECT_EQ(dashes->Biz, "");
 }
 
+// The ODBC driver is named on the command line or in the parameter file; a name has spaces.
+TEST(ParseOptions, OdbcDriverFromEitherSource) {
+    auto cli = ParseOptions({"-odbcDriver", "ODBC Driver 17 for SQL Server", "-biz", "OnlyUpload"});
+    ASSERT_TRUE(cli);
+    EXPECT_EQ(cli->OdbcDriver, "ODBC Driver 17 for SQL Server");
+    EXPECT_EQ(cli->Biz, "OnlyUpload");
+    EXPECT_NE(OptionUsage().find("  -odbcDriver string\n"), std::string::npos) << OptionUsage();
+    auto file = DecodeStartParamJSON(R"({"odbcDriver":"FreeTDS"})");
+    ASSERT_TRUE(file) << file.error().Message();
+    EXPECT_EQ(file->OdbcDriver, "FreeTDS");
+    EXPECT_EQ(ParseOptions({})->OdbcDriver, "");  // empty: the newest SQL Server driver installed
+}
+
 TEST(ParseOptions, ParserEndsTheRun) {
     struct Case {
         std::vector<std::string> args;
