@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.h"
 #include "temp_dir.h"
 #include "utils/log_util.h"
 
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 class RawConn {
 public:
     RawConn(const fs::path& path, int busyTimeoutMs = 0) {
-        EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+        EXPECT_EQ(sqlite3_open(platform::PathToUtf8(path).c_str(), &db_), SQLITE_OK);
         sqlite3_busy_timeout(db_, busyTimeoutMs);
     }
     ~RawConn() { sqlite3_close(db_); }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "platform/files.h"
 #include "redact.h"
 #include "servers.h"
 #include "temp_dir.h"
@@ -27,14 +28,6 @@ using testsupport::WriteFile;
 
 constexpr const char* kBucket = "orv-mssql-backup-task-u8";
 
-// UTF-8 text of a path, on every platform (path::string() is the ANSI code page on Windows).
-std::string utf8(const fs::path& p) {
-    const std::u8string s = p.u8string();
-    return std::string(s.begin(), s.end());
-}
-
-fs::path fromUtf8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
-
 std::string jsonEscaped(const std::string& s) {
     std::string out;
     for (const char c : s) {
@@ -50,13 +43,13 @@ TEST(NonAnsiPaths, UploadOnlyImportUnderAWorkingDirectoryOutsideTheAnsiCodePage)
     ASSERT_TRUE(kiv.Start()) << kiv.err();
 
     const std::string db = "销售库";
-    const fs::path work = dir.path() / fromUtf8("备份") / fromUtf8("orv");
-    const fs::path bak = dir.path() / fromUtf8("备份") / fromUtf8("文件ü");
+    const fs::path work = dir.path() / platform::PathFromUtf8("备份") / platform::PathFromUtf8("orv");
+    const fs::path bak = dir.path() / platform::PathFromUtf8("备份") / platform::PathFromUtf8("文件ü");
     fs::create_directories(work);
     fs::create_directories(bak);
     const std::string full = db + "_FULL.bak", log = db + "_LOG.trn";
-    WriteFile(bak / fromUtf8(full), std::string(5000, 'f'));
-    WriteFile(bak / fromUtf8(log), std::string(3000, 'l'));
+    WriteFile(bak / platform::PathFromUtf8(full), std::string(5000, 'f'));
+    WriteFile(bak / platform::PathFromUtf8(log), std::string(3000, 'l'));
     // The operator's manifest: the paths SQL Server recorded on the database host.
     WriteFile(bak / "orv_backup_meta.csv",
               fmt::format("21,{0},D,D:\\备份\\{1},N,2025-04-02T10:00:00Z,2025-04-02T10:00:05.5Z,1000,2000,1500,0,5000,"
@@ -68,9 +61,9 @@ TEST(NonAnsiPaths, UploadOnlyImportUnderAWorkingDirectoryOutsideTheAnsiCodePage)
               fmt::format(R"({{"biz":"OnlyUpload","ak":"{}","sk":"{}","taskId":"task-u8","kivEndpoint":"{}",)"
                           R"("region":"{}","backupDBList":"{}","localBackupFileDir":"{}"}})",
                           KivLocalServer::kAK, KivLocalServer::kSK, kiv.endpoint(), KivLocalServer::kRegion, db,
-                          jsonEscaped(utf8(bak))));
+                          jsonEscaped(platform::PathToUtf8(bak))));
 
-    Process agent({ORV_BIN}, ProcessOptions{utf8(work), {{"TZ", "UTC0"}}, ""});
+    Process agent({ORV_BIN}, ProcessOptions{platform::PathToUtf8(work), {{"TZ", "UTC0"}}, ""});
     const auto agentLog = [&] { return testsupport::Redact(ReadFile(work / "orvBackupAgent.log"), {KivLocalServer::kSK}); };
     // The manifest object is rewritten after every upload: done when it lists both sets. Bare file
     // names, line feeds only, and an empty recovery model (an import does not read that column).

@@ -10,6 +10,7 @@
 
 #include "kiv/credential.h"
 #include "kiv/util.h"
+#include "platform/files.h"
 
 namespace uploadtest {
 
@@ -75,7 +76,7 @@ std::optional<std::string> KivLocalEnv::Object(const std::string& bucket, const 
 std::vector<std::string> KivLocalEnv::OpenUploads(const std::string& bucket) const {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir_ / "data" / bucket / "uploads", ec)) out.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir_ / "data" / bucket / "uploads", ec)) out.push_back(platform::PathToUtf8(e.path().filename()));
     std::sort(out.begin(), out.end());
     return out;
 }
