@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "json_text.h"
 #include "temp_dir.h"
 #include "utils/log_util.h"
 
@@ -208,7 +209,7 @@ protected:
             R"({{"biz":"{}","ak":"{}","sk":"{}","taskId":"{}","kivEndpoint":"{}","region":"{}","localBackupFileDir":"{}",)"
             R"("host":"{}","port":{},"username":"{}","password":"{}","backupStartDate":"{}","backupDBList":"{}",)"
             R"("logBackupInterval":{},"isRemoveBackupFileAfterUpload":{}}})",
-            p.Biz, p.AK, p.SK, p.TaskId, p.Endpoint, p.Region, p.LocalBackupFileDir, p.Host, p.Port, p.Username,
+            p.Biz, p.AK, p.SK, p.TaskId, p.Endpoint, p.Region, testsupport::JsonEscaped(p.LocalBackupFileDir), p.Host, p.Port, p.Username,
             p.Password, p.BackupStartDate, p.BackupDBList, p.LogBackupInterval, p.IsRemoveBackupFileAfterUpload);
     }
 
@@ -427,7 +428,7 @@ TEST(OperatorModeSettings, SwitchesAndTheParameterFileFirst) {
     const std::string file = fmt::format(
         R"({{"biz":"OnlyUpload","ak":"f-ak","sk":"f-sk","taskId":"f1","kivEndpoint":"http://f","region":"r-f",)"
         R"("localBackupFileDir":"{}","uploadRateMBLimit":3}})",
-        bak);
+        testsupport::JsonEscaped(bak));
     auto merged = CheckOperatorParam(cli, file);
     ASSERT_TRUE(merged) << merged.error().Message();
     EXPECT_EQ(merged->Biz, "Verify");

@@ -17,6 +17,7 @@
 #include "model/manifest_csv.h"
 #include "mssql/mssql_client.h"
 #include "child_process.h"
+#include "json_text.h"
 #include "redact.h"
 #include "request_log.h"
 #include "servers.h"
@@ -75,7 +76,7 @@ protected:
                               R"({}"backupStartDate":"2020-01-01 00:00:00","backupDBList":"db1, db2",)"
                               R"("logBackupInterval":1,"localBackupFileDir":"{}"{}}})",
                               biz, KivLocalServer::kAK, KivLocalServer::kSK, kTask, kiv_.endpoint(),
-                              KivLocalServer::kRegion, hostPart, bak_.string(), extra));
+                              KivLocalServer::kRegion, hostPart, testsupport::JsonEscaped(bak_.string()), extra));
     }
 
     void startAgent() {

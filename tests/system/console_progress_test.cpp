@@ -14,6 +14,7 @@
 
 #include "model/manifest_csv.h"
 #include "child_process.h"
+#include "json_text.h"
 #include "pseudo_terminal.h"
 #include "redact.h"
 #include "servers.h"
@@ -112,7 +113,7 @@ protected:
                               R"("region":"{}","backupStartDate":"2020-01-01 00:00:00","backupDBList":"db1",)"
                               R"("logBackupInterval":1,"uploadRateMBLimit":{},"localBackupFileDir":"{}"}})",
                               KivLocalServer::kAK, KivLocalServer::kSK, kTask, kiv_.endpoint(),
-                              KivLocalServer::kRegion, rateMiB, bak_.string()));
+                              KivLocalServer::kRegion, rateMiB, testsupport::JsonEscaped(bak_.string())));
     }
 
     // Runs the agent until the file is uploaded; returns what it wrote on standard output.

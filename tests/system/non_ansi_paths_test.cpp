@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "json_text.h"
 #include "platform/files.h"
 #include "redact.h"
 #include "servers.h"
@@ -27,15 +28,6 @@ using testsupport::TempDir;
 using testsupport::WriteFile;
 
 constexpr const char* kBucket = "orv-mssql-backup-task-u8";
-
-std::string jsonEscaped(const std::string& s) {
-    std::string out;
-    for (const char c : s) {
-        if (c == '\\' || c == '"') out.push_back('\\');
-        out.push_back(c);
-    }
-    return out;
-}
 
 TEST(NonAnsiPaths, UploadOnlyImportUnderAWorkingDirectoryOutsideTheAnsiCodePage) {
     TempDir dir("orv-u8");
@@ -61,7 +53,7 @@ TEST(NonAnsiPaths, UploadOnlyImportUnderAWorkingDirectoryOutsideTheAnsiCodePage)
               fmt::format(R"({{"biz":"OnlyUpload","ak":"{}","sk":"{}","taskId":"task-u8","kivEndpoint":"{}",)"
                           R"("region":"{}","backupDBList":"{}","localBackupFileDir":"{}"}})",
                           KivLocalServer::kAK, KivLocalServer::kSK, kiv.endpoint(), KivLocalServer::kRegion, db,
-                          jsonEscaped(platform::PathToUtf8(bak))));
+                          testsupport::JsonEscaped(platform::PathToUtf8(bak))));
 
     Process agent({ORV_BIN}, ProcessOptions{platform::PathToUtf8(work), {{"TZ", "UTC0"}}, ""});
     const auto agentLog = [&] { return testsupport::Redact(ReadFile(work / "orvBackupAgent.log"), {KivLocalServer::kSK}); };

@@ -14,6 +14,7 @@
 #include "kiv/upload_file.h"
 #include "mssql/mssql_client.h"
 #include "child_process.h"
+#include "json_text.h"
 #include "redact.h"
 #include "request_log.h"
 #include "servers.h"
@@ -56,7 +57,7 @@ protected:
                               R"("backupStartDate":"2020-01-01 00:00:00","backupDBList":"db1, db2",)"
                               R"("uploadRateMBLimit":4,"localBackupFileDir":"{}"}})",
                               KivLocalServer::kAK, KivLocalServer::kSK, kTask, kiv_.endpoint(), KivLocalServer::kRegion,
-                              emu_.port(), EmuServer::kLogin, EmuServer::kPassword, bak_.string()));
+                              emu_.port(), EmuServer::kLogin, EmuServer::kPassword, testsupport::JsonEscaped(bak_.string())));
     }
 
     // A run of the program in the working directory, output with the secrets blanked.

@@ -100,10 +100,14 @@ void WritePatternFile(const fs::path& path, int64_t size, unsigned seed) {
 }
 
 void MakeSparseFile(const fs::path& path, int64_t size) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc);
-    std::error_code ec;
-    fs::resize_file(path, static_cast<uintmax_t>(size), ec);  // extends without writing: sparse where it can be
-    if (ec) throw std::runtime_error("cannot make sparse file: " + ec.message());
+    // Only the last byte is written: the file system leaves the rest unwritten where it can
+    // (resize_file of the Windows C runtime stops at 2 GiB).
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (size > 0) {
+        out.seekp(static_cast<std::streamoff>(size - 1));
+        out.put('\0');
+    }
+    if (!out.flush()) throw std::runtime_error("cannot make sparse file");
 }
 
 uint64_t Crc64(const std::string& data) {
