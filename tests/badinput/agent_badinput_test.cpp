@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
 #include "model/manifest_csv.h"
 #include "mssql/mssql_client.h"
 #include "child_process.h"
@@ -125,7 +126,7 @@ protected:
     std::map<int64_t, std::string> uploadStates() {
         std::map<int64_t, std::string> rows;
         sqlite3* db = nullptr;
-        if (sqlite3_open_v2((work_ / "orvBackupManifest.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        if (sqlite3_open_v2(platform::PathToUtf8(work_ / "orvBackupManifest.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
             sqlite3_busy_timeout(db, 5000);
             sqlite3_stmt* st = nullptr;
             if (sqlite3_prepare_v2(db, "select backup_set_id, is_upload from manifest", -1, &st, nullptr) == SQLITE_OK) {

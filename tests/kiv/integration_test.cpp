@@ -1,7 +1,5 @@
 // The client against the local storage service (kiv-local) over real HTTP: every single-object
 // and multipart operation, metadata, ranges, CRC faults, 100-continue, odd statuses and retries.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -253,7 +251,7 @@ TEST_F(KivLocal, MultipartUploadFromAFile) {
   const std::string data = Random(5 * 1024 * 1024 + 12345, 5);
   fs::path file = dir_ / "db1_FULL.bak";
   std::ofstream(file, std::ios::binary) << data;
-  auto opened = platform::SharedReadFile::Open(file.native());
+  auto opened = platform::SharedReadFile::Open(platform::PathToUtf8(file));
   ASSERT_TRUE(opened) << opened.error();
   auto fd = std::make_shared<const platform::SharedReadFile>(std::move(*opened));
 

@@ -2,13 +2,9 @@
 // log, and a storage client pointed at it.
 #pragma once
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "child_process.h"
 #include "kiv/client.h"
 #include "kiv/util.h"
-
-extern char** environ;
+#include "temp_dir.h"
 
 namespace kivtest {
 
@@ -51,9 +47,8 @@ class KivLocalFixture : public ::testing::Test {
 
  protected:
   void SetUp() override {
-    if (!fs::exists(KIV_LOCAL_BIN)) GTEST_SKIP() << "kiv-local not built";
-    char tmpl[] = "/tmp/kiv-it-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    tmp_ = std::make_unique<testsupport::TempDir>("kiv-it");
+    dir_ = tmp_->path();
     faults_ = dir_ / "faults.json";
     log_ = dir_ / "requests.log";
     WriteFaults("[]");
@@ -63,40 +58,22 @@ class KivLocalFixture : public ::testing::Test {
 
   void TearDown() override {
     StopServer();
-    if (!dir_.empty()) fs::remove_all(dir_);
+    tmp_.reset();
   }
 
   // Starts kiv-local on `listen` ("127.0.0.1:<port>") in place of a running one and points
   // endpoint_ and client_ at it; false when it does not come up (the address is taken).
   bool StartServer(const std::string& listen) {
     StopServer();
-    int pipefd[2];
-    if (pipe(pipefd) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-    posix_spawn_file_actions_addclose(&fa, pipefd[0]);
-    std::vector<std::string> args = {KIV_LOCAL_BIN, "--listen", listen, "--data-dir", (dir_ / "data").string(),
-                                     "--ak", "AK", "--sk", "SK-secret", "--region", "kiv-north-1", "--bucket", kBucket,
-                                     "--faults", faults_.string(), "--request-log", log_.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(pipefd[1]);
-    if (rc != 0) {
-      close(pipefd[0]);
-      pid_ = -1;
-      return false;
-    }
-    FILE* out = fdopen(pipefd[0], "r");
-    char line[256] = {};
-    bool got = fgets(line, sizeof(line), out) != nullptr;
-    fclose(out);
-    const std::string first = line;
+    server_ = std::make_unique<testsupport::Process>(std::vector<std::string>{
+        KIV_LOCAL_BIN, "--listen", listen, "--data-dir", (dir_ / "data").string(), "--ak", "AK", "--sk", "SK-secret",
+        "--region", "kiv-north-1", "--bucket", kBucket, "--faults", faults_.string(), "--request-log", log_.string()});
+    server_->WaitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; },
+                           std::chrono::seconds(20));
+    const std::string out = server_->Out();
+    const std::string first = out.substr(0, out.find('\n'));
     const std::string prefix = "listening on 127.0.0.1:";
-    if (!got || first.rfind(prefix, 0) != 0) {
+    if (first.rfind(prefix, 0) != 0) {
       StopServer();
       return false;
     }
@@ -106,11 +83,11 @@ class KivLocalFixture : public ::testing::Test {
   }
 
   void StopServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
+    if (server_) {
+      server_->Signal(SIGTERM);
+      server_->Wait(std::chrono::seconds(10));
     }
-    pid_ = -1;
+    server_.reset();
   }
 
   std::shared_ptr<ClientV2> MakeClient(const std::string& secret, std::vector<ClientOption> extra = {}) {
@@ -157,8 +134,9 @@ class KivLocalFixture : public ::testing::Test {
     return s;
   }
 
+  std::unique_ptr<testsupport::TempDir> tmp_;
   fs::path dir_, faults_, log_;
-  pid_t pid_ = -1;
+  std::unique_ptr<testsupport::Process> server_;
   std::string endpoint_;
   std::shared_ptr<NoSleepClock> clock_;
   std::shared_ptr<ClientV2> client_;

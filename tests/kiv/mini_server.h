@@ -2,11 +2,6 @@
 // answers from a handler, with keep-alive, chunked request bodies and interim 100 answers.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -15,8 +10,11 @@
 #include <vector>
 
 #include "kiv/util.h"
+#include "loopback_socket.h"
 
 namespace kivtest {
+
+namespace loopback = testsupport::loopback;
 
 struct MiniRequest {
   std::string method, target, body;
@@ -34,31 +32,23 @@ struct MiniResponse {
 };
 
 class MiniServer {
+  using Socket = testsupport::loopback::Socket;
+
  public:
   using Handler = std::function<MiniResponse(const MiniRequest&)>;
   explicit MiniServer(Handler h) : handler_(std::move(h)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::listen(fd_, 64);
-    socklen_t len = sizeof(a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = loopback::Listen(port_);
     thread_ = std::thread([this] { acceptLoop(); });
   }
   ~MiniServer() {
     stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    loopback::Shutdown(fd_);
+    loopback::Close(fd_);
     thread_.join();
     std::vector<std::thread> workers;
     {
       std::lock_guard lk(mu_);
-      for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+      for (Socket c : conns_) loopback::Shutdown(c);
       workers.swap(workers_);
     }
     for (auto& t : workers) t.join();
@@ -74,8 +64,8 @@ class MiniServer {
  private:
   void acceptLoop() {
     while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
+      Socket c = loopback::Accept(fd_);
+      if (c == loopback::kInvalid) {
         if (stop_) return;
         continue;
       }
@@ -86,30 +76,30 @@ class MiniServer {
     }
   }
 
-  static bool ReadMore(int c, std::string& buf) {
+  static bool ReadMore(Socket c, std::string& buf) {
     char tmp[65536];
-    ssize_t n = ::recv(c, tmp, sizeof(tmp), 0);
+    long n = loopback::Recv(c, tmp, sizeof(tmp));
     if (n <= 0) return false;
     buf.append(tmp, static_cast<size_t>(n));
     return true;
   }
 
-  static void SendAll(int c, const std::string& s) {
+  static void SendAll(Socket c, const std::string& s) {
     size_t off = 0;
     while (off < s.size()) {
-      ssize_t n = ::send(c, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      long n = loopback::Send(c, s.data() + off, s.size() - off);
       if (n <= 0) return;
       off += static_cast<size_t>(n);
     }
   }
 
-  void serve(int c, int id) {
+  void serve(Socket c, int id) {
     std::string buf;
     while (true) {
       size_t end;
       while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
         if (!ReadMore(c, buf)) {
-          ::close(c);
+          loopback::Close(c);
           return;
         }
       }
@@ -138,7 +128,7 @@ class MiniServer {
         if (!early.sendContinue) {
           MiniResponse& resp = early;
           respond(c, resp);
-          ::close(c);
+          loopback::Close(c);
           record(req);
           return;
         }
@@ -170,14 +160,14 @@ class MiniServer {
     }
   }
 
-  void closeConn(int c) { ::close(c); }
+  void closeConn(Socket c) { loopback::Close(c); }
 
   void record(const MiniRequest& r) {
     std::lock_guard lk(mu_);
     requests_.push_back(r);
   }
 
-  void respond(int c, const MiniResponse& resp) {
+  void respond(Socket c, const MiniResponse& resp) {
     std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " X\r\n";
     for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
     out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
@@ -187,13 +177,13 @@ class MiniServer {
   }
 
   Handler handler_;
-  int fd_ = -1;
+  Socket fd_ = loopback::kInvalid;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
   std::thread thread_;
   std::mutex mu_;
-  std::vector<int> conns_;
+  std::vector<Socket> conns_;
   std::vector<std::thread> workers_;
   std::vector<MiniRequest> requests_;
 };

@@ -1,12 +1,12 @@
 #include "model/manifest_csv.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "temp_dir.h"
 #include "utils/log_util.h"
 
 namespace orv {
@@ -18,14 +18,13 @@ namespace fs = std::filesystem;
 class ManifestCSVTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "orv-manifest-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
+        tmp_ = std::make_unique<testsupport::TempDir>("orv-manifest");
+        dir_ = tmp_->path();
         InitFileLog(RotationOptions{dir_ / "test.log"});
     }
     void TearDown() override {
         InitFileLog(RotationOptions{dir_ / "unused.log"});
-        fs::remove_all(dir_);
+        tmp_.reset();
     }
     std::string logText() const {
         std::ifstream in(dir_ / "test.log");
@@ -34,6 +33,7 @@ protected:
         return ss.str();
     }
 
+    std::unique_ptr<testsupport::TempDir> tmp_;
     fs::path dir_;
 };
 

@@ -99,8 +99,11 @@ TEST(PlatformTime, LocalFieldsAndOffsetAtSwitches) {
         {"America/St_Johns", 1710048599, "2024-03-10 01:59:59", -12600, false},
         {"America/St_Johns", 1710048600, "2024-03-10 03:00:00", -9000, true},
     };
+    int checked = 0;
     for (const auto& c : cases) {
         testsupport::ScopedTz tz(c.zone);
+        if (!tz.active()) continue;  // Windows: that zone's cases run in a process started in it
+        ++checked;
         const platform::LocalTime lt = platform::LocalTm(c.t);
         EXPECT_EQ(text(lt.tm), c.local) << c.zone << " " << c.t;
         EXPECT_EQ(lt.utcOffsetSeconds, c.offset) << c.zone << " " << c.t;
@@ -108,6 +111,7 @@ TEST(PlatformTime, LocalFieldsAndOffsetAtSwitches) {
         // The local fields read as UTC are the moment shifted by the offset.
         EXPECT_EQ(platform::TimeFromUtcTm(lt.tm) - c.t, lt.utcOffsetSeconds) << c.zone << " " << c.t;
     }
+    if (checked == 0) GTEST_SKIP() << "none of these zones can be set in this process; run it with TZ=<zone>";
 }
 
 }  // namespace

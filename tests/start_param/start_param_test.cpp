@@ -1,6 +1,5 @@
 #include "model/start_param.h"
 
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>

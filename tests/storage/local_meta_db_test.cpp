@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.h"
+#include "temp_dir.h"
 #include "utils/log_util.h"
 
 namespace orv {
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 class RawConn {
 public:
     RawConn(const fs::path& path, int busyTimeoutMs = 0) {
-        EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+        EXPECT_EQ(sqlite3_open(platform::PathToUtf8(path).c_str(), &db_), SQLITE_OK);
         sqlite3_busy_timeout(db_, busyTimeoutMs);
     }
     ~RawConn() { sqlite3_close(db_); }
@@ -80,9 +81,8 @@ BackupFile stored(BackupFile f, std::string isUpload = "N") {
 class LocalMetaDBTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (baseDir() / "orv-metadb-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
+        tmp_ = std::make_unique<testsupport::TempDir>("orv-metadb", baseDir());
+        dir_ = tmp_->path();
         dbPath_ = dir_ / "orvBackupManifest.db";
         InitFileLog(RotationOptions{dir_ / "test.log"});
         db_ = std::make_unique<LocalMetaDB>(dbPath_.string());
@@ -91,7 +91,7 @@ protected:
     void TearDown() override {
         db_.reset();
         InitFileLog(RotationOptions{dir_ / "unused.log"});
-        fs::remove_all(dir_);
+        tmp_.reset();
     }
     virtual fs::path baseDir() const { return fs::temp_directory_path(); }
     std::string logText() const {
@@ -112,6 +112,7 @@ protected:
     void insert(const std::vector<BackupFile>& files) { ASSERT_FALSE(db_->InsertBackupMeta(files)); }
     void upload(int64_t id) { ASSERT_FALSE(db_->UpdateUploadSuccess(id)); }
 
+    std::unique_ptr<testsupport::TempDir> tmp_;
     fs::path dir_;
     fs::path dbPath_;
     std::unique_ptr<LocalMetaDB> db_;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/process.h"
 #include "storage/local_meta_db.h"
 
 namespace orv {
@@ -28,7 +28,7 @@ std::string bytesOf(const fs::path& p) {
 class MetaDBReader : public testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("orv-reader-" + std::to_string(::getpid()) + "-" +
+        dir_ = fs::temp_directory_path() / ("orv-reader-" + std::to_string(platform::ProcessId()) + "-" +
                                             testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);

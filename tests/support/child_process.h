@@ -3,9 +3,9 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -14,7 +14,7 @@ struct ProcessOptions {
     std::string cwd;                           // working directory; empty = inherit
     std::map<std::string, std::string> env;    // added to (or replacing in) the environment
     std::string stdinText;                     // written to standard input, then closed
-    bool stdoutPty = false;                    // standard output is a pseudo-terminal, not a pipe
+    bool stdoutPty = false;                    // standard output is a pseudo-terminal, not a pipe (POSIX only)
 };
 
 struct ProcessResult {
@@ -30,6 +30,10 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // A program running in the background whose output is collected as it comes.
+//
+// On Windows a program named without ".exe" is one of the Linux stand-in servers: the spawn
+// broker (spawn_broker.cpp) starts it on the Linux side, found by the address in ORV_SPAWN_BROKER,
+// and relays its output and its end. Windows paths in its arguments name the same files there.
 class Process {
 public:
     Process(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
@@ -37,27 +41,49 @@ public:
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
-    int pid() const { return pid_; }
+    long long pid() const;
     std::string Out();
     std::string Err();
     // Waits until pred(stdout so far) holds; false on timeout or when the process ended first.
     bool WaitForOutput(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds timeout);
     // Whether the process is still running.
     bool Running();
-    // Sends a signal; Kill() = SIGKILL and wait.
+    // Sends a signal; Kill() = SIGKILL and wait. Windows has no signals: there any signal ends the
+    // process as SIGKILL does.
     void Signal(int sig);
     ProcessResult Kill();
     // Waits for the end; kills after timeout.
     ProcessResult Wait(std::chrono::milliseconds timeout);
 
+    // What each platform provides: start, watch and end one child, and collect its output into
+    // `output` as it comes.
+    struct Output {
+        std::mutex mu;
+        std::string out, err;
+    };
+    class Child {
+    public:
+        virtual ~Child() = default;
+        virtual long long Pid() const = 0;
+        // Whether it still runs (the end is recorded once seen).
+        virtual bool Running() = 0;
+        virtual void Signal(int sig) = 0;
+        // Ends it at once (a no-op once it has ended) and waits for the end.
+        virtual void Kill() = 0;
+        // After the end: waits until all of its output has been collected.
+        virtual void FinishOutput() = 0;
+        // After the end: exit code, or -1 and the ending signal.
+        virtual int ExitCode() const = 0;
+        virtual int EndingSignal() const = 0;
+    };
+
 private:
-    void reap(bool block);
-    int pid_ = -1;
-    int status_ = 0;
-    bool exited_ = false;
-    std::mutex mu_;
-    std::string out_, err_;
-    std::thread outReader_, errReader_;
+    Output output_;
+    std::unique_ptr<Child> child_;
 };
+
+// The platform's start of a child (child_process_posix.cpp, child_process_windows.cpp).
+std::unique_ptr<Process::Child> StartChild(const std::vector<std::string>& argv, const ProcessOptions& opts,
+                                           Process::Output& output);
 
 }  // namespace testsupport

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <cstdlib>
 #include <optional>
 #include <string>
+
+#include "platform/env.h"
 
 namespace testsupport {
 
@@ -11,13 +12,13 @@ namespace testsupport {
 class ScopedEnv {
 public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
+        old_ = platform::GetEnv(name);
+        if (value) platform::SetEnv(name, value);
+        else platform::UnsetEnv(name);
     }
     ~ScopedEnv() {
-        if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-        else unsetenv(name_.c_str());
+        if (old_) platform::SetEnv(name_, *old_);
+        else platform::UnsetEnv(name_);
     }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;

@@ -1,16 +1,29 @@
 #include "temp_dir.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 
 namespace testsupport {
 
-TempDir::TempDir(const std::string& prefix) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
+TempDir::TempDir(const std::string& prefix, const std::filesystem::path& where) {
+    // A random name, created only if it did not exist (mkdtemp's guarantee, on every platform).
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device seed;
+    std::mt19937_64 rng(seed());
+    const auto base = where.empty() ? std::filesystem::temp_directory_path() : where;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = prefix + "-";
+        for (int i = 0; i < 8; ++i) name += kChars[rng() % (sizeof kChars - 1)];
+        std::error_code ec;
+        if (std::filesystem::create_directory(base / name, ec)) {
+            path_ = base / name;
+            return;
+        }
+        if (ec) throw std::runtime_error("cannot create a directory in " + base.string() + ": " + ec.message());
+    }
+    throw std::runtime_error("no free directory name in " + base.string());
 }
 
 TempDir::~TempDir() {

@@ -5,10 +5,11 @@
 
 namespace testsupport {
 
-// A fresh directory under the system's temporary directory, removed with its content.
+// A fresh directory under `base` (empty: the system's temporary directory), removed with its
+// content.
 class TempDir {
 public:
-    explicit TempDir(const std::string& prefix = "orv-test");
+    explicit TempDir(const std::string& prefix = "orv-test", const std::filesystem::path& base = {});
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
 #include "model/manifest_csv.h"
 #include "mssql/mssql_client.h"
 #include "child_process.h"
@@ -91,7 +92,7 @@ protected:
     std::vector<Row> manifestRows() {
         std::vector<Row> rows;
         sqlite3* db = nullptr;
-        if (sqlite3_open_v2((work_ / "orvBackupManifest.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        if (sqlite3_open_v2(platform::PathToUtf8(work_ / "orvBackupManifest.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
             sqlite3_close(db);
             return rows;
         }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
 #include "child_process.h"
 #include "temp_dir.h"
 #include "text_wait.h"
@@ -214,7 +215,7 @@ TEST_F(AgentShell, SetInfoWaitsForABusyDatabase) {
     set->Kill();
 
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir_ / "orvBackupManifest.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(platform::PathToUtf8(dir_ / "orvBackupManifest.db").c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
 
     set = start({"-biz", "SetInfo", "-key", "pauseBackup", "-value", "n"});

@@ -1,8 +1,5 @@
 #include "kiv_local_env.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <fstream>
 #include <regex>
@@ -13,6 +10,7 @@
 
 #include "kiv/credential.h"
 #include "kiv/util.h"
+#include "platform/files.h"
 
 namespace uploadtest {
 
@@ -78,7 +76,7 @@ std::optional<std::string> KivLocalEnv::Object(const std::string& bucket, const 
 std::vector<std::string> KivLocalEnv::OpenUploads(const std::string& bucket) const {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir_ / "data" / bucket / "uploads", ec)) out.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir_ / "data" / bucket / "uploads", ec)) out.push_back(platform::PathToUtf8(e.path().filename()));
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -102,9 +100,10 @@ void WritePatternFile(const fs::path& path, int64_t size, unsigned seed) {
 }
 
 void MakeSparseFile(const fs::path& path, int64_t size) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || ::ftruncate(fd, size) != 0) throw std::runtime_error("cannot make sparse file");
-    ::close(fd);
+    std::ofstream(path, std::ios::binary | std::ios::trunc);
+    std::error_code ec;
+    fs::resize_file(path, static_cast<uintmax_t>(size), ec);  // extends without writing: sparse where it can be
+    if (ec) throw std::runtime_error("cannot make sparse file: " + ec.message());
 }
 
 uint64_t Crc64(const std::string& data) {
