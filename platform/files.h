@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -37,6 +38,15 @@ struct FileInfo {
 };
 // Size and modification time of what the path names; the error is the system's reason.
 std::expected<FileInfo, std::string> StatFile(std::string_view path);
+
+// The names in a folder (without "." and ".."), in no particular order, with whether each is a
+// folder itself. (The C runtime's directory reader behind std::filesystem on Windows does not
+// take the extended-length form of a long path.)
+struct DirEntry {
+    std::string name;
+    bool isDirectory = false;
+};
+std::expected<std::vector<DirEntry>, std::string> ListDirectory(std::string_view dir);
 
 // Opens a C stream on the file, always in binary mode: `mode` is one of "r", "w", "a", "r+",
 // "w+", "a+". nullptr with errno set when the system refuses.

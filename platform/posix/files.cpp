@@ -39,6 +39,19 @@ std::expected<FileInfo, std::string> StatFile(std::string_view path) {
     return FileInfo{static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec), S_ISDIR(st.st_mode)};
 }
 
+std::expected<std::vector<DirEntry>, std::string> ListDirectory(std::string_view dir) {
+    if (hasNul(dir)) return std::unexpected(errnoText(EINVAL));
+    std::error_code ec;
+    std::vector<DirEntry> out;
+    for (std::filesystem::directory_iterator it(std::filesystem::path(dir), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code typeEc;
+        out.push_back({it->path().filename().native(), it->is_directory(typeEc)});
+    }
+    if (ec) return std::unexpected(ec.message());
+    return out;
+}
+
 std::FILE* OpenStream(std::string_view path, const char* mode) {
     if (hasNul(path)) {
         errno = EINVAL;

@@ -115,6 +115,26 @@ std::expected<FileInfo, std::string> StatFile(std::string_view path) {
     return out;
 }
 
+std::expected<std::vector<DirEntry>, std::string> ListDirectory(std::string_view dir) {
+    if (hasNul(dir)) return std::unexpected(std::string(std::strerror(EINVAL)));
+    std::wstring pattern = widePath(dir);
+    if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW found{};
+    HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(lastErrorText());
+    std::vector<DirEntry> out;
+    do {
+        const std::wstring_view name(found.cFileName);
+        if (name == L"." || name == L"..") continue;
+        out.push_back({win::Narrow(name), (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+    } while (FindNextFileW(h, &found));
+    const DWORD err = GetLastError();
+    FindClose(h);
+    if (err != ERROR_NO_MORE_FILES) return std::unexpected(systemText(err));
+    return out;
+}
+
 std::FILE* OpenStream(std::string_view path, const char* mode) {
     if (hasNul(path)) {
         errno = EINVAL;

@@ -1,7 +1,7 @@
 #include "platform/process.h"
 
 #include <windows.h>
-// After windows.h, whose declarations it uses.
+// shellapi.h needs the types windows.h declares.
 #include <shellapi.h>
 
 #include "platform/windows/utf16.h"

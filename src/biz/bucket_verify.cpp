@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <set>
 
@@ -20,7 +19,6 @@
 
 namespace orv {
 
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -252,12 +250,11 @@ int RunVerify(const StartParam& param) {
     }
 
     // Multipart uploads that checkpoints in the backup directory record as open.
-    std::error_code ec;
     const auto now = std::chrono::system_clock::now();
-    for (const auto& entry : fs::directory_iterator(platform::PathFromUtf8(param.LocalBackupFileDir), ec)) {
-        const std::string name = platform::PathToUtf8(entry.path().filename());
-        if (!name.ends_with(kCheckpointSuffix) || !entry.is_regular_file(ec)) continue;
-        const std::string path = platform::PathToUtf8(entry.path());
+    auto entries = platform::ListDirectory(param.LocalBackupFileDir);
+    for (const platform::DirEntry& entry : entries ? *entries : std::vector<platform::DirEntry>{}) {
+        if (!entry.name.ends_with(kCheckpointSuffix) || entry.isDirectory) continue;
+        const std::string path = BuildFilePath(param.LocalBackupFileDir, entry.name);
         auto content = ReadFileBytes(path);
         kiv::uploadCheckpoint cp;
         if (!content || !cp.Unmarshal(*content) || cp.UploadID.empty() || cp.Bucket != param.Bucket) continue;

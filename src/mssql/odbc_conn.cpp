@@ -1,18 +1,12 @@
 #include "mssql/odbc_conn.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-#include <sql.h>
-#include <sqlext.h>
-#include <sqlucode.h>
-
 #include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "platform/env.h"
+#include "platform/odbc_api.h"
 
 namespace orv::odbc {
 
@@ -102,14 +96,6 @@ const ConnectionFlavor& WindowsFlavor() {
     static const ConnectionFlavor f{
         "ODBC Driver 18 for SQL Server", true, true, {{"Encrypt", "yes"}, {"TrustServerCertificate", "yes"}}, ""};
     return f;
-}
-
-const ConnectionFlavor& PlatformFlavor() {
-#ifdef _WIN32
-    return WindowsFlavor();
-#else
-    return FreeTdsFlavor();
-#endif
 }
 
 std::expected<std::string, Error> BuildConnectionString(const ConnectionTarget& t, const ConnectionFlavor& flavor) {

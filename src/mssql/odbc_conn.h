@@ -15,7 +15,8 @@
 namespace orv::odbc {
 
 // How one ODBC driver (and the driver manager in front of it) wants its connection string.
-// Everything that differs between platforms lives here and in PlatformFlavor().
+// Everything that differs between drivers lives here; which flavor a driver gets is decided by
+// the driver choice.
 struct ConnectionFlavor {
     std::string driver;               // registered driver name
     bool portInServer = false;        // true: Server={tcp:host,port}; false: Server={host};Port={port}
@@ -28,10 +29,8 @@ struct ConnectionFlavor {
     std::string versionOverrideVariable;
 };
 
-// The flavor of the platform this program was built for: unixODBC with the FreeTDS driver on
-// POSIX, the platform's SQL Server ODBC driver on Windows.
-const ConnectionFlavor& PlatformFlavor();
-// The two flavors, for callers and tests that need a particular one.
+// The two flavors: FreeTDS (through unixODBC on POSIX or odbc32 on Windows), and the SQL Server
+// drivers that ship for Windows.
 const ConnectionFlavor& FreeTdsFlavor();
 const ConnectionFlavor& WindowsFlavor();
 

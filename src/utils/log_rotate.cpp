@@ -65,18 +65,21 @@ int CleanupRotatedLogs(const fs::path& active, int maxBackups, std::chrono::hour
     fs::path dir = active.parent_path();
     if (dir.empty()) dir = ".";
     const std::string stem = stemOf(active), ext = extOf(active);
-    std::vector<std::pair<system_clock::time_point, fs::path>> rotated;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = platform::PathToUtf8(it->path().filename());
-        if (auto t = rotatedTime(name, stem, ext)) rotated.emplace_back(*t, it->path());
+    std::vector<std::pair<system_clock::time_point, std::string>> rotated;
+    const std::string dirText = platform::PathToUtf8(dir);
+    auto entries = platform::ListDirectory(dirText);
+    if (!entries) return 0;
+    for (const platform::DirEntry& e : *entries) {
+        if (e.isDirectory) continue;
+        if (auto t = rotatedTime(e.name, stem, ext))
+            rotated.emplace_back(*t, platform::PathToUtf8(dir / platform::PathFromUtf8(e.name)));
     }
     std::sort(rotated.begin(), rotated.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     int removed = 0;
     for (size_t i = 0; i < rotated.size(); ++i) {
         const bool tooMany = maxBackups > 0 && i >= static_cast<size_t>(maxBackups);
         const bool tooOld = maxAge.count() > 0 && rotated[i].first < now - maxAge;
-        if ((tooMany || tooOld) && fs::remove(rotated[i].second, ec)) ++removed;
+        if ((tooMany || tooOld) && platform::RemoveFile(rotated[i].second).empty()) ++removed;
     }
     return removed;
 }

@@ -146,7 +146,7 @@ private:
 // Runs a raw query on a connection of its own and returns the first column of the first row.
 int64_t countOf(int port, const std::string& sql) {
     auto cs = odbc::BuildConnectionString(odbc::ConnectionTarget{"127.0.0.1", port, kLogin, kPassword, "msdb"},
-                                          odbc::PlatformFlavor());
+                                          odbc::FreeTdsFlavor());
     auto pool = odbc::Pool::Open(*cs);
     auto lease = (*pool)->Acquire();
     if (!lease) throw std::runtime_error(lease.error().Message());
@@ -541,7 +541,7 @@ TEST_F(ClientWithServer, StatementsHaveNoTimeLimitAndLoginsUseTds74) {
     testsupport::ScopedEnv tdsver("TDSVER", nullptr);  // it would override any version asked for
     start(R"({"backup_seconds": 0, "databases": [{"name": "db1"}]})");
     auto cs = odbc::BuildConnectionString(odbc::ConnectionTarget{"127.0.0.1", emu_->port(), kLogin, kPassword, "msdb"},
-                                          odbc::PlatformFlavor());
+                                          odbc::FreeTdsFlavor());
     ASSERT_TRUE(cs) << cs.error().Message();
     auto pool = odbc::Pool::Open(*cs);
     ASSERT_TRUE(pool) << pool.error().Message();
@@ -607,7 +607,7 @@ TEST_F(ClientWithServer, LoginIsEncryptedWheneverTheServerCanEncrypt) {
 
         // The server's view of the client's logins (and of this one, made with the same settings).
         auto cs = odbc::BuildConnectionString(odbc::ConnectionTarget{"127.0.0.1", emu.port(), kLogin, kPassword, "msdb"},
-                                              odbc::PlatformFlavor());
+                                              odbc::FreeTdsFlavor());
         auto pool = odbc::Pool::Open(*cs);
         ASSERT_TRUE(pool) << pool.error().Message();
         auto lease = (*pool)->Acquire();

@@ -35,8 +35,9 @@ protected:
     // Names in a folder as the system lists them, UTF-8.
     std::set<std::string> listing(const std::string& dir) const {
         std::set<std::string> names;
-        for (const auto& e : fs::directory_iterator(platform::PathFromUtf8(dir)))
-            names.insert(platform::PathToUtf8(e.path().filename()));
+        auto entries = platform::ListDirectory(dir);
+        if (!entries) return {"<list failed: " + entries.error() + ">"};
+        for (const auto& e : *entries) names.insert(e.name + (e.isDirectory ? "/" : ""));
         return names;
     }
 
@@ -94,6 +95,11 @@ TEST_F(Files, NamesOutsideTheAnsiCodePageAndLongPaths) {
         EXPECT_EQ(info->size, static_cast<int64_t>(content.size()));
         EXPECT_FALSE(info->isDirectory);
         EXPECT_EQ(readAll(path), content);
+        // std::filesystem takes the path as built (the agent checks files and folders with it).
+        std::error_code statEc;
+        EXPECT_EQ(fs::status(platform::PathFromUtf8(path), statEc).type(), fs::file_type::regular) << statEc.message();
+        EXPECT_TRUE(fs::is_directory(platform::PathFromUtf8(folder), statEc)) << statEc.message();
+        EXPECT_EQ(fs::status(platform::PathFromUtf8(path + "-missing"), statEc).type(), fs::file_type::not_found);
 
         // Renamed over a file that already has the target name: the target is replaced.
         const std::string target = sep(folder, "已上传_" + c.file);

@@ -275,7 +275,7 @@ protected:
         std::vector<std::string> seen;
         auto cs = odbc::BuildConnectionString(
             odbc::ConnectionTarget{"127.0.0.1", emu_.port(), EmuServer::kLogin, EmuServer::kPassword, "msdb"},
-            odbc::PlatformFlavor());
+            odbc::FreeTdsFlavor());
         auto pool = cs ? odbc::Pool::Open(*cs) : std::unexpected(cs.error());
         if (!pool) return {"connection string or pool: " + pool.error().Message()};
         auto lease = (*pool)->Acquire();
