@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds orv-mssql-tool for Windows and runs the Windows test binaries under Wine.
 #
-#   scripts/test-windows.sh
+#   scripts/test-windows.sh                 # everything
+#   scripts/test-windows.sh -R kiv_tests    # arguments after the script go to ctest
 #
 # The stand-in servers (kiv-local, mssql-emu) are Linux programs from the Linux build directory
 # (${BUILD_DIR:-build}, which scripts/test.sh makes; they are brought up to date here). A Windows
@@ -66,6 +67,6 @@ done
 
 log "tests under Wine (broker on $ORV_SPAWN_BROKER)"
 status=0
-ctest --test-dir "$WIN_BUILD" --output-on-failure -j "$JOBS" --timeout 1800 || status=$?
+ctest --test-dir "$WIN_BUILD" --output-on-failure -j "$JOBS" --timeout 1800 "$@" || status=$?
 log "done in $(( $(date +%s) - start )) s"
 exit $status
