@@ -97,12 +97,27 @@ std::wstring environmentBlock(const std::map<std::string, std::string>& changes)
     return block;
 }
 
+// A Windows console program ends its lines with CR LF (the C runtime's text mode); the tests read
+// lines as they are read on Linux, so each CR LF is taken as LF. A CR at the end of one read is held
+// back until the next shows whether an LF follows; a CR on its own (a line redrawn in place) stays.
 void readPipe(HANDLE h, std::mutex& mu, std::string& into) {
     char buf[4096];
     DWORD n = 0;
+    bool heldCr = false;
     while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) {
+        std::string text;
+        text.reserve(n + 1);
+        for (DWORD i = 0; i < n; ++i) {
+            if (heldCr && buf[i] != '\n') text += '\r';
+            heldCr = buf[i] == '\r';
+            if (!heldCr) text += buf[i];
+        }
         std::lock_guard lock(mu);
-        into.append(buf, n);
+        into += text;
+    }
+    if (heldCr) {
+        std::lock_guard lock(mu);
+        into += '\r';
     }
     CloseHandle(h);
 }

@@ -87,7 +87,7 @@ TEST_F(AgentShell, ParameterFileWithByteOrderMarkStartsTheAgent) {
     EXPECT_EQ(consoleMessages(r.out, "ERROR"), std::vector<std::string>{failure});
     const auto info = fileMessages(log(), "info");
     ASSERT_GE(info.size(), 2u);
-    EXPECT_EQ(info[0], "os type:linux");
+    EXPECT_EQ(info[0], std::string("os type:") + ORV_OS_NAME);
     EXPECT_EQ(info[1], kStartLine);
     EXPECT_EQ(info.back(), "agent exit, msg:" + failure);
     EXPECT_EQ(r.out.find("SECRET-SK"), std::string::npos);

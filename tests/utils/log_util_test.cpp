@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -16,6 +17,7 @@
 namespace orv {
 namespace {
 
+namespace fs = std::filesystem;
 using std::chrono::system_clock;
 using testsupport::ReadFile;
 using testsupport::TempDir;
@@ -170,17 +172,35 @@ TEST(LogFunctions, StatusLineOnATerminalStaysBelowWholeLogLines) {
     EXPECT_EQ(file.find("a.bak"), std::string::npos);
 }
 
+constexpr int kFailingLine = __LINE__ + 1;
 [[gnu::noinline]] Error failingOperation() { return WrapError(Error("disk I/O error")); }
+
+// "orv::(anonymous namespace)::failingOperation()" -> "failingOperation".
+std::string ownName(std::string function) {
+    if (function.ends_with(')')) function.erase(function.rfind('('));
+    if (const auto colons = function.rfind("::"); colons != std::string::npos) function.erase(0, colons + 2);
+    return function;
+}
 
 TEST(WrapErrorTest, TextAndCallTrace) {
     const Error err = failingOperation();
     EXPECT_EQ(err.Message(), ": disk I/O error");
     const std::string& detailed = err.Detailed();
     ASSERT_EQ(detailed.rfind("disk I/O error\n\n", 0), 0u) << detailed;
-    // The innermost frame is the function that wrapped the error, with its source position.
+    // The innermost frame is the function that wrapped the error, with its source position:
+    // "<function>\n\t<file>:<line>".
     const std::string firstFrame = detailed.substr(std::string("disk I/O error\n\n").size());
-    EXPECT_EQ(firstFrame.rfind("orv::(anonymous namespace)::failingOperation()\n\t", 0), 0u) << detailed;
-    EXPECT_NE(firstFrame.find("log_util_test.cpp:"), std::string::npos) << detailed;
+    static const std::regex frame(R"(([^\n]+)\n\t([^\n]*):(\d+)(\n[\s\S]*)?)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(firstFrame, m, frame)) << detailed;
+    EXPECT_EQ(ownName(m[1].str()), "failingOperation") << detailed;
+    EXPECT_EQ(fs::path(m[2].str()).filename(), "log_util_test.cpp") << detailed;
+    EXPECT_EQ(std::stoi(m[3]), kFailingLine) << detailed;
+    // The whole demangled name where the debug information gives it (a Windows build's DWARF read
+    // by DbgHelp names the function without its parameters and anonymous namespaces).
+    if (ORV_WHOLE_FUNCTION_NAMES) {
+        EXPECT_EQ(m[1].str(), "orv::(anonymous namespace)::failingOperation()") << detailed;
+    }
     EXPECT_NE(detailed.find("TextAndCallTrace"), std::string::npos) << detailed;
     // Wrapping a wrapped error keeps the inner trace.
     const Error twice = WrapError(err);
