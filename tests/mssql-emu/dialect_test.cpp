@@ -1,5 +1,10 @@
+#include <filesystem>
+
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "device_path.h"
 #include "tds.h"
 #include "tsql.h"
 
@@ -180,6 +185,34 @@ TEST(TdsValues, DateTimeAndTextEncoding) {
     std::string s = "naïve 😀";
     EXPECT_EQ(emu::FromUtf16le(emu::ToUtf16le(s)), s);
     EXPECT_EQ(emu::ToUtf16le("😀").size(), 4u);  // a surrogate pair
+}
+
+// A Windows client's backup device opens the file behind the drive link; names that are not drive
+// paths, and drives without a link, stay as written.
+TEST(HostDevicePath, DrivePathsOpenThroughTheDriveLinks) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("emu-dosdevices-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "links");
+    fs::create_directories(dir / "d-root" / "bak");
+    fs::create_directory_symlink(dir / "d-root", dir / "links" / "d:");
+    const std::string links = (dir / "links").string();
+    const std::string root = fs::canonical(dir / "d-root").string();
+    struct Case {
+        std::string device, dosDevices, want;
+    };
+    const Case cases[] = {
+        {"D:\\bak\\db1_full.bak", links, root + "/bak/db1_full.bak"},
+        {"d:/bak/db1_full.bak", links, root + "/bak/db1_full.bak"},
+        {"D:\\", links, root + "/"},
+        {"E:\\bak\\db1.bak", links, "E:\\bak\\db1.bak"},  // no link for E:
+        {"D:\\bak\\db1.bak", "", "D:\\bak\\db1.bak"},     // no drive links given
+        {"/var/bak/db1.bak", links, "/var/bak/db1.bak"},
+        {"D:bak.bak", links, "D:bak.bak"},  // relative to the drive's current folder: not a drive path
+        {"NUL", links, "NUL"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(emu::HostDevicePath(c.device, c.dosDevices), c.want) << c.device;
+    fs::remove_all(dir);
 }
 
 }  // namespace

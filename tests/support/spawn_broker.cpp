@@ -110,6 +110,12 @@ void serve(int fd) {
         return;
     }
     argv[0] = (selfDir / name).string();
+    // The Windows side names backup files by drive (`Z:\tmp\bak\db1.bak`) inside its T-SQL, where no
+    // argument translation reaches: mssql-emu opens them through the prefix's drive links.
+    if (name == "mssql-emu") {
+        argv.push_back("--dos-devices");
+        argv.push_back((winePrefix() / "dosdevices").string());
+    }
 
     std::optional<testsupport::Process> child;
     try {

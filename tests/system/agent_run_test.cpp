@@ -158,11 +158,12 @@ TEST_F(AgentRun, FullAndLogBackupsReachTheBucketAcrossAServerOutage) {
     ASSERT_TRUE(Eventually([&] { return countMatches(log(), "ExecSQL Success cost:[0-9.]+ s, sql:BACKUP LOG \\[db2\\]") == 1; }, 30s))
         << log() << out();
     const std::string early = log();
-    const std::string bakDir = std::regex_replace(bak_.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+    // The backup folder as the agent joins it with a file name: with the system's own separator.
+    const std::string bakDir = std::regex_replace((bak_ / "").string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
     for (const char* db : {"db1", "db2"}) {
-        EXPECT_EQ(countMatches(early, fmt::format(R"(\tinfo\tExecSQL Start, sql:BACKUP DATABASE \[{0}\] TO DISK = N'{1}/{0}_\d{{4}}(_\d\d){{5}}_FULL\.bak'  WITH FORMAT,COMPRESSION\n)", db, bakDir)), 1u)
+        EXPECT_EQ(countMatches(early, fmt::format(R"(\tinfo\tExecSQL Start, sql:BACKUP DATABASE \[{0}\] TO DISK = N'{1}{0}_\d{{4}}(_\d\d){{5}}_FULL\.bak'  WITH FORMAT,COMPRESSION\n)", db, bakDir)), 1u)
             << early;
-        EXPECT_EQ(countMatches(early, fmt::format(R"(\tinfo\tExecSQL Start, sql:BACKUP LOG \[{0}\] TO DISK = N'{1}/{0}_\d{{4}}(_\d\d){{5}}_LOG\.trn'  WITH COMPRESSION\n)", db, bakDir)), 1u);
+        EXPECT_EQ(countMatches(early, fmt::format(R"(\tinfo\tExecSQL Start, sql:BACKUP LOG \[{0}\] TO DISK = N'{1}{0}_\d{{4}}(_\d\d){{5}}_LOG\.trn'  WITH COMPRESSION\n)", db, bakDir)), 1u);
     }
     EXPECT_LT(early.rfind("sql:BACKUP DATABASE"), early.find("sql:BACKUP LOG"));
     EXPECT_NE(early.find("agent start, version:2025_0402_1444, orv task id:task-e2e"), std::string::npos);

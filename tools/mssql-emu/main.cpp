@@ -25,7 +25,8 @@ namespace {
 void Usage() {
     fmt::print(stderr,
                "usage: mssql-emu --listen HOST:PORT --login NAME --password PW --state DIR [--seed FILE]\n"
-               "                 [--encryption off|offered|required] [--cert FILE --key FILE]\n");
+               "                 [--encryption off|offered|required] [--cert FILE --key FILE]\n"
+               "                 [--dos-devices DIR]   drive links for backup devices named X:\\...\n");
 }
 
 // Applies a seed file: settings every time it is given, databases only when not known yet.
@@ -127,7 +128,7 @@ bool ApplySeed(emu::Catalog& cat, const std::string& path, std::string* err) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string listen = "127.0.0.1:0", login, password, state, seed, encryption, certFile, keyFile;
+    std::string listen = "127.0.0.1:0", login, password, state, seed, encryption, certFile, keyFile, dosDevices;
     bool havePassword = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -145,6 +146,7 @@ int main(int argc, char** argv) {
         else if (a == "--encryption") ok = next(&encryption) && emu::ParseEncryptMode(encryption).has_value();
         else if (a == "--cert") ok = next(&certFile);
         else if (a == "--key") ok = next(&keyFile);
+        else if (a == "--dos-devices") ok = next(&dosDevices);
         else if (a == "-h" || a == "--help") { Usage(); return 0; }
         else ok = false;
         if (!ok) {
@@ -207,7 +209,7 @@ int main(int argc, char** argv) {
     fmt::print("listening on {}:{}\n", host, ntohs(addr.sin_port));
     std::fflush(stdout);
 
-    static const emu::ServerConfig cfg{login, password, &catalog, tls.get()};
+    static const emu::ServerConfig cfg{login, password, &catalog, tls.get(), dosDevices};
     std::atomic<int> nextSession{51};  // user sessions start above the system sessions
     for (;;) {
         int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);

@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "device_path.h"
 #include "rpc.h"
 #include "tls.h"
 
@@ -756,11 +757,11 @@ private:
         auto closeAll = [&](bool remove) {
             for (size_t k = 0; k < fds.size(); ++k) {
                 ::close(fds[k]);
-                if (remove && !IsNullDisk(b.paths[k])) ::unlink(b.paths[k].c_str());
+                if (remove && !IsNullDisk(b.paths[k])) ::unlink(HostDevicePath(b.paths[k], cfg_.dosDevices).c_str());
             }
         };
         for (const auto& p : b.paths) {
-            int fd = ::open(IsNullDisk(p) ? "/dev/null" : p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (b.init ? O_TRUNC : O_APPEND), 0644);
+            int fd = ::open(IsNullDisk(p) ? "/dev/null" : HostDevicePath(p, cfg_.dosDevices).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (b.init ? O_TRUNC : O_APPEND), 0644);
             if (fd < 0) {
                 int e = errno;
                 closeAll(true);

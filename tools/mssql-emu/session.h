@@ -13,6 +13,7 @@ struct ServerConfig {
     std::string password;
     Catalog* catalog = nullptr;
     const TlsServer* tls = nullptr;  // certificate and key for encryption at login
+    std::string dosDevices;          // drive links for devices named `X:\...` (see device_path.h)
 };
 
 void RunSession(int fd, int sessionId, const ServerConfig& cfg);
