@@ -498,8 +498,9 @@ Error LocalMetaDB::InsertBackupMeta(const std::vector<BackupFile>& files) {
     if (Error e = fill.Prepare(db, "update manifest set source_path = ? where backup_set_id = ? and source_path is null"))
         return fail(e);
     for (const BackupFile& f : files) {
-        // The server records Windows paths; on other platforms it writes the host's own separator.
-        const std::string fileName = GetFileName(GetFileName(f.PhysicalDeviceName, '\\'), kPathSeparator);
+        // The server writes its own host's separator, a backslash on Windows and a slash elsewhere,
+        // and Windows takes either: whichever comes last ends the folder, on every platform.
+        const std::string fileName = GetFileName(GetFileName(f.PhysicalDeviceName, '\\'), '/');
         const std::vector<BindValue> values = {
             f.BackupSetId,     f.DatabaseName,     f.BackupType, fileName,    std::string_view("N"),
             f.BackupStartDate, f.BackupFinishDate, f.FirstLsn,   f.LastLsn,   f.CheckpointLsn,
