@@ -39,6 +39,11 @@ struct FileInfo {
 // Size and modification time of what the path names; the error is the system's reason.
 std::expected<FileInfo, std::string> StatFile(std::string_view path);
 
+// What a path names. Missing only when the system answers that no such name exists; a name it
+// cannot look up at all (too long, not a valid name) is an error with the system's reason.
+enum class PathKind { Missing, File, Directory };
+std::expected<PathKind, std::string> KindOfPath(std::string_view path);
+
 // The names in a folder (without "." and ".."), in no particular order, with whether each is a
 // folder itself. (The C runtime's directory reader behind std::filesystem on Windows does not
 // take the extended-length form of a long path.)

@@ -39,6 +39,17 @@ std::expected<FileInfo, std::string> StatFile(std::string_view path) {
     return FileInfo{static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec), S_ISDIR(st.st_mode)};
 }
 
+std::expected<PathKind, std::string> KindOfPath(std::string_view path) {
+    if (hasNul(path)) return std::unexpected(errnoText(EINVAL));
+    // As stat(2) answers: a missing name or a file where a folder should be on the way (ENOENT,
+    // ENOTDIR) is missing, any other failure is the system's reason.
+    std::error_code ec;
+    const std::filesystem::file_status st = std::filesystem::status(std::filesystem::path(path), ec);
+    if (st.type() == std::filesystem::file_type::not_found) return PathKind::Missing;
+    if (ec) return std::unexpected(ec.message());
+    return std::filesystem::is_directory(st) ? PathKind::Directory : PathKind::File;
+}
+
 std::expected<std::vector<DirEntry>, std::string> ListDirectory(std::string_view dir) {
     if (hasNul(dir)) return std::unexpected(errnoText(EINVAL));
     std::error_code ec;

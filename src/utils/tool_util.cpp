@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstdint>
 #include <ctime>
-#include <filesystem>
 #include <system_error>
 
 
@@ -16,32 +15,15 @@
 
 namespace orv {
 
-namespace fs = std::filesystem;
-
-namespace {
-
-// The status of a path. A NUL byte cannot be part of a path the system accepts: such a path is an
-// invalid argument, never the shorter path that ends at the NUL.
-fs::file_status pathStatus(const std::string& path, std::error_code& ec) {
-    if (path.find('\0') != std::string::npos) {
-        ec = std::make_error_code(std::errc::invalid_argument);
-        return fs::file_status(fs::file_type::none);
-    }
-    return fs::status(platform::PathFromUtf8(path), ec);
-}
-
-}  // namespace
-
 std::string CheckDirectoryValid(const std::string& path) {
-    std::error_code ec;
-    const fs::file_status st = pathStatus(path, ec);
-    if (st.type() == fs::file_type::not_found) return "目录(" + path + ")不存在";
-    if (ec) {
-        std::string msg = "获取目录信息失败：" + ec.message();
+    const auto kind = platform::KindOfPath(path);
+    if (kind && *kind == platform::PathKind::Missing) return "目录(" + path + ")不存在";
+    if (!kind) {
+        std::string msg = "获取目录信息失败：" + kind.error();
         LogError(msg);
         return msg;
     }
-    if (!fs::is_directory(st)) {
+    if (*kind != platform::PathKind::Directory) {
         std::string msg = "路径（" + path + ") 不是目录";
         LogError(msg);
         return msg;
@@ -50,15 +32,14 @@ std::string CheckDirectoryValid(const std::string& path) {
 }
 
 FileCheck CheckFileValid(const std::string& path) {
-    std::error_code ec;
-    const fs::file_status st = pathStatus(path, ec);
-    if (st.type() == fs::file_type::not_found) return {"文件不存在, filePath:" + path, kFileStatusNotExist};
-    if (ec) {
-        std::string msg = "获取文件信息失败：" + ec.message();
+    const auto kind = platform::KindOfPath(path);
+    if (kind && *kind == platform::PathKind::Missing) return {"文件不存在, filePath:" + path, kFileStatusNotExist};
+    if (!kind) {
+        std::string msg = "获取文件信息失败：" + kind.error();
         LogError(msg);
         return {msg, kFileStatusUnknown};
     }
-    if (fs::is_directory(st)) {
+    if (*kind == platform::PathKind::Directory) {
         std::string msg = "路径（" + path + ") 不是文件，是一个目录";
         LogError(msg);
         return {msg, kFileStatusIsDir};
