@@ -41,7 +41,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 TOOL_PACKAGES=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
-  wine64 dpkg-dev cmake ninja-build pkg-config tcl make xz-utils
+  wine64 dpkg-dev cmake ninja-build pkg-config tcl make xz-utils ccache
 )
 
 # apt-get source needs deb-src lines. They are added for the suites and mirrors the machine already
@@ -283,9 +283,12 @@ build_project() {
     fresh=(--fresh)
   fi
   # ccache, where the machine has it, keeps a second build of the same sources cheap.
+  # Paths below the clone are hashed relative to it, so that another clone of the same sources (CI
+  # clones afresh) finds the objects too.
   local launcher=()
   if command -v ccache >/dev/null 2>&1; then
     launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT}
   fi
   # Extra configure arguments (for instance -DORV_WERROR=ON) come from ORV_WINDOWS_CMAKE_ARGS.
   local extra=()
