@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -76,11 +77,17 @@ public:
     static std::expected<SharedReadFile, std::string> Open(std::string_view path);
 
     SharedReadFile() = default;
-    SharedReadFile(SharedReadFile&& other) noexcept;
-    SharedReadFile& operator=(SharedReadFile&& other) noexcept;
+    SharedReadFile(SharedReadFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+    SharedReadFile& operator=(SharedReadFile&& other) noexcept {
+        if (this != &other) {
+            Close();
+            handle_ = std::exchange(other.handle_, -1);
+        }
+        return *this;
+    }
     SharedReadFile(const SharedReadFile&) = delete;
     SharedReadFile& operator=(const SharedReadFile&) = delete;
-    ~SharedReadFile();
+    ~SharedReadFile() { Close(); }
 
     // Up to n bytes from `offset`; 0 at or past the end.
     std::expected<size_t, std::string> ReadAt(char* buf, size_t n, int64_t offset) const;
@@ -109,11 +116,17 @@ public:
     static std::expected<LockedFile, Failure> Acquire(std::string_view path, size_t maxContent);
 
     LockedFile() = default;
-    LockedFile(LockedFile&& other) noexcept;
-    LockedFile& operator=(LockedFile&& other) noexcept;
+    LockedFile(LockedFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+    LockedFile& operator=(LockedFile&& other) noexcept {
+        if (this != &other) {
+            Release();
+            handle_ = std::exchange(other.handle_, -1);
+        }
+        return *this;
+    }
     LockedFile(const LockedFile&) = delete;
     LockedFile& operator=(const LockedFile&) = delete;
-    ~LockedFile();
+    ~LockedFile() { Release(); }
 
     // Replaces the file's content; the lock stays. False when the system refuses.
     bool Rewrite(std::string_view text);

@@ -118,18 +118,6 @@ std::expected<SharedReadFile, std::string> SharedReadFile::Open(std::string_view
     return SharedReadFile(fd);
 }
 
-SharedReadFile::SharedReadFile(SharedReadFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-SharedReadFile& SharedReadFile::operator=(SharedReadFile&& other) noexcept {
-    if (this != &other) {
-        Close();
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
-SharedReadFile::~SharedReadFile() { Close(); }
-
 std::expected<size_t, std::string> SharedReadFile::ReadAt(char* buf, size_t n, int64_t offset) const {
     while (true) {
         const ssize_t k = ::pread(static_cast<int>(handle_), buf, n, static_cast<off_t>(offset));
@@ -180,18 +168,6 @@ std::expected<LockedFile, LockedFile::Failure> LockedFile::Acquire(std::string_v
     ::close(fd);
     return std::unexpected(std::move(f));
 }
-
-LockedFile::LockedFile(LockedFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
-    if (this != &other) {
-        Release();
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
-LockedFile::~LockedFile() { Release(); }
 
 bool LockedFile::Rewrite(std::string_view text) {
     const int fd = static_cast<int>(handle_);

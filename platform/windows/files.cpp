@@ -205,18 +205,6 @@ std::expected<SharedReadFile, std::string> SharedReadFile::Open(std::string_view
     return SharedReadFile(reinterpret_cast<intptr_t>(h));
 }
 
-SharedReadFile::SharedReadFile(SharedReadFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-SharedReadFile& SharedReadFile::operator=(SharedReadFile&& other) noexcept {
-    if (this != &other) {
-        Close();
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
-SharedReadFile::~SharedReadFile() { Close(); }
-
 std::expected<size_t, std::string> SharedReadFile::ReadAt(char* buf, size_t n, int64_t offset) const {
     return readAt(asHandle(handle_), buf, n, offset);
 }
@@ -266,18 +254,6 @@ std::expected<LockedFile, LockedFile::Failure> LockedFile::Acquire(std::string_v
     CloseHandle(h);
     return std::unexpected(std::move(f));
 }
-
-LockedFile::LockedFile(LockedFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
-    if (this != &other) {
-        Release();
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
-LockedFile::~LockedFile() { Release(); }
 
 bool LockedFile::Rewrite(std::string_view text) {
     HANDLE h = asHandle(handle_);
