@@ -2,6 +2,7 @@
 #
 #   orv_add_gtests(<target> [DISCOVERY_TIMEOUT <s>] [NO_PRETTY_VALUES] [PROPERTIES <name> <value>...]
 #                  [WINDOWS_SKIP] [WINDOWS_FILTER <gtest filter>] [WINDOWS_TIMEOUT <s>] [WINDOWS_ENVIRONMENT <k=v>...]
+#                  [WINDOWS_SHARDS <n>]
 #                  [WINDOWS_ZONES <zone>... WINDOWS_ZONE_FILTER <gtest filter>])
 #
 # On Linux every test case becomes a ctest test of its own (gtest_discover_tests). In the Windows
@@ -9,7 +10,9 @@
 # to a second, one per test case would multiply the run time. WINDOWS_FILTER leaves out cases that
 # cannot run there (a gtest negative filter such as "-Suite.Case:Other.*"), WINDOWS_SKIP the whole
 # binary (it is still built); WINDOWS_TIMEOUT bounds
-# the whole binary (default 900 s); WINDOWS_ENVIRONMENT is set for that run only.
+# the whole binary (default 900 s); WINDOWS_ENVIRONMENT is set for that run only. WINDOWS_SHARDS
+# splits a long binary into n ctest tests (<target>.shard-<i>), each running every n-th case
+# (gtest's own sharding), so that they run side by side under ctest -j.
 #
 # Time zones: a Windows process cannot switch to a zone with daylight-saving rules (the C runtime
 # knows only fixed offsets in TZ); under Wine its system zone is the Unix TZ it started with. The
@@ -39,7 +42,7 @@ function(orv_depends_on_servers target)
 endfunction()
 
 function(orv_add_gtests target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_PRETTY_VALUES;WINDOWS_SKIP" "DISCOVERY_TIMEOUT;WINDOWS_FILTER;WINDOWS_TIMEOUT;WINDOWS_ZONE_FILTER"
+  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_PRETTY_VALUES;WINDOWS_SKIP" "DISCOVERY_TIMEOUT;WINDOWS_FILTER;WINDOWS_TIMEOUT;WINDOWS_ZONE_FILTER;WINDOWS_SHARDS"
                         "PROPERTIES;WINDOWS_ENVIRONMENT;WINDOWS_ZONES")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "orv_add_gtests(${target}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
@@ -51,16 +54,33 @@ function(orv_add_gtests target)
     if(arg_WINDOWS_FILTER)
       set(filter "--gtest_filter=${arg_WINDOWS_FILTER}")
     endif()
-    add_test(NAME ${target} COMMAND ${target} ${filter})
-    if(arg_PROPERTIES)
-      set_tests_properties(${target} PROPERTIES ${arg_PROPERTIES})
-    endif()
     if(NOT arg_WINDOWS_TIMEOUT)
       set(arg_WINDOWS_TIMEOUT 900)
     endif()
-    # The per-case timeout of PROPERTIES would now bound the whole binary: replaced.
-    set_tests_properties(${target} PROPERTIES TIMEOUT ${arg_WINDOWS_TIMEOUT}
-                                              ENVIRONMENT "WINEDEBUG=-all;TZ=UTC;${arg_WINDOWS_ENVIRONMENT}")
+    set(shards 1)
+    if(arg_WINDOWS_SHARDS)
+      set(shards ${arg_WINDOWS_SHARDS})
+    endif()
+    math(EXPR last "${shards} - 1")
+    foreach(i RANGE ${last})
+      set(run ${target})
+      set(env WINEDEBUG=-all TZ=UTC ${arg_WINDOWS_ENVIRONMENT})
+      if(shards GREATER 1)
+        set(run ${target}.shard-${i})
+        list(APPEND env GTEST_TOTAL_SHARDS=${shards} GTEST_SHARD_INDEX=${i})
+      endif()
+      add_test(NAME ${run} COMMAND ${target} ${filter})
+      if(arg_PROPERTIES)
+        set_tests_properties(${run} PROPERTIES ${arg_PROPERTIES})
+      endif()
+      if(shards GREATER 1)
+        # A binary is split because it is long: its shards start first, also in a fresh build
+        # where ctest has no measured times yet.
+        set_tests_properties(${run} PROPERTIES COST 1000)
+      endif()
+      # The per-case timeout of PROPERTIES would now bound the whole binary: replaced.
+      set_tests_properties(${run} PROPERTIES TIMEOUT ${arg_WINDOWS_TIMEOUT} ENVIRONMENT "${env}")
+    endforeach()
     foreach(tz IN LISTS arg_WINDOWS_ZONES)
       add_test(NAME ${target}.TZ=${tz} COMMAND ${target} --gtest_filter=${arg_WINDOWS_ZONE_FILTER})
       set_tests_properties(${target}.TZ=${tz} PROPERTIES TIMEOUT ${arg_WINDOWS_TIMEOUT}

@@ -41,7 +41,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 TOOL_PACKAGES=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
-  wine64 dpkg-dev cmake ninja-build pkg-config tcl make xz-utils ccache
+  wine64 dpkg-dev patch cmake ninja-build pkg-config tcl make xz-utils ccache
 )
 
 # apt-get source needs deb-src lines. They are added for the suites and mirrors the machine already
@@ -102,6 +102,23 @@ fetch_source() {
   local pkg=$1 ver=$2
   apt-get source -q "$pkg=$ver" >apt-source.log 2>&1 || { cat apt-source.log >&2; die "apt-get source $pkg=$ver failed"; }
   find . -mindepth 1 -maxdepth 1 -type d | head -1
+}
+
+# Our own patches to a dependency, scripts/windows-patches/<name>/*.patch (-p1, applied in name
+# order after Debian's); each one says at its top why it is there.
+PATCHES=$ROOT/scripts/windows-patches
+cat_patches() {
+  local p
+  for p in "$PATCHES/$1"/*.patch; do [ -f "$p" ] && cat "$p"; done
+  return 0
+}
+apply_patches() {
+  local name=$1 src=$2 p
+  for p in "$PATCHES/$name"/*.patch; do
+    [ -f "$p" ] || continue
+    log "$name: applying $(basename "$p")"
+    patch -d "$src" -p1 --forward --quiet <"$p" || die "patch $p does not apply"
+  done
 }
 
 CMAKE_CROSS=(
@@ -187,8 +204,8 @@ build_dependency() {
   [ -n "$ver" ] || die "no source package $pkg (is there a deb-src entry?)"
   # A change to the recipe, to the shared flags or to the cache layout gives a new folder, as a new
   # version does.
-  key=$( { echo "layout $CACHE_LAYOUT"; declare -f "$recipe" cmake_build_install; printf '%s\n' "${CMAKE_CROSS[@]}"; } \
-         | sha256sum | cut -c1-8)
+  key=$( { echo "layout $CACHE_LAYOUT"; declare -f "$recipe" cmake_build_install; printf '%s\n' "${CMAKE_CROSS[@]}";
+           cat_patches "$name"; } | sha256sum | cut -c1-8)
   dir="$DEPS/$name-${ver//:/_}-$key"
   if [ -f "$dir/.built" ]; then
     log "$name $ver: cached in $dir"
@@ -204,6 +221,7 @@ build_dependency() {
   (
     cd "$work"
     src=$(fetch_source "$pkg" "$ver")
+    apply_patches "$name" "$work/${src#./}"
     "$recipe" "$work/${src#./}" "$dir"
   )
   secs=$(( $(date +%s) - start ))

@@ -16,6 +16,9 @@ ROOT=$(pwd)
 LINUX_BUILD=${BUILD_DIR:-build}
 WIN_BUILD=${ORV_WINDOWS_BUILD_DIR:-$ROOT/build-windows}
 JOBS=${JOBS:-2}
+# The long test binaries mostly wait (on the agent's scan and retry intervals and on the stand-ins),
+# so one more of them runs than there are build jobs.
+TEST_JOBS=${ORV_WINE_TEST_JOBS:-$((JOBS + 1))}
 WINE=/usr/lib/wine/wine64
 WINESERVER=/usr/lib/wine/wineserver
 export WINEPREFIX=${ORV_WINE_PREFIX:-$HOME/.cache/orv-wine-prefix}
@@ -45,6 +48,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then log "creating the Wine prefix $WINEPR
 mkdir -p "$WINEPREFIX"
 # A persistent wineserver and a finished first start: otherwise Wine's first services would hold
 # ctest's output pipes open after a test binary ended.
+# A server left running for this prefix (an earlier run that was killed, a test run by hand) makes
+# `wineserver -p` fail: it is stopped first.
+"$WINESERVER" -k 2>/dev/null || true
 "$WINESERVER" -p
 "$WINE" wineboot -u >/dev/null 2>&1
 
@@ -67,6 +73,6 @@ done
 
 log "tests under Wine (broker on $ORV_SPAWN_BROKER)"
 status=0
-ctest --test-dir "$WIN_BUILD" --output-on-failure -j "$JOBS" --timeout 1800 "$@" || status=$?
+ctest --test-dir "$WIN_BUILD" --output-on-failure -j "$TEST_JOBS" --timeout 1800 "$@" || status=$?
 log "done in $(( $(date +%s) - start )) s"
 exit $status

@@ -72,8 +72,10 @@ TEST_F(ToolUtilTest, CheckFileValid) {
     EXPECT_EQ(isDir.message, "路径（" + dir_.str() + ") 不是文件，是一个目录");
     EXPECT_EQ(isDir.status, "File is dir");
     EXPECT_NE(log().find(isDir.message), std::string::npos);
+}
 
-    // A name longer than the system allows cannot be asked about at all.
+// A name longer than the system allows cannot be asked about at all.
+TEST_F(ToolUtilTest, CheckFileValidOfANameTheSystemRefuses) {
     const FileCheck broken = CheckFileValid(dir_.str() + "/" + std::string(5000, 'n'));
     EXPECT_EQ(broken.status, "unknown reason");
     EXPECT_EQ(broken.message.rfind("获取文件信息失败：", 0), 0u) << broken.message;
