@@ -250,7 +250,7 @@ TEST_F(OperatorModes, VerifyNamesStaleUploadsAndAbortsThemOnlyWhenAsked) {
     const std::string cpPath = kiv::getUploadCheckpointFilePath(bak_.string(), filePath, kBucket, "db1_FULL.bak");
     WriteFile(cpPath, fmt::format(R"({{"Bucket":"{}","Key":"db1_FULL.bak","UploadID":"{}","PartSize":20971520,)"
                                   R"("FilePath":"{}","FileInfo":{{"Size":300000}},"PartsInfo":[]}})",
-                                  kBucket, created->UploadID, filePath));
+                                  kBucket, created->UploadID, testsupport::JsonEscaped(filePath)));
     const fs::path uploads = kiv_.dataDir() / kBucket / "uploads" / created->UploadID;
     ASSERT_TRUE(fs::exists(uploads));
 
