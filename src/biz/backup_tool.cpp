@@ -144,11 +144,16 @@ void BackupTool::runWorker(const char* failPrefix, Error (BackupTool::*body)()) 
     quitCh_.Send(msg);
 }
 
+BackupTool::~BackupTool() {
+    for (std::thread& worker : workers_)
+        if (worker.joinable()) worker.detach();
+}
+
 std::string BackupTool::Start() {
-    std::thread([this] { runWorker("LoopFetchBackupFile failed,msg:", &BackupTool::LoopFetchBackupMeta); }).detach();
-    std::thread([this] { runWorker("LoopUploadBackupFile failed,msg:", &BackupTool::LoopUploadBackupFile); }).detach();
+    workers_.emplace_back([this] { runWorker("LoopFetchBackupFile failed,msg:", &BackupTool::LoopFetchBackupMeta); });
+    workers_.emplace_back([this] { runWorker("LoopUploadBackupFile failed,msg:", &BackupTool::LoopUploadBackupFile); });
     if (param_.Biz != kBizOnlyUpload)
-        std::thread([this] { runWorker("backup failed,msg:", &BackupTool::backup); }).detach();
+        workers_.emplace_back([this] { runWorker("backup failed,msg:", &BackupTool::backup); });
     const std::string msg = quitCh_.Receive();
     LogConsoleInfo("agent exit, msg:" + msg);
     return msg;

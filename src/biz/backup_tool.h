@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "biz/log_chain.h"
@@ -59,6 +60,7 @@ public:
     };
 
     BackupTool(const StartParam& param, Options options);
+    ~BackupTool();
 
     // Start-up sequence.
     Error Init();
@@ -167,6 +169,11 @@ private:
     std::atomic<int64_t> receiveDBOpenCmdTime_{0};
     ConcurrentTimeMap uploadLastBackupDBMap_;
     bool lastUploadPassCompleted_ = false;  // upload worker only
+    // The workers Start runs, kept joinable: the process ends while they run. With the Windows
+    // build's threading runtime a worker detached at once was seen never to run when the worker
+    // started just before it had already ended (the import of an empty manifest), which left the
+    // run waiting for a failure that could not come.
+    std::vector<std::thread> workers_;
 };
 
 // Seconds since 1970 of the local wall-clock time of `t`, read as if it were UTC: the scale of the

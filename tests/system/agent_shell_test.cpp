@@ -89,7 +89,9 @@ TEST_F(AgentShell, ParameterFileWithByteOrderMarkStartsTheAgent) {
     ASSERT_GE(info.size(), 2u);
     EXPECT_EQ(info[0], std::string("os type:") + ORV_OS_NAME);
     EXPECT_EQ(info[1], kStartLine);
-    EXPECT_EQ(info.back(), "agent exit, msg:" + failure);
+    // The other workers run on until the process ends: the upload worker's retry lines (no storage
+    // here) may follow the exit line.
+    EXPECT_EQ(std::count(info.begin() + 2, info.end(), "agent exit, msg:" + failure), 1);
     EXPECT_EQ(r.out.find("SECRET-SK"), std::string::npos);
     EXPECT_EQ(log().find("SECRET-SK"), std::string::npos);
 }
