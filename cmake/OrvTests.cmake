@@ -65,21 +65,20 @@ function(orv_add_gtests target)
     foreach(i RANGE ${last})
       set(run ${target})
       set(env WINEDEBUG=-all TZ=UTC ${arg_WINDOWS_ENVIRONMENT})
+      set(cost "")
       if(shards GREATER 1)
         set(run ${target}.shard-${i})
         list(APPEND env GTEST_TOTAL_SHARDS=${shards} GTEST_SHARD_INDEX=${i})
+        # A binary is split because it is long: its shards start first, also in a fresh build
+        # where ctest has no measured times yet.
+        set(cost COST 1000)
       endif()
       add_test(NAME ${run} COMMAND ${target} ${filter})
       if(arg_PROPERTIES)
         set_tests_properties(${run} PROPERTIES ${arg_PROPERTIES})
       endif()
-      if(shards GREATER 1)
-        # A binary is split because it is long: its shards start first, also in a fresh build
-        # where ctest has no measured times yet.
-        set_tests_properties(${run} PROPERTIES COST 1000)
-      endif()
       # The per-case timeout of PROPERTIES would now bound the whole binary: replaced.
-      set_tests_properties(${run} PROPERTIES TIMEOUT ${arg_WINDOWS_TIMEOUT} ENVIRONMENT "${env}")
+      set_tests_properties(${run} PROPERTIES TIMEOUT ${arg_WINDOWS_TIMEOUT} ENVIRONMENT "${env}" ${cost})
     endforeach()
     foreach(tz IN LISTS arg_WINDOWS_ZONES)
       add_test(NAME ${target}.TZ=${tz} COMMAND ${target} --gtest_filter=${arg_WINDOWS_ZONE_FILTER})

@@ -294,9 +294,10 @@ build_project() {
   export ORV_WINDOWS_DEPS="$DEPS"
   log "configuring $BUILD_DIR"
   mkdir -p "$BUILD_DIR"
-  # CMake keeps the paths it found; when a dependency moved to a new folder, configure afresh.
+  # CMake keeps the paths it found; when a dependency moved to a new folder (or the cache itself,
+  # ORV_WINDOWS_DEPS), configure afresh.
   local fresh=() seen
-  seen=$(cd "$DEPS" && ls -d ./*/.built 2>/dev/null | sort)
+  seen=$(echo "$DEPS"; cd "$DEPS" && ls -d ./*/.built 2>/dev/null | sort)
   if [ -f "$BUILD_DIR/CMakeCache.txt" ] && [ "$seen" != "$(cat "$BUILD_DIR/.deps-seen" 2>/dev/null)" ]; then
     fresh=(--fresh)
   fi
