@@ -99,3 +99,11 @@ function(orv_add_gtests target)
     gtest_discover_tests(${target} ${discover})
   endif()
 endfunction()
+
+# Runs a benchmark once at a tiny size as a test (label "bench"), so that none rots unseen; its
+# figures are not judged. COMMAND is the command line, ENV its environment (NAME=VALUE items).
+function(orv_bench_smoke name)
+  cmake_parse_arguments(B "" "" "COMMAND;ENV" ${ARGN})
+  add_test(NAME bench_smoke.${name} COMMAND ${B_COMMAND} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  set_tests_properties(bench_smoke.${name} PROPERTIES LABELS bench TIMEOUT 600 ENVIRONMENT "${B_ENV}")
+endfunction()

@@ -74,6 +74,14 @@ std::vector<orv::BackupFile> records() {
     return files;
 }
 
+// The 13 columns every read selects; the table has more (kept by later agents), left NULL here.
+constexpr const char* kManifestColumns =
+    "backup_set_id, database_name, type, physical_device_name, is_upload, backup_start_date, backup_finish_date, "
+    "first_lsn, last_lsn, checkpoint_lsn, database_backup_lsn, backup_size, recovery_model";
+const std::string kInsert13 = fmt::format("INSERT INTO manifest ({}) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", kManifestColumns);
+const std::string kInsertOrIgnore13 =
+    fmt::format("INSERT or IGNORE INTO manifest ({}) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", kManifestColumns);
+
 void execRaw(sqlite3* raw, const char* sql) {
     if (sqlite3_exec(raw, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
 }
@@ -90,7 +98,7 @@ struct Table {
         sqlite3_open((dir / "orvBackupManifest.db").c_str(), &raw);
         execRaw(raw, "BEGIN");
         sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(raw, "INSERT INTO manifest VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", -1, &st, nullptr);
+        sqlite3_prepare_v2(raw, kInsert13.c_str(), -1, &st, nullptr);
         const int n = historySets();
         for (int64_t id = 1; id <= n; ++id) {
             const auto f = record(id);
@@ -159,7 +167,7 @@ void BM_RawInsertAutoCommitWAL(benchmark::State& state) {
         execRaw(raw, "PRAGMA synchronous = NORMAL");
         state.ResumeTiming();
         sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(raw, "INSERT or IGNORE INTO manifest VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", -1, &st, nullptr);
+        sqlite3_prepare_v2(raw, kInsertOrIgnore13.c_str(), -1, &st, nullptr);
         for (const auto& f : files) {
             const std::string name = orv::GetFileName(f.PhysicalDeviceName);
             const std::string* texts[] = {&f.DatabaseName,    &f.BackupType,        &name,         &f.IsUpload,
@@ -194,7 +202,7 @@ void BM_RawInsertOneTransaction(benchmark::State& state) {
         state.ResumeTiming();
         execRaw(raw, "BEGIN");
         sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(raw, "INSERT or IGNORE INTO manifest VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", -1, &st, nullptr);
+        sqlite3_prepare_v2(raw, kInsertOrIgnore13.c_str(), -1, &st, nullptr);
         for (const auto& f : files) {
             const std::string name = orv::GetFileName(f.PhysicalDeviceName);
             const std::string* texts[] = {&f.DatabaseName,    &f.BackupType,        &name,         &f.IsUpload,

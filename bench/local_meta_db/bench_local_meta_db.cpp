@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -22,7 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kInserts = 10000;
-constexpr int kRows = 100000;
+// Rows of the table (ORV_BENCH_ROWS, default 100,000).
+int rowCount() {
+    static const int n = std::getenv("ORV_BENCH_ROWS") ? std::max(10, std::atoi(std::getenv("ORV_BENCH_ROWS"))) : 100000;
+    return n;
+}
 
 fs::path baseDir() {
     if (const char* d = std::getenv("ORV_BENCH_DIR")) return d;
@@ -51,7 +56,16 @@ orv::BackupFile record(int64_t id, const std::string& db) {
                            "FULL"};
 }
 
-// A database with kRows rows of 4 databases: the first `uploaded` rows marked "Y".
+// A database with rowCount() rows of 4 databases: the first `uploaded` rows marked "Y".
+// An insert naming the 13 columns every read selects; the table has more, left NULL here.
+std::string insertSQL(const char* orWhat) {
+    return fmt::format(
+        "INSERT {}INTO manifest (backup_set_id, database_name, type, physical_device_name, is_upload, "
+        "backup_start_date, backup_finish_date, first_lsn, last_lsn, checkpoint_lsn, database_backup_lsn, "
+        "backup_size, recovery_model) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)",
+        orWhat);
+}
+
 struct Table {
     fs::path dir;
     std::unique_ptr<orv::LocalMetaDB> db;
@@ -63,8 +77,8 @@ struct Table {
         sqlite3_open((dir / "orvBackupManifest.db").c_str(), &raw);
         sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
         sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(raw, "INSERT INTO manifest VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", -1, &st, nullptr);
-        for (int64_t id = 1; id <= kRows; ++id) {
+        sqlite3_prepare_v2(raw, insertSQL("").c_str(), -1, &st, nullptr);
+        for (int64_t id = 1; id <= rowCount(); ++id) {
             const auto f = record(id, fmt::format("db{}", id % 4));
             const std::string texts[] = {f.DatabaseName,     f.BackupType, fmt::format("{}_{}_LOG.trn", f.DatabaseName, id),
                                          id <= uploaded ? "Y" : "N", f.BackupStartDate, f.BackupFinishDate,
@@ -117,7 +131,7 @@ void BM_RawSQLiteInsert(benchmark::State& state) {
         sqlite3_open((dir / "orvBackupManifest.db").c_str(), &raw);
         sqlite3_exec(raw, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
         sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(raw, "INSERT or IGNORE INTO manifest VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", -1, &st, nullptr);
+        sqlite3_prepare_v2(raw, insertSQL("or IGNORE ").c_str(), -1, &st, nullptr);
         state.ResumeTiming();
         for (const auto& f : files) {
             const std::string* texts[] = {&f.DatabaseName,     &f.BackupType,     &f.PhysicalDeviceName, &f.IsUpload,
@@ -140,7 +154,7 @@ void BM_RawSQLiteInsert(benchmark::State& state) {
 // The next file to upload when the first half of the table is uploaded: the scan passes over
 // 50,000 uploaded rows. Arg 1 adds a 3-name exclusion list.
 void BM_QueryNextUploadFile(benchmark::State& state) {
-    Table table(kRows / 2);
+    Table table(rowCount() / 2);
     std::vector<std::string> skip;
     if (state.range(0) == 1) skip = {"db1", "db2", "o'brien"};
     for (auto _ : state) {
@@ -152,18 +166,18 @@ void BM_QueryNextUploadFile(benchmark::State& state) {
 
 // Every uploaded row of a fully uploaded 100,000-row table.
 void BM_QueryAllUploadFiles(benchmark::State& state) {
-    Table table(kRows);
+    Table table(rowCount());
     for (auto _ : state) {
         auto all = table.db->QueryAllUploadFiles();
-        if (!all || all->size() != size_t(kRows)) state.SkipWithError("wrong row count");
+        if (!all || all->size() != size_t(rowCount())) state.SkipWithError("wrong row count");
         benchmark::DoNotOptimize(all);
     }
-    state.counters["rows/s"] = benchmark::Counter(double(kRows) * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["rows/s"] = benchmark::Counter(double(rowCount()) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
 // Reference: stepping the same SELECT on a raw connection and only touching each column.
 void BM_RawSQLiteSelectAll(benchmark::State& state) {
-    Table table(kRows);
+    Table table(rowCount());
     sqlite3* raw = nullptr;
     sqlite3_open((table.dir / "orvBackupManifest.db").c_str(), &raw);
     for (auto _ : state) {
@@ -177,7 +191,7 @@ void BM_RawSQLiteSelectAll(benchmark::State& state) {
         benchmark::DoNotOptimize(bytes);
     }
     sqlite3_close(raw);
-    state.counters["rows/s"] = benchmark::Counter(double(kRows) * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["rows/s"] = benchmark::Counter(double(rowCount()) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
 }  // namespace

@@ -12,14 +12,17 @@
 #include <vector>
 
 #include "biz/log_chain.h"
+#include "biz/manifest_schedule.h"
 #include "biz/quit_queue.h"
 #include "model/backup_file.h"
+#include "model/manifest_csv.h"
 #include "model/start_param.h"
 #include "mssql/mssql_client.h"
 #include "storage/local_meta_db.h"
 #include "upload/kiv_upload.h"
 #include "utils/clock.h"
 #include "utils/error.h"
+#include "utils/size_watch.h"
 #include "utils/snapshot.h"
 
 namespace orv {
@@ -108,12 +111,20 @@ public:
 
     // Upload loop and control-file exchange.
     Error LoopUploadBackupFile();
-    Error UploadNextBackupFile();
-    Error createManifestFile(const std::vector<BackupFile>& files, const std::string& path);
-    // Once per run, before the first upload: what a stop between the steps of an earlier upload
-    // left undone (the manifest object, the last-backup report).
+    // Uploads the next waiting set, if any. `goOn` (when given) tells whether a file was uploaded
+    // and another set waits: the loop then goes on at once instead of sleeping.
+    Error UploadNextBackupFile(bool* goOn = nullptr);
+    // Writes the rows as the manifest file at `path` (replacing it whole) and returns its size and
+    // CRC-64.
+    std::expected<ManifestDigest, Error> createManifestFile(const ManifestRowSource& rows, const std::string& path);
+    // Once per run, before anything is appended to the answer object: the bucket's manifest is
+    // brought level with the local table when a stop left it behind.
+    Error syncBucketManifest();
+    // Once per run, before the first upload: the last-backup report a stop left undone.
     Error completeLastUploadPass();
     Error reportLastUploadedBackups(const std::vector<BackupFile>& uploaded);
+    // Appends a line to the answer object, the bucket's manifest caught up first.
+    Error appendAnswerLine(const std::string& line);
     Error checkIsReceiveDBOpenCmd();
     Error readReceiveCmd(const std::string& line);
     Error initUploadedLastLogDBName(const std::string& line);
@@ -142,8 +153,21 @@ private:
     void runWorker(const char* failPrefix, Error (BackupTool::*body)());
     // Deletes an uploaded backup file unless another set waiting for upload lives in it.
     void removeUploadedBackupFile(const std::string& path, const std::string& fileName);
-    // Uploads the set's file, marks it uploaded and uploads the manifest.
-    Error uploadBackupFile(const BackupFile& file);
+    // Runs a step that each run makes once before its uploads, until it has succeeded (`done`);
+    // false when the local table was busy and the pass is skipped.
+    std::expected<bool, Error> runOncePerRun(bool& done, Error (BackupTool::*step)());
+    // Uploads the set's file, marks it uploaded and uploads the manifest when that is due.
+    Error uploadBackupFile(const BackupFile& file, bool* goOn);
+    // Watches the sizes of the file at `current` and of the files of the next waiting sets at once.
+    void watchWaitingFiles(const std::string& current);
+    // Every uploaded row of the local table, streamed.
+    ManifestRowSource uploadedRows();
+    // Writes the manifest file from the local table and uploads it.
+    Error uploadManifest();
+    // Uploads the manifest when the schedule says it must catch up now.
+    Error catchUpManifestWhenDue();
+    // The longest the bucket's manifest may lag while sets keep arriving.
+    std::chrono::minutes manifestCatchUpInterval();
     // Passes over, for good, a set that can never be uploaded whole (not a file on this host, or
     // striped over several files); true when it did.
     std::expected<bool, Error> passOverUnuploadableSet(const BackupFile& file);
@@ -168,7 +192,11 @@ private:
     std::atomic<bool> compressRefused_{false};  // the server refused a compressed backup
     std::atomic<int64_t> receiveDBOpenCmdTime_{0};
     ConcurrentTimeMap uploadLastBackupDBMap_;
-    bool lastUploadPassCompleted_ = false;  // upload worker only
+    // Upload worker only:
+    bool bucketManifestChecked_ = false;
+    bool lastUploadPassCompleted_ = false;
+    ManifestSchedule manifestSchedule_;
+    SizeWatch sizeWatch_;
     // The workers Start runs, kept joinable: the process ends while they run. With the Windows
     // build's threading runtime a worker detached at once was seen never to run when the worker
     // started just before it had already ended (the import of an empty manifest), which left the

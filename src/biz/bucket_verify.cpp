@@ -25,7 +25,6 @@ namespace {
 // Requests are retried by the library a few times; a bucket that stays unreachable ends the run.
 constexpr int kVerifyMaxRetryCount = 3;
 constexpr size_t kCrcReadBlock = 1 << 20;
-constexpr int64_t kMaxManifestBytes = 64 << 20;
 constexpr std::string_view kCheckpointSuffix = ".upload";
 
 int serverStatus(const kiv::Error& err) {
@@ -43,6 +42,39 @@ struct ObjectHead {
     bool exists = false;
     int64_t size = 0;
     uint64_t crc = 0;  // 0 when the service gave none
+};
+
+// The set IDs (first fields) of a manifest read piece by piece: only the record being read is
+// held, never the whole text. A record ends at a line feed outside double quotes.
+struct ManifestIdReader {
+    std::set<int64_t> ids;
+    bool readable = true;
+
+    void Feed(std::string_view piece) {
+        for (char c : piece) {
+            record_ += c;
+            if (c == '"') inQuotes_ = !inQuotes_;
+            if (c == '\n' && !inQuotes_) take();
+        }
+    }
+    void Finish() {
+        if (!record_.empty()) take();
+    }
+
+private:
+    void take() {
+        auto records = ParseCSV(record_);
+        record_.clear();
+        if (!records) {
+            readable = false;
+            return;
+        }
+        for (const auto& rec : *records)
+            if (!rec.empty() && IsInteger(rec[0])) ids.insert(std::stoll(rec[0]));
+    }
+
+    std::string record_;
+    bool inQuotes_ = false;
 };
 
 // The size of an object and its stored CRC-64, from a read of its first byte.
@@ -193,39 +225,42 @@ int RunVerify(const StartParam& param) {
                                           fmt::format("crc64 {}", head->crc)});
     }
 
-    // The manifest object lists exactly the uploaded sets.
+    // The manifest object lists exactly the uploaded sets. Size and CRC-64 show it equal without
+    // reading it; only a manifest that differs is read, as a stream, to name the sets.
     {
-        kiv::GetObjectV2Input in;
-        in.Bucket = param.Bucket;
-        in.Key = kManifestFileName;
-        in.RateLimiter = limiter;
-        auto res = client.GetObjectV2(kiv::Context::Background(), in);
-        std::optional<std::string> text;
-        if (res) {
-            if (res->Meta.ContentLength > kMaxManifestBytes)
-                return fail(fmt::format("object {} is larger than {} bytes", kManifestFileName, kMaxManifestBytes));
-            auto body = res->Content ? kiv::ReadAll(*res->Content, kMaxManifestBytes) : std::string();
-            if (res->Content) res->Content->Close();
-            if (!body) return fail(fmt::format("cannot read object {}: {}", kManifestFileName, body.error().Text()));
-            text = std::move(*body);
-        } else if (serverStatus(res.error()) != 404) {
-            return fail(fmt::format("cannot read object {}: {}", kManifestFileName, res.error().Text()));
-        }
+        auto expected = StreamManifestCSV(RowsOf(uploaded), [](std::string_view) { return true; });
+        if (!expected) return fail(expected.error().Message());
+        auto head = headOf(client, param.Bucket, kManifestFileName, limiter);
+        if (!head) return fail(head.error().text);
         ++report.objectsChecked;
-        const std::string expected = FormatManifestCSV(uploaded);
-        if (!text) {
+        const bool same = head->exists && head->size == expected->size && head->crc != 0 && head->crc == expected->crc64;
+        if (!head->exists) {
             if (!uploaded.empty())
                 report.differences.push_back(
                     {"-", kManifestFileName, "object missing", fmt::format("{} uploaded sets", uploaded.size()), "none"});
-        } else if (*text != expected) {
-            std::set<int64_t> listed;
-            bool readable = false;
-            if (auto records = ParseCSV(*text)) {
-                readable = true;
-                for (const auto& rec : *records) {
-                    if (!rec.empty() && IsInteger(rec[0])) listed.insert(std::stoll(rec[0]));
+        } else if (!same) {
+            kiv::GetObjectV2Input in;
+            in.Bucket = param.Bucket;
+            in.Key = kManifestFileName;
+            in.RateLimiter = limiter;
+            auto res = client.GetObjectV2(kiv::Context::Background(), in);
+            if (!res) return fail(fmt::format("cannot read object {}: {}", kManifestFileName, res.error().Text()));
+            ManifestIdReader listedIds;
+            if (res->Content) {
+                std::vector<char> buf(kCrcReadBlock);
+                for (;;) {
+                    auto n = res->Content->Read(buf.data(), buf.size());
+                    if (!n) {
+                        res->Content->Close();
+                        return fail(fmt::format("cannot read object {}: {}", kManifestFileName, n.error().Text()));
+                    }
+                    if (*n == 0) break;
+                    listedIds.Feed(std::string_view(buf.data(), *n));
                 }
+                res->Content->Close();
             }
+            listedIds.Finish();
+            const std::set<int64_t>& listed = listedIds.ids;
             std::set<int64_t> local;
             for (const auto& f : uploaded) local.insert(f.BackupSetId);
             bool named = false;
@@ -243,9 +278,9 @@ int RunVerify(const StartParam& param) {
             }
             if (!named)
                 report.differences.push_back({"-", kManifestFileName, "manifest differs",
-                                              fmt::format("{} bytes", expected.size()),
-                                              readable ? fmt::format("{} bytes, other fields", text->size())
-                                                       : std::string("unreadable CSV")});
+                                              fmt::format("{} bytes", expected->size),
+                                              listedIds.readable ? fmt::format("{} bytes, other fields", head->size)
+                                                                 : std::string("unreadable CSV")});
         }
     }
 

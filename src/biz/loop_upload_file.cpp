@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,27 +17,44 @@ namespace orv {
 namespace {
 constexpr auto kUploadPeriod = std::chrono::seconds(10);
 constexpr auto kFileWaitPeriod = std::chrono::seconds(10);
+// Waiting files whose sizes one watch reads together.
+constexpr int64_t kSizeWatchBatch = 256;
+
+bool skipPassWhenBusy(const Error& err) {
+    // Another process holding the local database is no reason to stop: the next pass asks again.
+    if (!LocalMetaDB::IsBusy(err)) return false;
+    LogInfo("local meta db is busy, skip this upload pass, msg:" + err.Message());
+    return true;
+}
 }  // namespace
 
 Error BackupTool::LoopUploadBackupFile() {
     for (;;) {
+        // What a stop left behind in the bucket's manifest is mended before anything is appended
+        // to the answer object, which must never name a set the manifest lacks.
+        auto synced = runOncePerRun(bucketManifestChecked_, &BackupTool::syncBucketManifest);
+        if (!synced) return synced.error();
+        if (!*synced) {
+            clock_.Sleep(kUploadPeriod);
+            continue;
+        }
         if (receiveDBOpenCmdTime_.load() <= 0) {
             if (Error err = checkIsReceiveDBOpenCmd()) return err;
         }
-        if (!lastUploadPassCompleted_) {
-            Error err = completeLastUploadPass();
-            if (err && LocalMetaDB::IsBusy(err)) {
-                LogInfo("local meta db is busy, skip this upload pass, msg:" + err.Message());
-                clock_.Sleep(kUploadPeriod);
-                continue;
-            }
-            if (err) {
-                LogError("complete last upload pass failed,msg:" + err.Message());
-                return err;
-            }
-            lastUploadPassCompleted_ = true;
+        auto completed = runOncePerRun(lastUploadPassCompleted_, &BackupTool::completeLastUploadPass);
+        if (!completed) return completed.error();
+        if (!*completed) {
+            clock_.Sleep(kUploadPeriod);
+            continue;
         }
-        if (Error err = UploadNextBackupFile()) {
+        bool goOn = false;
+        if (Error err = UploadNextBackupFile(&goOn)) {
+            LogError("UploadNextBackupFile failed,msg:" + err.Message());
+            return err;
+        }
+        // A backlog goes back to back: after an uploaded file, the next waiting set follows at once.
+        if (goOn) continue;
+        if (Error err = catchUpManifestWhenDue()) {
             LogError("UploadNextBackupFile failed,msg:" + err.Message());
             return err;
         }
@@ -44,50 +62,94 @@ Error BackupTool::LoopUploadBackupFile() {
     }
 }
 
-Error BackupTool::completeLastUploadPass() {
-    auto uploaded = manifestDB_.Get()->QueryAllUploadFiles();
-    if (!uploaded) return uploaded.error();
+std::expected<bool, Error> BackupTool::runOncePerRun(bool& done, Error (BackupTool::*step)()) {
+    if (done) return true;
+    Error err = (this->*step)();
+    if (err && skipPassWhenBusy(err)) return false;
+    if (err) {
+        LogError("complete last upload pass failed,msg:" + err.Message());
+        return std::unexpected(err);
+    }
+    done = true;
+    return true;
+}
+
+Error BackupTool::syncBucketManifest() {
+    auto last = manifestDB_.Get()->GetMaxManifestBackupFile();
+    if (!last) return last.error();
     // Nothing marked uploaded here: nothing to complete, and the bucket's manifest (which may list
     // what an earlier local database knew) is left as it is.
-    if (uploaded->empty()) return Error();
+    if (!last->has_value()) return Error();
 
     // A stop between marking a set uploaded and uploading the manifest leaves the bucket's manifest
-    // behind the local table.
-    auto inBucket = uploader_.Get()->ReadFileContentWithRetry(kManifestFileName);
+    // behind the local table. Size and CRC-64 tell, without reading the object.
+    auto local = StreamManifestCSV(uploadedRows(), [](std::string_view) { return true; });
+    if (!local) return local.error();
+    auto inBucket = uploader_.Get()->StatObjectWithRetry(kManifestFileName);
     if (!inBucket) return inBucket.error();
-    if (*inBucket != FormatManifestCSV(*uploaded)) {
-        LogInfo("manifest in bucket misses uploaded backup files, upload it again");
-        const std::string manifestPath = BuildFilePath(param_.LocalBackupFileDir, kManifestFileName);
-        if (Error err = createManifestFile(*uploaded, manifestPath)) return err;
-        if (Error err = uploader_.Get()->UploadWithRetry(manifestPath)) return err;
+    // A service that gives no CRC cannot show the two equal.
+    const bool same = inBucket->size == local->size && inBucket->crc64 == local->crc64 && (local->size == 0 || inBucket->crc64 != 0);
+    if (same) {
+        manifestSchedule_.CaughtUp(local->size);
+        return Error();
     }
+    LogInfo("manifest in bucket misses uploaded backup files, upload it again");
+    return uploadManifest();
+}
+
+Error BackupTool::completeLastUploadPass() {
     // A stop before the last-backup line was appended leaves a database unreported.
-    if (receiveDBOpenCmdTime_.load() > 0) return reportLastUploadedBackups(*uploaded);
+    if (receiveDBOpenCmdTime_.load() <= 0) return Error();
+    auto lastOfDB = manifestDB_.Get()->QueryLastUploadFilePerDB();
+    if (!lastOfDB) return lastOfDB.error();
+    return reportLastUploadedBackups(*lastOfDB);
+}
+
+ManifestRowSource BackupTool::uploadedRows() {
+    return [db = manifestDB_.Get()](const ManifestRowSink& sink) { return db->ForEachUploadFile(sink); };
+}
+
+Error BackupTool::uploadManifest() {
+    const std::string manifestPath = BuildFilePath(param_.LocalBackupFileDir, kManifestFileName);
+    auto written = createManifestFile(uploadedRows(), manifestPath);
+    if (!written) return written.error();
+    if (Error err = uploader_.Get()->UploadWithRetry(manifestPath)) return err;
+    manifestSchedule_.CaughtUp(written->size);
     return Error();
 }
 
-Error BackupTool::UploadNextBackupFile() {
+std::chrono::minutes BackupTool::manifestCatchUpInterval() {
+    // The backup worker's interval: once the open command has arrived it is 5 minutes at most.
+    int64_t minutes = getInterval();
+    if (receiveDBOpenCmdTime_.load() > 0 && minutes > 5) minutes = 5;
+    return std::chrono::minutes(std::max<int64_t>(1, minutes));
+}
+
+Error BackupTool::catchUpManifestWhenDue() {
+    if (!manifestSchedule_.CatchUpDue(clock_.Now(), manifestCatchUpInterval())) return Error();
+    LogInfo("manifest catches up with the uploaded backup files");
+    return uploadManifest();
+}
+
+Error BackupTool::appendAnswerLine(const std::string& line) {
+    if (manifestSchedule_.Lagging()) {
+        LogInfo("manifest catches up with the uploaded backup files before the answer is written");
+        if (Error err = uploadManifest()) return err;
+    }
+    return uploader_.Get()->AppendAgentResWithRetry(line);
+}
+
+Error BackupTool::UploadNextBackupFile(bool* goOn) {
+    if (goOn) *goOn = false;
     for (;;) {
         auto next = manifestDB_.Get()->QueryNextUploadFile(getUploadedLastBakDBNames());
-        if (!next) {
-            // Another process holding the local database is no reason to stop: the next pass asks again.
-            if (LocalMetaDB::IsBusy(next.error())) {
-                LogInfo("local meta db is busy, skip this upload pass, msg:" + next.error().Message());
-                return Error();
-            }
-            return next.error();
-        }
+        if (!next) return skipPassWhenBusy(next.error()) ? Error() : next.error();
+        manifestSchedule_.SetsWaiting(next->has_value(), clock_.Now());
         if (!next->has_value()) return Error();
         auto passed = passOverUnuploadableSet(**next);
-        if (!passed) {
-            if (LocalMetaDB::IsBusy(passed.error())) {
-                LogInfo("local meta db is busy, skip this upload pass, msg:" + passed.error().Message());
-                return Error();
-            }
-            return passed.error();
-        }
+        if (!passed) return skipPassWhenBusy(passed.error()) ? Error() : passed.error();
         // A set passed over uploads nothing: the next one may still go in this pass.
-        if (!*passed) return uploadBackupFile(**next);
+        if (!*passed) return uploadBackupFile(**next, goOn);
     }
 }
 
@@ -142,7 +204,7 @@ void BackupTool::reportChainGapAt(const BackupFile& file) {
                          file.DatabaseName, file.DatabaseName));
 }
 
-Error BackupTool::uploadBackupFile(const BackupFile& file) {
+Error BackupTool::uploadBackupFile(const BackupFile& file, bool* goOn) {
     const std::string fileName = GetFileName(file.PhysicalDeviceName);
     LogInfo("find backup file meta,start to upload file:" + fileName);
     const std::string localPath = BuildFilePath(param_.LocalBackupFileDir, fileName);
@@ -150,13 +212,7 @@ Error BackupTool::uploadBackupFile(const BackupFile& file) {
     // Where the server wrote the file: another job's directory, when it is a path on this host.
     // Rows stored before the path was kept, and paths of another host's form, have none.
     auto recorded = manifestDB_.Get()->QuerySourcePath(file.BackupSetId);
-    if (!recorded) {
-        if (LocalMetaDB::IsBusy(recorded.error())) {
-            LogInfo("local meta db is busy, skip this upload pass, msg:" + recorded.error().Message());
-            return Error();
-        }
-        return recorded.error();
-    }
+    if (!recorded) return skipPassWhenBusy(recorded.error()) ? Error() : recorded.error();
     // The backup directory first (operators copy files in), then the recorded path when it is a file.
     std::string path = localPath;
     auto locate = [&] {
@@ -168,30 +224,56 @@ Error BackupTool::uploadBackupFile(const BackupFile& file) {
     FileCheck check = locate();
     while (check.status == kFileStatusNotExist) {
         LogInfo("file not exist! wait ... file:" + fileName);
+        // Sets keep arriving behind a missing file: the bucket's manifest still catches up.
+        if (Error err = catchUpManifestWhenDue()) return err;
         clock_.Sleep(kFileWaitPeriod);
         check = locate();
     }
     if (!check.message.empty()) return Error(check.message);
     if (path != localPath) LogInfo("backup file is not in the backup directory, upload it from:" + path);
-    while (CheckFileSizeChanged(path, clock_).first) {
-        LogInfo("file size changed! wait ... file:" + fileName);
-        clock_.Sleep(kFileWaitPeriod);
+    if (!sizeWatch_.Settled(path)) {
+        watchWaitingFiles(path);
+        while (!sizeWatch_.Settled(path)) {
+            LogInfo("file size changed! wait ... file:" + fileName);
+            if (Error err = catchUpManifestWhenDue()) return err;
+            clock_.Sleep(kFileWaitPeriod);
+            watchWaitingFiles(path);
+        }
     }
 
+    const auto info = platform::StatFile(path);
     if (Error err = uploader_.Get()->UploadWithRetry(path)) return err;
     if (Error err = manifestDB_.Get()->UpdateUploadSuccess(file.BackupSetId)) return err;
+    manifestSchedule_.FileUploaded(info ? static_cast<int64_t>(info->size) : 0, clock_.Now());
     if (file.BackupType == "L") reportChainGapAt(file);
-    auto uploaded = manifestDB_.Get()->QueryAllUploadFiles();
-    if (!uploaded) return uploaded.error();
-    const std::string manifestPath = BuildFilePath(param_.LocalBackupFileDir, kManifestFileName);
-    if (Error err = createManifestFile(*uploaded, manifestPath)) return err;
-    if (Error err = uploader_.Get()->UploadWithRetry(manifestPath)) return err;
+
+    auto next = manifestDB_.Get()->QueryNextUploadFile(getUploadedLastBakDBNames());
+    const bool moreWaiting = !next || next->has_value();  // a busy table: assume the backlog goes on
+    if (manifestSchedule_.UploadAfterFile(moreWaiting, clock_.Now(), manifestCatchUpInterval())) {
+        if (Error err = uploadManifest()) return err;
+    } else {
+        LogInfo("manifest upload deferred, file:" + std::string(kManifestFileName));
+    }
     if (receiveDBOpenCmdTime_.load() > 0) {
         if (Error err = checkIsBackupFileTimeAfterOpenCmd(file)) return err;
     }
     // A file outside the backup directory belongs to the job that wrote it: it is never deleted.
     if (param_.IsRemoveBackupFileAfterUpload == 1 && path == localPath) removeUploadedBackupFile(path, fileName);
+    if (goOn) *goOn = moreWaiting;
     return Error();
+}
+
+void BackupTool::watchWaitingFiles(const std::string& current) {
+    std::vector<std::string> paths{current};
+    auto waiting = manifestDB_.Get()->QueryWaitingUploadFiles(getUploadedLastBakDBNames(), kSizeWatchBatch);
+    for (const BackupFile& f : waiting ? *waiting : std::vector<BackupFile>{}) {
+        auto recorded = manifestDB_.Get()->QuerySourcePath(f.BackupSetId);
+        if (!recorded) break;
+        const LocatedFile found =
+            LocateBackupFile(BuildFilePath(param_.LocalBackupFileDir, GetFileName(f.PhysicalDeviceName)), *recorded);
+        if (found.check.message.empty() && found.path != current) paths.push_back(found.path);
+    }
+    sizeWatch_.Watch(paths, clock_);
 }
 
 void BackupTool::removeUploadedBackupFile(const std::string& path, const std::string& fileName) {
@@ -209,7 +291,8 @@ void BackupTool::removeUploadedBackupFile(const std::string& path, const std::st
     RemoveFile(path);
 }
 
-Error BackupTool::createManifestFile(const std::vector<BackupFile>& files, const std::string& path) {
+std::expected<ManifestDigest, Error> BackupTool::createManifestFile(const ManifestRowSource& rows,
+                                                                   const std::string& path) {
     // The new content goes into a file beside the manifest, which then replaces it whole: a stop at
     // any point leaves either the old manifest or the new one, never a part of it.
     const std::string tmpPath = path + ".tmp";
@@ -217,16 +300,22 @@ Error BackupTool::createManifestFile(const std::vector<BackupFile>& files, const
     if (!f) {
         Error err(std::strerror(errno));
         LogInfo(fmt::format("无法创建或清空文件：{}, err:{}", path, WrapError(err).Detailed()));
-        return err;
+        return std::unexpected(err);
     }
     auto discard = [&] { (void)platform::RemoveFile(tmpPath); };
-    const std::string text = FormatManifestCSV(files);
-    if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) {
-        Error err(std::strerror(errno));
+    // The rows are formatted and written a piece at a time: the history is never held whole.
+    Error writeErr;
+    auto digest = StreamManifestCSV(rows, [&](std::string_view piece) {
+        if (std::fwrite(piece.data(), 1, piece.size(), f) == piece.size()) return true;
+        writeErr = Error(std::strerror(errno));
+        return false;
+    });
+    if (!digest) {
+        const Error err = writeErr ? writeErr : digest.error();
         LogInfo(fmt::format("update manifest fail：{}, err:{}", path, WrapError(err).Detailed()));
         std::fclose(f);
         discard();
-        return err;
+        return std::unexpected(err);
     }
     Error err = FlushToDisk(f);
     if (std::fclose(f) != 0 && !err) err = Error(std::strerror(errno));
@@ -236,10 +325,10 @@ Error BackupTool::createManifestFile(const std::vector<BackupFile>& files, const
     if (err) {
         LogError(fmt::format("update manifest fail：{}, err:{}", GetFileName(path), err.Message()));
         discard();
-        return err;
+        return std::unexpected(err);
     }
     LogInfo("update manifest success：" + GetFileName(path));
-    return Error();
+    return *digest;
 }
 
 }  // namespace orv

@@ -193,8 +193,7 @@ Error BackupTool::initUploadedLastLogDBName(const std::string& line) {
 Error BackupTool::writeReceiveCmd() {
     auto now = currentServerTime();
     if (!now) return now.error();
-    if (Error err = uploader_.Get()->AppendAgentResWithRetry(
-            fmt::format("\naction={} source=agent time={}", kActionReceive, *now)))
+    if (Error err = appendAnswerLine(fmt::format("\naction={} source=agent time={}", kActionReceive, *now)))
         return err;
     receiveDBOpenCmdTime_.store(*now);
     return Error();
@@ -208,7 +207,7 @@ Error BackupTool::writeSendDBNameListCmd() {
     if (!now) return now.error();
     std::string names;
     for (size_t i = 0; i < dbNameList_.size(); ++i) names += (i ? "," : "") + dbNameList_[i];
-    return uploader_.Get()->AppendAgentResWithRetry(
+    return appendAnswerLine(
         fmt::format("\naction={} source=agent dbNameList={} time={}", kActionDBNameList, names, *now));
 }
 
@@ -247,7 +246,7 @@ Error BackupTool::writeLastUploadCmd(const BackupFile& file, int64_t startTime) 
     if (Error err = checkAnswerField(file.DatabaseName)) return err;
     const std::string line = fmt::format("\naction={} source=agent time={} dbName={} backupSetId={}", kActionLastBackup,
                                          startTime, file.DatabaseName, file.BackupSetId);
-    if (Error err = uploader_.Get()->AppendAgentResWithRetry(line)) return err;
+    if (Error err = appendAnswerLine(line)) return err;
     LogInfo("writeLastUploadCmd to file success,content:" + line);
     uploadLastBackupDBMap_.Store(file.DatabaseName, startTime);
     return Error();

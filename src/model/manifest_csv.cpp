@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/crc.h"
 #include "utils/log_util.h"
 #include "utils/tool_util.h"
 
@@ -149,6 +150,38 @@ std::string FormatManifestCSV(const std::vector<BackupFile>& files) {
     std::string out;
     for (const BackupFile& f : files) AppendCSVRecord(out, f.ToCSVStringArray());
     return out;
+}
+
+ManifestRowSource RowsOf(const std::vector<BackupFile>& files) {
+    return [&files](const ManifestRowSink& sink) {
+        for (const BackupFile& f : files)
+            if (!sink(f)) break;
+        return Error();
+    };
+}
+
+std::expected<ManifestDigest, Error> StreamManifestCSV(const ManifestRowSource& rows,
+                                                       const std::function<bool(std::string_view)>& out,
+                                                       size_t pieceBytes) {
+    ManifestDigest digest;
+    std::string piece;
+    piece.reserve(pieceBytes + 4096);
+    bool stopped = false;
+    auto flush = [&] {
+        digest.size += static_cast<int64_t>(piece.size());
+        digest.crc64 = kiv::Crc64Update(digest.crc64, piece.data(), piece.size());
+        stopped = !out(piece);
+        piece.clear();
+        return !stopped;
+    };
+    Error err = rows([&](const BackupFile& f) {
+        AppendCSVRecord(piece, f.ToCSVStringArray());
+        return piece.size() < pieceBytes || flush();
+    });
+    if (err) return std::unexpected(err);
+    if (!stopped && !piece.empty()) flush();
+    if (stopped) return std::unexpected(Error("manifest write stopped"));
+    return digest;
 }
 
 std::expected<std::vector<CSVRecord>, Error> ParseCSV(std::string_view text) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,26 @@ void AppendCSVRecord(std::string& out, const CSVRecord& fields);
 // The whole text of the manifest file: one record of the 13 texts of ToCSVStringArray per file,
 // in list order. No header, no byte-order mark; no files give the empty text.
 std::string FormatManifestCSV(const std::vector<BackupFile>& files);
+
+// Rows handed out one at a time, in order, none kept: a source calls the sink for each row until
+// the sink returns false, and returns its own failure (a failed read of the local table).
+using ManifestRowSink = std::function<bool(const BackupFile&)>;
+using ManifestRowSource = std::function<Error(const ManifestRowSink&)>;
+// A source over rows already in memory.
+ManifestRowSource RowsOf(const std::vector<BackupFile>& files);
+
+// Size and CRC-64 (as the storage service reports it) of a manifest text.
+struct ManifestDigest {
+    int64_t size = 0;
+    uint64_t crc64 = 0;
+    bool operator==(const ManifestDigest&) const = default;
+};
+// The text of FormatManifestCSV for the rows, given to `out` in pieces of about `pieceBytes`
+// (never the whole at once), with its digest. `out` returns false to stop: the write failed,
+// and so does this, with the error "manifest write stopped".
+std::expected<ManifestDigest, Error> StreamManifestCSV(const ManifestRowSource& rows,
+                                                       const std::function<bool(std::string_view)>& out,
+                                                       size_t pieceBytes = 1 << 20);
 
 // --- reading ---
 

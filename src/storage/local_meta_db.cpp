@@ -29,6 +29,19 @@ constexpr const char* kCreateManifestSQL =
     "physical_device_name TEXT, is_upload TEXT, backup_start_date TEXT, backup_finish_date TEXT, first_lsn TEXT, "
     "last_lsn TEXT, checkpoint_lsn TEXT, database_backup_lsn TEXT, backup_size TEXT, recovery_model TEXT)";
 constexpr const char* kCreateKVSQL = "CREATE TABLE IF NOT EXISTS kv (k TEXT PRIMARY KEY, v TEXT)";
+// Indexes for the upload loop's queries, so that none of them walks the whole history: the rows
+// waiting for upload (by set ID and by file name; partial, so they hold only those rows), a
+// database's rows by set ID (the log chain) and its uploaded full backups (where the chain starts).
+// A query uses a partial index only when its WHERE repeats the index's condition word for word.
+constexpr const char* kCreateIndexSQL[] = {
+    "CREATE INDEX IF NOT EXISTS manifest_waiting ON manifest(backup_set_id) "
+    "WHERE is_upload != 'Y' and skip_reason is null",
+    "CREATE INDEX IF NOT EXISTS manifest_waiting_file ON manifest(physical_device_name) "
+    "WHERE is_upload != 'Y' and skip_reason is null",
+    "CREATE INDEX IF NOT EXISTS manifest_database ON manifest(database_name, backup_set_id)",
+    "CREATE INDEX IF NOT EXISTS manifest_uploaded_full ON manifest(database_name, backup_set_id) "
+    "WHERE type = 'D' and is_upload = 'Y'",
+};
 // The path the server recorded for a set's file, kept beside the 13 columns that every read
 // selects: a table made by an older agent gains it at Init, and its rows hold NULL there.
 constexpr const char* kSourcePathColumn = "source_path";
@@ -319,6 +332,12 @@ Error LocalMetaDB::Init() {
             return e;
         }
     }
+    for (const char* sql : kCreateIndexSQL) {
+        if (Error e = exec(pool.get(), sql)) {
+            LogError("init local db create index failed:" + detailed(e));
+            return e;
+        }
+    }
     if (Error e = exec(pool.get(), kCreateKVSQL)) {
         LogError("init local db create kv table failed:" + detailed(e));
         return e;
@@ -334,45 +353,94 @@ std::expected<std::optional<BackupFile>, Error> LocalMetaDB::GetMaxManifestBacku
                         "GetMaxManifestBackupFile scan failed:");
 }
 
-std::expected<std::vector<BackupFile>, Error> LocalMetaDB::QueryAllUploadFiles() {
+Error LocalMetaDB::ForEachUploadFile(const std::function<bool(const BackupFile&)>& onRow) {
     const std::string sql =
         fmt::format("SELECT {} FROM {} where is_upload = 'Y' order by backup_set_id asc", kColumns, kTable);
-    std::vector<BackupFile> files;
     auto failure = runQuery(pool_.get(), sql, {}, [&](sqlite3_stmt* s) {
-        BackupFile f;
+        BackupFile f;  // one row at a time; a row read only in part leaves the rest empty
         if (Error e = scanBackupFile(s, f)) LogError("QueryAllUploadFile scan failed:" + detailed(e));
-        files.push_back(std::move(f));
-        return true;
+        return onRow(f);
     });
     if (failure) {
         LogError(fmt::format("{}{}", failure->whileReading ? "QueryAllUploadFile scan failed:" : "QueryAllUploadFile failed:",
                              detailed(failure->err)));
+        return failure->err;
+    }
+    return {};
+}
+
+std::expected<std::vector<BackupFile>, Error> LocalMetaDB::QueryAllUploadFiles() {
+    std::vector<BackupFile> files;
+    if (Error e = ForEachUploadFile([&](const BackupFile& f) {
+            files.push_back(f);
+            return true;
+        }))
+        return std::unexpected(e);
+    return files;
+}
+
+std::expected<std::vector<BackupFile>, Error> LocalMetaDB::QueryLastUploadFilePerDB() {
+    const std::string sql = fmt::format(
+        "SELECT {} FROM {} where backup_set_id in (select max(backup_set_id) from manifest where is_upload = 'Y' "
+        "group by database_name) order by backup_set_id asc",
+        kColumns, kTable);
+    std::vector<BackupFile> files;
+    auto failure = runQuery(pool_.get(), sql, {}, [&](sqlite3_stmt* s) {
+        BackupFile f;
+        if (Error e = scanBackupFile(s, f)) LogError("QueryLastUploadFilePerDB scan failed:" + detailed(e));
+        files.push_back(std::move(f));
+        return true;
+    });
+    if (failure) {
+        LogError("QueryLastUploadFilePerDB failed:" + detailed(failure->err));
         return std::unexpected(failure->err);
     }
     return files;
 }
 
+namespace {
+
+// The rows waiting for upload outside the databases named, lowest set ID first, at most `limit`:
+// the statement and its bound names.
+std::string waitingQuery(const std::vector<std::string>& skipDBNames, std::vector<BindValue>& values, int64_t limit) {
+    std::string marks;
+    for (const std::string& name : skipDBNames) {
+        if (!marks.empty()) marks += ',';
+        marks += '?';
+        values.emplace_back(std::string_view(name));
+    }
+    const std::string notSkipped = marks.empty() ? "" : fmt::format(" and database_name not in ({})", marks);
+    return fmt::format("SELECT {} FROM {} where is_upload != 'Y' and skip_reason is null{} order by backup_set_id asc "
+                       "limit {}",
+                       kColumns, kTable, notSkipped, limit);
+}
+
+}  // namespace
+
 std::expected<std::optional<BackupFile>, Error> LocalMetaDB::QueryNextUploadFile(
     const std::vector<std::string>& skipDBNames) {
-    std::string sql;
     std::vector<BindValue> values;
-    if (skipDBNames.empty()) {
-        sql = fmt::format("SELECT {} FROM {} where is_upload != 'Y' and skip_reason is null order by backup_set_id asc limit 1", kColumns,
-                          kTable);
-    } else {
-        std::string marks;
-        for (const std::string& name : skipDBNames) {
-            if (!marks.empty()) marks += ',';
-            marks += '?';
-            values.emplace_back(std::string_view(name));
-        }
-        sql = fmt::format(
-            "SELECT {} FROM {} where is_upload != 'Y' and skip_reason is null and database_name not in ({}) order by "
-            "backup_set_id asc limit 1",
-            kColumns, kTable, marks);
-    }
+    const std::string sql = waitingQuery(skipDBNames, values, 1);
     return queryOneFile(pool_.get(), sql, values, "QueryNextUploadFile failed:", "QueryNextUploadFile scan failed:",
                         "QueryNextUploadFile scan failed:");
+}
+
+std::expected<std::vector<BackupFile>, Error> LocalMetaDB::QueryWaitingUploadFiles(
+    const std::vector<std::string>& skipDBNames, int64_t limit) {
+    std::vector<BindValue> values;
+    const std::string sql = waitingQuery(skipDBNames, values, limit);
+    std::vector<BackupFile> files;
+    auto failure = runQuery(pool_.get(), sql, values, [&](sqlite3_stmt* s) {
+        BackupFile f;
+        if (Error e = scanBackupFile(s, f)) LogError("QueryWaitingUploadFiles scan failed:" + detailed(e));
+        files.push_back(std::move(f));
+        return true;
+    });
+    if (failure) {
+        LogError("QueryWaitingUploadFiles failed:" + detailed(failure->err));
+        return std::unexpected(failure->err);
+    }
+    return files;
 }
 
 std::expected<bool, Error> LocalMetaDB::HasWaitingUploadOfFile(const std::string& fileName) {
@@ -439,8 +507,12 @@ std::expected<std::vector<ChainRow>, Error> LocalMetaDB::QueryChainRows(const st
     std::vector<ChainRow> rows;
     auto failure = runQuery(
         pool_.get(),
-        "select backup_set_id, type, first_lsn, last_lsn, is_upload, skip_reason from manifest where database_name = ? "
-        "and backup_set_id <= ? and (is_upload = 'Y' or skip_reason is not null) order by backup_set_id asc",
+        // From the database's last uploaded full backup on: the chain starts there, and what came
+        // before it is never looked at.
+        "select backup_set_id, type, first_lsn, last_lsn, is_upload, skip_reason from manifest where database_name = ?1 "
+        "and backup_set_id <= ?2 and backup_set_id >= coalesce((select backup_set_id from manifest where "
+        "database_name = ?1 and backup_set_id <= ?2 and type = 'D' and is_upload = 'Y' order by backup_set_id desc "
+        "limit 1), 0) and (is_upload = 'Y' or skip_reason is not null) order by backup_set_id asc",
         {std::string_view(dbName), upToSetId}, [&](sqlite3_stmt* s) {
             ChainRow r;
             r.setId = sqlite3_column_int64(s, 0);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,8 +65,17 @@ public:
     std::expected<std::optional<BackupFile>, Error> GetMaxManifestBackupFile();
     // Every uploaded row, lowest set ID first.
     std::expected<std::vector<BackupFile>, Error> QueryAllUploadFiles();
+    // The same rows handed to onRow one at a time, none kept: the whole history never sits in
+    // memory. The row given is valid during the call only; onRow returns false to stop early.
+    // The read holds the database's shared lock until it ends.
+    Error ForEachUploadFile(const std::function<bool(const BackupFile&)>& onRow);
+    // The uploaded row with the highest set ID of each database, lowest set ID first.
+    std::expected<std::vector<BackupFile>, Error> QueryLastUploadFilePerDB();
     // The lowest-numbered row not yet uploaded nor passed over whose database is not one of skipDBNames.
     std::expected<std::optional<BackupFile>, Error> QueryNextUploadFile(const std::vector<std::string>& skipDBNames);
+    // The first `limit` rows that QueryNextUploadFile would give one after another.
+    std::expected<std::vector<BackupFile>, Error> QueryWaitingUploadFiles(const std::vector<std::string>& skipDBNames,
+                                                                          int64_t limit);
     // Whether a row not yet uploaded names this file (the file name as stored).
     std::expected<bool, Error> HasWaitingUploadOfFile(const std::string& fileName);
     // The path of the set's file as the server recorded it; empty for an unknown set and for a
@@ -76,7 +86,8 @@ public:
     // Passes over a row not uploaded for good, with the reason; QueryNextUploadFile no longer
     // gives it, and the manifest CSV (uploaded rows only) never lists it.
     Error UpdateSkipped(int64_t backupSetId, const std::string& reason);
-    // The database's uploaded and passed-over rows up to the set ID, ascending.
+    // The database's uploaded and passed-over rows up to the set ID, ascending, from its last
+    // uploaded full backup on (all of them when it has none).
     std::expected<std::vector<ChainRow>, Error> QueryChainRows(const std::string& dbName, int64_t upToSetId);
     // Marks the row uploaded; an unknown ID changes nothing.
     Error UpdateUploadSuccess(int64_t backupSetId);

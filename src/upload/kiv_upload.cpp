@@ -198,6 +198,47 @@ std::expected<std::string, Error> KivUploader::ReadFileContentWithRetry(const st
     return std::unexpected(last);
 }
 
+std::expected<ObjectStat, Error> KivUploader::statObject(const std::string& objectKey) {
+    auto client = newClient();
+    if (!client) return std::unexpected(client.error());
+    kiv::GetObjectV2Input in;
+    in.Bucket = kivParam.Bucket;
+    in.Key = objectKey;
+    in.Range = "bytes=0-0";
+    auto res = (*client)->GetObjectV2(kiv::Context::Background(), in);
+    if (!res) {
+        Error err = fromKiv(res.error());
+        if (IsFileNotExist(err)) return ObjectStat{};
+        LogInfo(fmt::format("statObject Error:{}, file:{}", err.Message(), objectKey));
+        return std::unexpected(err);
+    }
+    ObjectStat stat{true, res->Meta.ContentLength, res->Meta.HashCrc64ecma};
+    if (res->Content) {
+        auto body = kiv::ReadAll(*res->Content, 16);
+        res->Content->Close();
+        if (!body) return std::unexpected(fromKiv(body.error()));
+    }
+    // "bytes 0-0/<total>": the whole object's size.
+    const std::string& range = res->ContentRange;
+    const size_t slash = range.rfind('/');
+    if (slash == std::string::npos || !IsInteger(range.substr(slash + 1)))
+        return std::unexpected(Error(fmt::format("object {}: no size in Content-Range \"{}\"", objectKey, range)));
+    stat.size = std::stoll(range.substr(slash + 1));
+    return stat;
+}
+
+std::expected<ObjectStat, Error> KivUploader::StatObjectWithRetry(const std::string& objectKey) {
+    Error last;
+    for (int i = 0; i < kUploadRetryTimes; ++i) {
+        auto res = statObject(objectKey);
+        if (res) return res;
+        last = res.error();
+        LogInfo(fmt::format("read file failed, auto retry, retryTime:{}, err:{}", i, last.Message()));
+        clock_.Sleep(kUploadRetryWait);
+    }
+    return std::unexpected(last);
+}
+
 Error KivUploader::uploadStringContent(const std::string& objectKey, const std::string& text) {
     auto client = newClient();
     if (!client) return client.error();

@@ -15,6 +15,13 @@ class ClientV2;
 
 namespace orv {
 
+// What a ranged read of an object's first byte tells of the whole object.
+struct ObjectStat {
+    bool exists = false;  // false also for an empty object: it has no byte to read
+    int64_t size = 0;
+    uint64_t crc64 = 0;  // 0 when the service did not say
+};
+
 // The agent's door to the object storage: uploads files, reads small text objects and appends
 // to the answer object, each operation with its own retry loop. Every attempt builds a fresh
 // storage client from the start parameters.
@@ -26,6 +33,9 @@ public:
     Error UploadWithRetry(const std::string& filePath);
     std::expected<std::string, Error> ReadFileContentWithRetry(const std::string& objectKey);
     Error AppendAgentResWithRetry(const std::string& text);
+    // Size and CRC-64 of an object without reading its content: a missing or empty object has
+    // exists false. Retried like the other reads.
+    std::expected<ObjectStat, Error> StatObjectWithRetry(const std::string& objectKey);
 
     static bool IsFileNotExist(const Error& err);
 
@@ -33,6 +43,7 @@ private:
     std::expected<std::shared_ptr<kiv::ClientV2>, Error> newClient() const;
     Error upload(const std::string& filePath);
     std::expected<std::string, Error> readFileContent(const std::string& objectKey);
+    std::expected<ObjectStat, Error> statObject(const std::string& objectKey);
     Error uploadStringContent(const std::string& objectKey, const std::string& text);
 
     const StartParam& kivParam;

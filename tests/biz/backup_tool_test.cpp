@@ -702,12 +702,14 @@ TEST_F(UploadStep, NullsInTheBackupHistory) {
         EXPECT_EQ(*empty, "");
 
     ASSERT_FALSE(tool->UploadNextBackupFile());
-    const auto manifest = kiv_.GetText("orv_backup_meta.csv");
-    ASSERT_TRUE(manifest);
-    EXPECT_EQ(*manifest, fmt::format("{},db1,D,db1_partial_FULL.bak,Y,{},{},,,,,,\n", partial, f.BackupStartDate,
-                                     f.BackupFinishDate));
     ASSERT_FALSE(tool->UploadNextBackupFile());
     EXPECT_EQ(tool->manifestDB()->QueryAllUploadFiles()->back().BackupSetId, later);
+    // The manifest went up after the last of the two, and lists the set with its empty fields.
+    const auto manifest = kiv_.GetText("orv_backup_meta.csv");
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->substr(0, manifest->find('\n') + 1),
+              fmt::format("{},db1,D,db1_partial_FULL.bak,Y,{},{},,,,,,\n", partial, f.BackupStartDate,
+                          f.BackupFinishDate));
 }
 
 // Another process holding the local database past its busy timeout costs a pass, not the agent.
@@ -763,7 +765,7 @@ TEST(ManifestFileTest, AFailedWriteLeavesThePreviousManifestWhole) {
     rows[0].BackupType = "D";
     rows[0].PhysicalDeviceName = "db1_FULL.bak";
     rows[0].IsUpload = "Y";
-    ASSERT_FALSE(tool->createManifestFile(rows, manifest.string()));
+    ASSERT_TRUE(tool->createManifestFile(RowsOf(rows), manifest.string()));
     const std::string before = ReadFile(manifest);
     ASSERT_EQ(before, FormatManifestCSV(rows));
     // A reader that opened the old manifest keeps reading it.
@@ -781,14 +783,13 @@ TEST(ManifestFileTest, AFailedWriteLeavesThePreviousManifestWhole) {
         rlimit limit{};
         limit.rlim_cur = limit.rlim_max = 8192;
         setrlimit(RLIMIT_FSIZE, &limit);
-        Error err = tool->createManifestFile(rows, manifest.string());
-        std::_Exit(err ? 3 : 0);
+        std::_Exit(tool->createManifestFile(RowsOf(rows), manifest.string()) ? 0 : 3);
     };
     EXPECT_EXIT(writeOutOfSpace(), ::testing::ExitedWithCode(3), "");
     EXPECT_EQ(ReadFile(manifest), before);
     EXPECT_FALSE(fs::exists(manifest.string() + ".tmp"));
     // The next write replaces the whole file.
-    ASSERT_FALSE(tool->createManifestFile(rows, manifest.string()));
+    ASSERT_TRUE(tool->createManifestFile(RowsOf(rows), manifest.string()));
     EXPECT_EQ(ReadFile(manifest), FormatManifestCSV(rows));
     EXPECT_EQ(ReadFile(dir_ / "reader.csv"), before);
 }

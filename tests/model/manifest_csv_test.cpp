@@ -1,11 +1,14 @@
 #include "model/manifest_csv.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "kiv/crc.h"
 #include "temp_dir.h"
 #include "utils/log_util.h"
 
@@ -79,6 +82,40 @@ TEST(CSVWriteTest, ManifestTextIsOneLineFeedEndedRecordPerFile) {
     EXPECT_EQ(FormatManifestCSV({a, b}),
               "7,\"db,1\",D,db_full.bak,Y,2025-04-02T14:44:05Z,2025-04-02T14:44:06.5Z,1,2,3,0,100,FULL\n"
               "8,,L,x.trn,Y,,,,,,,,\n");
+}
+
+// The streamed manifest is the formatted text exactly, cut into pieces of about the size asked
+// for, with the CRC-64 the storage service computes of it; a sink that fails stops the stream.
+TEST(CSVWriteTest, StreamedManifestIsTheFormattedTextWithItsDigest) {
+    std::vector<BackupFile> rows;
+    for (int i = 1; i <= 50; ++i)
+        rows.push_back({i, i % 3 ? "db" : "db,\"quoted\"", "L", fmt::format("db_{}.trn", i), "Y", "", "", "", "", "", "", "", ""});
+    struct Case {
+        size_t rows;
+        size_t pieceBytes;
+    };
+    for (const Case c : {Case{0, 64}, Case{1, 64}, Case{50, 1}, Case{50, 100}, Case{50, 1 << 20}}) {
+        const std::vector<BackupFile> some(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(c.rows));
+        const std::string whole = FormatManifestCSV(some);
+        std::string joined;
+        size_t largest = 0;
+        auto digest = StreamManifestCSV(RowsOf(some), [&](std::string_view piece) {
+            joined += piece;
+            largest = std::max(largest, piece.size());
+            return true;
+        }, c.pieceBytes);
+        ASSERT_TRUE(digest) << c.rows << " rows";
+        EXPECT_EQ(joined, whole) << c.rows << " rows in pieces of " << c.pieceBytes;
+        EXPECT_EQ(digest->size, static_cast<int64_t>(whole.size()));
+        EXPECT_EQ(digest->crc64, kiv::Crc64Update(0, whole.data(), whole.size()));
+        // A piece is cut after the record that reaches the size: never more than one record over it.
+        EXPECT_LT(largest, c.pieceBytes + 64);
+    }
+    int calls = 0;
+    auto stopped = StreamManifestCSV(RowsOf(rows), [&](std::string_view) { return ++calls < 2; }, 100);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().Message(), "manifest write stopped");
+    EXPECT_EQ(calls, 2);
 }
 
 TEST_F(ManifestCSVTest, WrittenRecordsReadBackUnchangedButRecoveryModel) {
