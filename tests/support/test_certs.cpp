@@ -1,0 +1,32 @@
+#include "test_certs.h"
+
+#include <fstream>
+#include <stdexcept>
+
+#include "child_process.h"
+
+namespace testsupport {
+
+TestCerts MakeTestCerts(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    const ProcessResult r = RunProcess({ORV_TEST_CERTS_BIN, dir.string()});
+    if (r.exitCode != 0) throw std::runtime_error("orv-test-certs failed: " + r.err);
+    return TestCerts{dir};
+}
+
+std::vector<std::string> KivLocalTlsArgs(const TestCerts& certs, const std::string& name,
+                                         const std::filesystem::path& handshakeLog) {
+    return {"--tls-cert", certs.cert(name).string(), "--tls-key", certs.key(name).string(), "--handshake-log",
+            handshakeLog.string()};
+}
+
+std::vector<nlohmann::json> ReadHandshakes(const std::filesystem::path& handshakeLog) {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(handshakeLog);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    }
+    return out;
+}
+
+}  // namespace testsupport
