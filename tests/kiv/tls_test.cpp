@@ -31,7 +31,10 @@ class KivLocalTls : public kivtest::KivLocalFixture {
     return MakeClient("SK-secret", {WithTransportConfig(cfg)});
   }
 
-  std::vector<nlohmann::json> Handshakes() { return testsupport::ReadHandshakes(dir_ / "handshakes.log"); }
+  // The handshakes so far, once there are at least `atLeast`.
+  std::vector<nlohmann::json> Handshakes(size_t atLeast = 0) {
+    return testsupport::WaitForHandshakes(dir_ / "handshakes.log", atLeast);
+  }
   std::string HostPort() const { return endpoint_.substr(std::string("https://").size()); }
 
   testsupport::TestCerts certs_;
@@ -47,7 +50,7 @@ TEST_F(KivLocalTls, PrivateCaFileIsTrustedAndTheConnectionIsKept) {
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, data);
   // Both requests went over one connection: one handshake, at least TLS 1.2.
-  auto hs = Handshakes();
+  auto hs = Handshakes(1);
   ASSERT_EQ(hs.size(), 1u);
   EXPECT_TRUE(hs[0]["ok"].get<bool>());
   EXPECT_TRUE(hs[0]["protocol"] == "TLSv1.2" || hs[0]["protocol"] == "TLSv1.3") << hs[0].dump();
@@ -61,7 +64,7 @@ TEST_F(KivLocalTls, ConnectionCutMidBodyIsRetriedOverTls) {
   auto r = Put("cut.bin", std::make_shared<StringReader>(data));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(clock_->sleeps.size(), 1u);
-  EXPECT_EQ(Handshakes().size(), 2u);  // the cut connection is not reused
+  EXPECT_EQ(Handshakes(2).size(), 2u);  // the cut connection is not reused
   EXPECT_EQ(*GetAll("cut.bin"), data);
 }
 
@@ -96,7 +99,7 @@ TEST_P(KivLocalTlsRefusal, FailsAtTheFirstAttempt) {
   // The certificate refusals come out of one handshake; an unusable CA file may stop the client
   // before its handshake.
   if (std::string(c.ca).empty() || std::string(c.ca) == "ca")
-    EXPECT_EQ(Handshakes().size(), 1u);
+    EXPECT_EQ(Handshakes(1).size(), 1u);
   else
     EXPECT_LE(Handshakes().size(), 1u);
   EXPECT_TRUE(RequestLog().empty());

@@ -1,6 +1,8 @@
 #include "test_certs.h"
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <stdexcept>
 
 #include "child_process.h"
@@ -27,6 +29,16 @@ std::vector<nlohmann::json> ReadHandshakes(const std::filesystem::path& handshak
         if (!line.empty()) out.push_back(nlohmann::json::parse(line));
     }
     return out;
+}
+
+std::vector<nlohmann::json> WaitForHandshakes(const std::filesystem::path& handshakeLog, size_t atLeast) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto lines = ReadHandshakes(handshakeLog);
+    while (lines.size() < atLeast && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        lines = ReadHandshakes(handshakeLog);
+    }
+    return lines;
 }
 
 }  // namespace testsupport

@@ -29,4 +29,8 @@ std::vector<std::string> KivLocalTlsArgs(const TestCerts& certs, const std::stri
 // The lines of a kiv-local handshake log (none when the file is absent).
 std::vector<nlohmann::json> ReadHandshakes(const std::filesystem::path& handshakeLog);
 
+// The handshakes once there are at least `atLeast` (or after 10 s): the server writes its line
+// when its side of the handshake ends, which may come after the client has already given up.
+std::vector<nlohmann::json> WaitForHandshakes(const std::filesystem::path& handshakeLog, size_t atLeast);
+
 }  // namespace testsupport

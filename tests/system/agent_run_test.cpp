@@ -690,7 +690,7 @@ TEST_F(AgentRunTls, RefusedCertificateEndsTheAgentAtOnce) {
     const std::string host = kiv_.endpoint().substr(std::string("https://").size());
     EXPECT_NE(out().find("the TLS certificate of " + host + " is not accepted"), std::string::npos) << out();
     EXPECT_EQ(log().find("auto retry"), std::string::npos) << log();
-    EXPECT_EQ(testsupport::ReadHandshakes(kiv_.handshakeLog()).size(), 1u);
+    EXPECT_EQ(testsupport::WaitForHandshakes(kiv_.handshakeLog(), 1).size(), 1u);
 }
 
 }  // namespace

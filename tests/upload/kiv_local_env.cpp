@@ -24,7 +24,9 @@ KivLocalEnv::KivLocalEnv(std::vector<std::string> buckets, const std::string& tl
     start(std::move(buckets), testsupport::KivLocalTlsArgs(certs, tlsCert, dir_ / "handshakes.log"));
 }
 
-std::vector<nlohmann::json> KivLocalEnv::Handshakes() const { return testsupport::ReadHandshakes(dir_ / "handshakes.log"); }
+std::vector<nlohmann::json> KivLocalEnv::Handshakes(size_t atLeast) const {
+    return testsupport::WaitForHandshakes(dir_ / "handshakes.log", atLeast);
+}
 
 void KivLocalEnv::start(std::vector<std::string> buckets, std::vector<std::string> extra) {
     std::vector<std::string> argv{KIV_LOCAL_BIN, "--listen", "127.0.0.1:0", "--data-dir", (dir_ / "data").string(),

@@ -29,8 +29,8 @@ public:
     std::string Endpoint() const { return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
     // With TLS: the private CA that issued the server's certificate.
     std::filesystem::path CaFile() const { return dir_ / "certs" / "ca.pem"; }
-    // With TLS: one line per handshake.
-    std::vector<nlohmann::json> Handshakes() const;
+    // With TLS: one line per handshake, once there are at least `atLeast`.
+    std::vector<nlohmann::json> Handshakes(size_t atLeast = 0) const;
     const std::filesystem::path& Dir() const { return dir_.path(); }
     // Replaces the fault rules (a JSON list).
     void SetFaults(const std::string& json);

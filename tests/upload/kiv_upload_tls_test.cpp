@@ -51,17 +51,17 @@ TEST_F(KivUploaderTls, OperationsWithTheCaFileShareOneConnection) {
     auto text = up.ReadFileContentWithRetry(orv::kAgentResponseFile);
     ASSERT_TRUE(text) << text.error().Message();
     EXPECT_EQ(*text, "line\n");
-    EXPECT_EQ(Crc64(*env.Object(param.Bucket, "db1_LOG_1.trn")), FileCrc64(file));
 
     // An uploader built later (the agent builds a new one when it re-initialises) keeps the client.
     orv::KivUploader again(param, clock);
     ASSERT_TRUE(again.ReadFileContentWithRetry(orv::kAgentResponseFile));
 
     // Upload, append (a read and a write), read and read again: one connection, one handshake.
-    auto hs = env.Handshakes();
+    auto hs = env.Handshakes(1);
     ASSERT_EQ(hs.size(), 1u);
     EXPECT_TRUE(hs[0]["ok"].get<bool>());
     EXPECT_TRUE(clock.sleeps.empty());
+    EXPECT_EQ(Crc64(*env.Object(param.Bucket, "db1_LOG_1.trn")), FileCrc64(file));
 }
 
 TEST_F(KivUploaderTls, RefusedCertificateEndsEachOperationAtOnce) {
@@ -87,7 +87,7 @@ TEST_F(KivUploaderTls, RefusedCertificateEndsEachOperationAtOnce) {
         ASSERT_TRUE(err);
         EXPECT_TRUE(err.IsFinal()) << err.Message();
         EXPECT_NE(err.Message().find("certificate of " + host), std::string::npos) << err.Message();
-        EXPECT_EQ(env.Handshakes().size() - before, 1u);
+        EXPECT_EQ(env.Handshakes(before + 1).size() - before, 1u);
     }
     EXPECT_TRUE(clock.sleeps.empty());
     EXPECT_TRUE(env.Requests().empty());
