@@ -32,6 +32,13 @@ else()
   set(ORV_MSSQL_EMU_BIN "mssql-emu")
 endif()
 
+# The certificate maker of the TLS tests (tests/support), a Linux program like the stand-ins.
+if(WIN32)
+  set(ORV_TEST_CERTS_BIN "orv-test-certs")
+else()
+  set(ORV_TEST_CERTS_BIN "$<TARGET_FILE:orv-test-certs>")
+endif()
+
 # add_dependencies() on the stand-in servers where they are part of this build.
 function(orv_depends_on_servers target)
   foreach(server kiv-local mssql-emu)

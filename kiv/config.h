@@ -35,6 +35,9 @@ struct TransportConfig {
   Duration ReadTimeout = std::chrono::seconds(30);
   Duration WriteTimeout = std::chrono::seconds(30);
   bool InsecureSkipVerify = false;
+  // A PEM file of CA certificates that replaces the system's trust store for the endpoint's
+  // certificate; empty: the system's store.
+  std::string CAFile;
   Duration DNSCacheTime = Duration::zero();
   std::optional<kiv::Proxy> Proxy;
   std::optional<int64_t> HighLatencyLogThreshold = DefaultHighLatencyLogThreshold;

@@ -12,6 +12,12 @@ std::string KivError::Text() const {
 
 Error NewError(std::string msg) { return MakeError<PlainError>(std::move(msg)); }
 
+const CertificateError* AsCertificateError(const Error& err) {
+  if (const auto* c = err.As<CertificateError>()) return c;
+  if (const auto* ce = err.As<KivClientError>()) return ce->Cause().As<CertificateError>();
+  return nullptr;
+}
+
 Error NewClientError(std::string message, Error cause, std::string requestUrl) {
   KivError base;
   base.Message = std::move(message);

@@ -80,6 +80,22 @@ class NetworkError : public ErrorBase {
   bool timeout_;
 };
 
+// The endpoint's TLS certificate was refused (untrusted, expired, another host's) or the CA file
+// cannot be used. Retrying cannot help: the request retry loop stops at once.
+class CertificateError final : public NetworkError {
+ public:
+  CertificateError(int curlCode, std::string msg, std::string host)
+      : NetworkError(curlCode, std::move(msg), false), host_(std::move(host)) {}
+  // The endpoint's host (and port) as the request named it.
+  const std::string& Host() const { return host_; }
+
+ private:
+  std::string host_;
+};
+
+// Whether the error, or the cause of a client error, is a CertificateError.
+const CertificateError* AsCertificateError(const Error& err);
+
 // The failure of a cancelled or expired context.
 class ContextError : public ErrorBase {
  public:

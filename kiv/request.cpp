@@ -46,6 +46,8 @@ const HeaderMap* AttemptHeaders(const std::expected<Response, Error>& res) {
 retryAction StatusCodeClassifier::Classify(const Error& err) const {
   if (!err) return retryAction::NoRetry;
   if (IsRetryableServerError(err)) return retryAction::Retry;
+  // A refused certificate stays refused.
+  if (AsCertificateError(err)) return retryAction::NoRetry;
   if (const auto* ce = err.As<KivClientError>(); ce && ce->Cause().As<NetworkError>()) return retryAction::Retry;
   return retryAction::NoRetry;
 }

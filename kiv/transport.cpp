@@ -46,6 +46,15 @@
 //                                      names the scheme's default port (libcurl's own header
 //                                      would leave that port out).
 //   InsecureSkipVerify                 CURLOPT_SSL_VERIFYPEER/VERIFYHOST 0.
+//   CAFile                             CURLOPT_CAINFO, with CURLOPT_CAPATH cleared so that only the
+//                                      file is trusted; empty: libcurl's default store (the
+//                                      system's bundle; the Windows store with Schannel).
+//                                      Always at least TLS 1.2 (CURLOPT_SSLVERSION); revocation is
+//                                      checked where the TLS library does it, best effort
+//                                      (CURLSSLOPT_REVOKE_BEST_EFFORT: Schannel would otherwise
+//                                      refuse a private CA's certificate without a reachable CRL).
+//                                      A refused certificate or an unusable CA file is a
+//                                      CertificateError, which no layer retries.
 //   Proxy                              CURLOPT_PROXY (+ PROXYUSERNAME/PROXYPASSWORD); without one,
 //                                      CURLOPT_PROXY "" so environment proxies are not used.
 //   DNSCacheTime                       our resolver: CURLOPT_RESOLVE pins the host to a cached
@@ -477,6 +486,21 @@ struct Call : std::enable_shared_from_this<Call> {
     writtenSet = true;
   }
 
+  // libcurl's answers that mean the endpoint's certificate, or our trust settings, were refused.
+  static bool IsCertificateCode(CURLcode code) {
+    switch (code) {
+      case CURLE_PEER_FAILED_VERIFICATION:  // untrusted, expired, wrong host (also CURLE_SSL_CACERT)
+      case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_CRL_BADFILE:
+      case CURLE_SSL_ISSUER_ERROR:
+      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      case CURLE_SSL_INVALIDCERTSTATUS:
+        return true;
+      default:
+        return false;
+    }
+  }
+
   Error networkError(const std::string& what, bool timeout, int code) const {
     return MakeError<NetworkError>(code, fmt::format("{} \"{}\": {}", Capitalized(method), url, what), timeout);
   }
@@ -494,6 +518,11 @@ struct Call : std::enable_shared_from_this<Call> {
     if (readErr) return networkError(readErr.Text(), false, CURLE_ABORTED_BY_CALLBACK);
     std::string what = curl_easy_strerror(result);
     if (errbuf[0]) what += std::string(": ") + errbuf;
+    if (IsCertificateCode(result)) {
+      return MakeError<CertificateError>(
+          result, fmt::format("{} \"{}\": the TLS certificate of {} is not accepted: {}", Capitalized(method), url, host, what),
+          host);
+    }
     return networkError(what, result == CURLE_OPERATION_TIMEDOUT, result);
   }
 
@@ -647,6 +676,7 @@ std::expected<Response, Error> DefaultTransport::RoundTrip(const Context& ctx, R
   call->ctx = ctx;
   call->method = req.Method;
   call->url = url;
+  call->host = req.Host;
   call->escapedPath = req.EscapedPath();
   CURL* e = call->conn->easy;
 
@@ -684,6 +714,12 @@ std::expected<Response, Error> DefaultTransport::RoundTrip(const Context& ctx, R
   }
   curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS,
                    static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.ExpectContinueTimeout).count()));
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+  if (!cfg_.CAFile.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, cfg_.CAFile.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
   if (cfg_.InsecureSkipVerify) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);

@@ -54,7 +54,7 @@ mkdir -p "$WINEPREFIX"
 "$WINESERVER" -p
 "$WINE" wineboot -u >/dev/null 2>&1
 
-"$LINUX_BUILD/orv-spawn-broker" --listen 127.0.0.1:0 --allow kiv-local --allow mssql-emu >"$work/broker.out" 2>&1 &
+"$LINUX_BUILD/orv-spawn-broker" --listen 127.0.0.1:0 --allow kiv-local --allow mssql-emu --allow orv-test-certs >"$work/broker.out" 2>&1 &
 broker_pid=$!
 for _ in $(seq 100); do
   grep -q '^listening on ' "$work/broker.out" 2>/dev/null && break

@@ -47,14 +47,17 @@ timed() {
     awk -F: '{ if (NF == 3) print $1 * 3600 + $2 * 60 + $3; else print $1 * 60 + $2 }')
 }
 
+SCHEME=${SCHEME:-http}  # https after start_kiv_local with TLS options; CA_FILE then names the CA
+KIV_UPLOAD_EXTRA=()
+
 kiv_upload() {  # kiv_upload <file> [--rate-mb N]
   local here=$PWD
   cd "$WORK"  # the progress log lands here
-  timed "$BUILD/kiv-upload" --endpoint "http://127.0.0.1:$PORT" --region "$REGION" \
-    --ak "$AK" --sk "$SK" --task-id "$TASK" --file "$@"
+  timed "$BUILD/kiv-upload" --endpoint "$SCHEME://127.0.0.1:$PORT" --region "$REGION" \
+    --ak "$AK" --sk "$SK" --task-id "$TASK" "${KIV_UPLOAD_EXTRA[@]}" --file "$@"
   cd "$here"
 }
 
 delete_object() {  # delete_object <key>: frees the memory of the last run (kiv-local runs --no-auth)
-  curl -sS -o /dev/null -X DELETE "http://127.0.0.1:$PORT/$BUCKET/$1" || true
+  curl -sS -o /dev/null ${CA_FILE:+--cacert "$CA_FILE"} -X DELETE "$SCHEME://127.0.0.1:$PORT/$BUCKET/$1" || true
 }

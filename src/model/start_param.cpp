@@ -40,6 +40,7 @@ const FieldSpec kJsonFields[] = {
     {"bucket", &StartParam::Bucket},
     {"kivEndpoint", &StartParam::Endpoint},
     {"region", &StartParam::Region},
+    {"kivCaFile", &StartParam::KivCaFile},
     {"host", &StartParam::Host},
     {"port", &StartParam::Port},
     {"username", &StartParam::Username},
@@ -70,6 +71,7 @@ const OptionSpec kOptions[] = {
     {"taskId", &StartParam::TaskId, 0, "ORV Task ID"},
     {"kivEndpoint", &StartParam::Endpoint, 0, "KIV endpoint"},
     {"region", &StartParam::Region, 0, "KIV region"},
+    {"kivCaFile", &StartParam::KivCaFile, 0, "PEM file of CA certificates for the KIV endpoint, default the system's store"},
     {"ak", &StartParam::AK, 0, "Your Access Key ID"},
     {"sk", &StartParam::SK, 0, "Your Secret Access Key"},
     {"backupStartDate", &StartParam::BackupStartDate, 0, "start backup time, exp:2025-02-13 15:34:51"},
@@ -251,6 +253,7 @@ Error validate(const StartParam& p, Source src) {
     if (p.TaskId.empty()) return fail(file ? "taskId can not be null" : "ORV Task ID can not be null");
     if (p.Endpoint.empty()) return fail(file ? "kivEndpoint can not be null" : "KIV Endpoint can not be null");
     if (p.Region.empty()) return fail(file ? "region can not be null" : "Region can not be null");
+    if (std::string msg = CheckCaFile(p.KivCaFile); !msg.empty()) return fail(msg);
     if (p.LocalBackupFileDir.empty()) return fail("localBackupFileDir can not be null");
     if (std::string msg = CheckDirectoryValid(p.LocalBackupFileDir); !msg.empty()) return Error(msg);
     if (p.UploadPartConcurrency < kMinUploadPartConcurrency || p.UploadPartConcurrency > kMaxUploadPartConcurrency)
@@ -282,6 +285,22 @@ std::optional<int64_t> parseInt64(std::string_view text) {
 }  // namespace
 
 const char* OsType() { return platform::OsName(); }
+
+std::string CheckCaFile(const std::string& path) {
+    if (path.empty()) return {};
+    std::FILE* f = platform::OpenStream(path, "rb");
+    if (!f) return fmt::format("kivCaFile {} cannot be read", path);
+    // A CA bundle is small; its first MiB holds its first certificate.
+    std::string head(1 << 20, '\0');
+    const size_t n = std::fread(head.data(), 1, head.size(), f);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) return fmt::format("kivCaFile {} cannot be read", path);
+    head.resize(n);
+    if (head.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+        return fmt::format("kivCaFile {} holds no PEM certificate", path);
+    return {};
+}
 
 std::expected<StartParam, Error> DecodeStartParamJSON(std::string text) {
     text = trimSpace(removeAll(std::move(text), "\xEF\xBB\xBF"));
@@ -429,6 +448,7 @@ std::expected<StartParam, Error> CheckOperatorParam(const StartParam& options,
         p.TaskId = decoded->TaskId;
         p.Endpoint = decoded->Endpoint;
         p.Region = decoded->Region;
+        p.KivCaFile = decoded->KivCaFile;
         p.LocalBackupFileDir = decoded->LocalBackupFileDir;
         p.UploadRateMBLimit = decoded->UploadRateMBLimit;
     }
@@ -441,6 +461,7 @@ std::expected<StartParam, Error> CheckOperatorParam(const StartParam& options,
         return std::unexpected(
             Error(fmt::format("localBackupFileDir {} is not a readable directory", p.LocalBackupFileDir)));
     if (p.WaitLimitMinutes < 0) return std::unexpected(Error("waitLimitMinutes can not be negative"));
+    if (std::string msg = CheckCaFile(p.KivCaFile); !msg.empty()) return std::unexpected(Error(msg));
     if (p.Biz == kBizVerify) {
         if (p.AK.empty() || p.SK.empty() || p.Endpoint.empty() || p.Region.empty())
             return std::unexpected(Error(fmt::format("ak, sk, kivEndpoint and region must be given in {}", source)));

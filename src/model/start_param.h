@@ -38,6 +38,9 @@ struct StartParam {
     std::string Bucket;
     std::string Endpoint;
     std::string Region;
+    // A PEM file of CA certificates trusted for the storage endpoint instead of the system's
+    // store; empty: the system's store.
+    std::string KivCaFile;
     std::string Host;
     int64_t Port = 0;
     std::string Username;
@@ -99,5 +102,8 @@ std::expected<StartParam, Error> CheckOperatorParam(const StartParam& options,
 
 // The operating system's name as the start parameters log it.
 const char* OsType();
+
+// Empty when `path` is empty or a readable file holding a PEM certificate, else why not.
+std::string CheckCaFile(const std::string& path);
 
 }  // namespace orv

@@ -1,5 +1,6 @@
 #include "upload/kiv_upload.h"
 
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -21,7 +22,25 @@ namespace {
 constexpr const char* kACL = "bucket-owner-read";
 constexpr const char* kStorageClass = "STANDARD";
 
-Error fromKiv(const kiv::Error& err) { return Error(err.Text()); }
+// A refused certificate stays refused: such an error is final, no attempt is tried again.
+Error fromKiv(const kiv::Error& err) {
+    if (kiv::AsCertificateError(err)) return Error::Final(err.Text());
+    return Error(err.Text());
+}
+
+// The storage client of the process: built on first use and kept, so that every operation and
+// attempt shares its connection pool and TLS session cache. It is built again only for other
+// settings (tests run uploaders for several servers in one process).
+struct SharedClient {
+    std::mutex mu;
+    std::string settings;
+    std::shared_ptr<kiv::ClientV2> client;
+};
+
+SharedClient& processClient() {
+    static SharedClient shared;
+    return shared;
+}
 
 // The most of an object read whole into memory (the answer and command objects, the manifest).
 constexpr int64_t kMaxObjectReadBytes = 64 << 20;
@@ -69,6 +88,12 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     return neg ? "-" + out : out;
 }
 
+kiv::TransportConfig StorageTransportConfig(const StartParam& param) {
+    kiv::TransportConfig cfg = kiv::DefaultTransportConfig();
+    cfg.CAFile = param.KivCaFile;
+    return cfg;
+}
+
 std::string ObjectKeyOf(const std::string& filePath) {
     const auto pos = filePath.find_last_of("/\\");
     return pos == std::string::npos ? filePath : filePath.substr(pos + 1);
@@ -88,13 +113,22 @@ bool KivUploader::IsFileNotExist(const Error& err) {
 }
 
 std::expected<std::shared_ptr<kiv::ClientV2>, Error> KivUploader::newClient() const {
+    const std::string settings = fmt::format("{}\n{}\n{}\n{}\n{}", kivParam.Endpoint, kivParam.Region, kivParam.AK,
+                                             kivParam.SK, kivParam.KivCaFile);
+    SharedClient& shared = processClient();
+    std::lock_guard lock(shared.mu);
+    if (shared.client && shared.settings == settings) return shared.client;
+    const kiv::TransportConfig transport = StorageTransportConfig(kivParam);
     auto client = kiv::NewClientV2(kivParam.Endpoint, {kiv::WithRegion(kivParam.Region),
                                                         kiv::WithCredentials(kiv::NewStaticCredentials(kivParam.AK, kivParam.SK)),
-                                                        kiv::WithMaxRetryCount(kKivMaxRetryCount)});
+                                                        kiv::WithMaxRetryCount(kKivMaxRetryCount),
+                                                        kiv::WithTransportConfig(transport)});
     if (!client) {
         LogInfo(fmt::format("kiv.NewClientV2 Error:{}", client.error().Text()));
         return std::unexpected(fromKiv(client.error()));
     }
+    shared.settings = settings;
+    shared.client = *client;
     return *client;
 }
 
@@ -147,6 +181,7 @@ Error KivUploader::UploadWithRetry(const std::string& filePath) {
     for (int i = 0; i < kUploadRetryTimes; ++i) {
         last = upload(filePath);
         if (!last) return {};
+        if (last.IsFinal()) return last;
         LogInfo(fmt::format("Upload file failed, auto retry, file:{}, retryTime:{}", filePath, i));
         clock_.Sleep(kUploadRetryWait);
     }
@@ -192,6 +227,7 @@ std::expected<std::string, Error> KivUploader::ReadFileContentWithRetry(const st
         auto res = readFileContent(objectKey);
         if (res) return res;
         last = res.error();
+        if (last.IsFinal()) return std::unexpected(last);
         LogInfo(fmt::format("read file failed, auto retry, retryTime:{}, err:{}", i, last.Message()));
         clock_.Sleep(kUploadRetryWait);
     }
@@ -265,6 +301,7 @@ Error KivUploader::AppendAgentResWithRetry(const std::string& text) {
         if (!current) return current.error();
         last = uploadStringContent(kAgentResponseFile, *current + text);
         if (!last) return {};
+        if (last.IsFinal()) return last;
         LogInfo(fmt::format("Upload file failed, auto retry, file:{}, retryTime:{}", kAgentResponseFile, i));
         clock_.Sleep(kUploadRetryWait);
     }

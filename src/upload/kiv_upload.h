@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "kiv/config.h"
 #include "model/start_param.h"
 #include "utils/clock.h"
 #include "utils/error.h"
@@ -23,8 +24,9 @@ struct ObjectStat {
 };
 
 // The agent's door to the object storage: uploads files, reads small text objects and appends
-// to the answer object, each operation with its own retry loop. Every attempt builds a fresh
-// storage client from the start parameters.
+// to the answer object, each operation with its own retry loop. All operations of the process
+// share one storage client (its connection pool and TLS sessions). A refused TLS certificate
+// ends an operation at once (an Error with IsFinal()).
 class KivUploader {
 public:
     explicit KivUploader(const StartParam& param, Clock& clock = RealClock::Instance())
@@ -60,6 +62,10 @@ inline constexpr const char* kAgentResponseFile = "agent_response.txt";
 // The part size of a file of `size` bytes: kUploadPartSize while that makes at most 10000 parts;
 // above, the smallest whole number of MiB that does.
 int64_t UploadPartSizeFor(int64_t size);
+
+// The transport settings of the agent's storage client: the defaults, with `KivCaFile` as the
+// CA file. Certificate verification is always on.
+kiv::TransportConfig StorageTransportConfig(const StartParam& param);
 
 // A duration with unit letters: "1m30.25s", "2h0m0s", "350ms", "1.5µs", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);

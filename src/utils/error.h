@@ -13,18 +13,25 @@ class Error {
 public:
     Error() = default;
     explicit Error(std::string message)
-        : impl_(std::make_shared<const Impl>(Impl{std::move(message), {}, 0})) {}
+        : impl_(std::make_shared<const Impl>(Impl{std::move(message), {}, 0, false})) {}
 
     static Error WithDetail(std::string message, std::string detailed) {
         Error e;
-        e.impl_ = std::make_shared<const Impl>(Impl{std::move(message), std::move(detailed), 0});
+        e.impl_ = std::make_shared<const Impl>(Impl{std::move(message), std::move(detailed), 0, false});
         return e;
     }
 
     // An error with the number the server gave it (a SQL Server error number).
     static Error WithCode(std::string message, int code) {
         Error e;
-        e.impl_ = std::make_shared<const Impl>(Impl{std::move(message), {}, code});
+        e.impl_ = std::make_shared<const Impl>(Impl{std::move(message), {}, code, false});
+        return e;
+    }
+
+    // An error that no retry can cure (a refused TLS certificate): retry loops stop at once.
+    static Error Final(std::string message) {
+        Error e;
+        e.impl_ = std::make_shared<const Impl>(Impl{std::move(message), {}, 0, true});
         return e;
     }
 
@@ -32,6 +39,8 @@ public:
 
     // The server's number for the error; 0 when it has none.
     int Code() const { return impl_ ? impl_->code : 0; }
+
+    bool IsFinal() const { return impl_ && impl_->final; }
 
     const std::string& Message() const {
         static const std::string empty;
@@ -48,6 +57,7 @@ private:
         std::string message;
         std::string detailed;
         int code = 0;
+        bool final = false;
     };
     std::shared_ptr<const Impl> impl_;
 };

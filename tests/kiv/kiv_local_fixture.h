@@ -65,9 +65,11 @@ class KivLocalFixture : public ::testing::Test {
   // endpoint_ and client_ at it; false when it does not come up (the address is taken).
   bool StartServer(const std::string& listen) {
     StopServer();
-    server_ = std::make_unique<testsupport::Process>(std::vector<std::string>{
+    std::vector<std::string> argv{
         KIV_LOCAL_BIN, "--listen", listen, "--data-dir", (dir_ / "data").string(), "--ak", "AK", "--sk", "SK-secret",
-        "--region", "kiv-north-1", "--bucket", kBucket, "--faults", faults_.string(), "--request-log", log_.string()});
+        "--region", "kiv-north-1", "--bucket", kBucket, "--faults", faults_.string(), "--request-log", log_.string()};
+    argv.insert(argv.end(), tlsArgs_.begin(), tlsArgs_.end());
+    server_ = std::make_unique<testsupport::Process>(argv);
     server_->WaitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; },
                            std::chrono::seconds(20));
     const std::string out = server_->Out();
@@ -77,7 +79,7 @@ class KivLocalFixture : public ::testing::Test {
       StopServer();
       return false;
     }
-    endpoint_ = "http://127.0.0.1:" + TrimSpace(first.substr(prefix.size()));
+    endpoint_ = (tlsArgs_.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + TrimSpace(first.substr(prefix.size()));
     client_ = MakeClient("SK-secret");
     return true;
   }
@@ -137,6 +139,7 @@ class KivLocalFixture : public ::testing::Test {
   std::unique_ptr<testsupport::TempDir> tmp_;
   fs::path dir_, faults_, log_;
   std::unique_ptr<testsupport::Process> server_;
+  std::vector<std::string> tlsArgs_;  // kiv-local's TLS options; empty: clear HTTP
   std::string endpoint_;
   std::shared_ptr<NoSleepClock> clock_;
   std::shared_ptr<ClientV2> client_;

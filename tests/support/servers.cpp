@@ -56,11 +56,14 @@ KivLocalServer::~KivLocalServer() { Stop(); }
 
 bool KivLocalServer::Start() {
     std::filesystem::create_directories(dir_);
-    proc_ = std::make_unique<Process>(
-        std::vector<std::string>{KIV_LOCAL_BIN, "--listen", listenArg(fixedPort_), "--data-dir", dataDir().string(),
-                                 "--ak", kAK, "--sk", kSK, "--region", kRegion, "--bucket", bucket_, "--faults",
-                                 faultsFile().string(), "--request-log", requestLog().string()},
-        ProcessOptions{dir_.string(), {}, ""});
+    std::vector<std::string> argv{KIV_LOCAL_BIN, "--listen", listenArg(fixedPort_), "--data-dir", dataDir().string(),
+                                  "--ak", kAK, "--sk", kSK, "--region", kRegion, "--bucket", bucket_, "--faults",
+                                  faultsFile().string(), "--request-log", requestLog().string()};
+    if (!certName_.empty()) {
+        const auto tls = KivLocalTlsArgs(certs_, certName_, handshakeLog());
+        argv.insert(argv.end(), tls.begin(), tls.end());
+    }
+    proc_ = std::make_unique<Process>(argv, ProcessOptions{dir_.string(), {}, ""});
     port_ = waitForPort(*proc_);
     if (port_ != 0) fixedPort_ = port_;
     return port_ != 0;
@@ -76,18 +79,20 @@ namespace testsupport {
 
 namespace {
 
-std::shared_ptr<kiv::ClientV2> client(const std::string& endpoint) {
+std::shared_ptr<kiv::ClientV2> client(const std::string& endpoint, const std::filesystem::path& caFile) {
+    kiv::TransportConfig transport = kiv::DefaultTransportConfig();
+    transport.CAFile = caFile.string();
     auto c = kiv::NewClientV2(endpoint, {kiv::WithRegion(KivLocalServer::kRegion),
                                          kiv::WithCredentials(kiv::NewStaticCredentials(KivLocalServer::kAK,
                                                                                         KivLocalServer::kSK)),
-                                         kiv::WithMaxRetryCount(3)});
+                                         kiv::WithMaxRetryCount(3), kiv::WithTransportConfig(transport)});
     return c ? *c : nullptr;
 }
 
 }  // namespace
 
 std::string KivLocalServer::PutText(const std::string& key, const std::string& text) {
-    auto c = client(endpoint());
+    auto c = client(endpoint(), certName_.empty() ? std::filesystem::path() : certs_.ca());
     if (!c) return "client construction failed";
     kiv::PutObjectV2Input in;
     in.Bucket = bucket_;
@@ -98,7 +103,7 @@ std::string KivLocalServer::PutText(const std::string& key, const std::string& t
 }
 
 std::optional<std::string> KivLocalServer::GetText(const std::string& key) {
-    auto c = client(endpoint());
+    auto c = client(endpoint(), certName_.empty() ? std::filesystem::path() : certs_.ca());
     if (!c) return std::nullopt;
     kiv::GetObjectV2Input in;
     in.Bucket = bucket_;
@@ -112,7 +117,7 @@ std::optional<std::string> KivLocalServer::GetText(const std::string& key) {
 }
 
 std::optional<std::map<std::string, std::string>> KivLocalServer::Metadata(const std::string& key) {
-    auto c = client(endpoint());
+    auto c = client(endpoint(), certName_.empty() ? std::filesystem::path() : certs_.ca());
     if (!c) return std::nullopt;
     kiv::GetObjectV2Input in;
     in.Bucket = bucket_;

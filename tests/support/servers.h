@@ -8,6 +8,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "test_certs.h"
 
 namespace testsupport {
 
@@ -45,10 +46,19 @@ public:
 
     KivLocalServer(std::filesystem::path dir, std::string bucket);
     ~KivLocalServer();
+    // From the next Start() on: TLS with the certificate `name` of `certs`; the peer helpers below
+    // trust the set's CA.
+    void ServeTls(TestCerts certs, std::string name) {
+        certs_ = std::move(certs);
+        certName_ = std::move(name);
+    }
     bool Start();
     void Stop();
     int port() const { return port_; }
-    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string endpoint() const {
+        return (certName_.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_);
+    }
+    std::filesystem::path handshakeLog() const { return dir_ / "handshakes.jsonl"; }
     std::filesystem::path dataDir() const { return dir_ / "data"; }
     std::filesystem::path requestLog() const { return dir_ / "requests.jsonl"; }
     std::filesystem::path faultsFile() const { return dir_ / "faults.json"; }
@@ -68,6 +78,8 @@ private:
     std::unique_ptr<Process> proc_;
     int port_ = 0;
     int fixedPort_ = 0;
+    TestCerts certs_;
+    std::string certName_;  // empty: clear HTTP
 };
 
 }  // namespace testsupport

@@ -653,3 +653,44 @@ TEST_F(AgentRun, UploadOnlyWithoutServerImportsTheOperatorsManifest) {
 }
 
 }  // namespace
+
+namespace {
+
+// kiv-local serving TLS with a certificate of a private CA, and one backup file to upload.
+class AgentRunTls : public AgentRun {
+protected:
+    void SetUp() override {
+        AgentRun::SetUp();
+        kiv_.Stop();
+        kiv_.ServeTls(testsupport::MakeTestCerts(dir_ / "certs"), "server");
+        ASSERT_TRUE(kiv_.Start()) << kiv_.err();
+        WriteFile(bak_ / "a_FULL.bak", std::string(4000, 'a'));
+        WriteFile(bak_ / kManifestFileName, "11,db1,D,a_FULL.bak,Y,2025-04-02T10:00:00Z\r\n");
+    }
+};
+
+TEST_F(AgentRunTls, CaFileIsTrusted) {
+    writeParams("OnlyUpload",
+                fmt::format(R"(,"kivCaFile":"{}")", testsupport::JsonEscaped((dir_ / "certs" / "ca.pem").string())),
+                false);
+    startAgent();
+    ASSERT_TRUE(Eventually([&] { return manifestObjectRecords() == 1; }, 60s)) << log();
+    EXPECT_EQ(*kiv_.GetText("a_FULL.bak"), std::string(4000, 'a'));
+    EXPECT_TRUE(agent_->Running());
+}
+
+TEST_F(AgentRunTls, RefusedCertificateEndsTheAgentAtOnce) {
+    // Without kivCaFile the system's store refuses the endpoint: the agent ends with status 1 at
+    // its first storage operation, and says why and which host.
+    writeParams("OnlyUpload", "", false);
+    startAgent();
+    const auto r = agent_->Wait(60s);
+    EXPECT_FALSE(r.timedOut) << log();
+    EXPECT_EQ(r.exitCode, 1) << log();
+    const std::string host = kiv_.endpoint().substr(std::string("https://").size());
+    EXPECT_NE(out().find("the TLS certificate of " + host + " is not accepted"), std::string::npos) << out();
+    EXPECT_EQ(log().find("auto retry"), std::string::npos) << log();
+    EXPECT_EQ(testsupport::WaitForHandshakes(kiv_.handshakeLog(), 1).size(), 1u);
+}
+
+}  // namespace

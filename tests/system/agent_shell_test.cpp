@@ -116,6 +116,10 @@ TEST_F(AgentShell, BadParameterFilesEndTheRunWithTheirMessages) {
          R"("localBackupFileDir":"bak","host":"h","port":1,"username":"u","password":"p","backupStartDate":"2025-02-13 15:34:00",)"
          R"("backupDBList":"db1"})",
          "logBackupInterval can not be 0", 2},
+        {R"({"biz":"OnlyUpload","ak":"a","sk":"s","taskId":"t","kivEndpoint":"e","region":"r","kivCaFile":"no-ca.pem"})",
+         "kivCaFile no-ca.pem cannot be read", 2},
+        {R"({"biz":"OnlyUpload","ak":"a","sk":"s","taskId":"t","kivEndpoint":"e","region":"r","kivCaFile":"startParam.json"})",
+         "kivCaFile startParam.json holds no PEM certificate", 2},
     };
     for (const Case& c : cases) {
         fs::remove(dir_ / "orvBackupAgent.log");

@@ -11,12 +11,24 @@
 #include "kiv/credential.h"
 #include "kiv/util.h"
 #include "platform/files.h"
+#include "test_certs.h"
 
 namespace uploadtest {
 
 namespace fs = std::filesystem;
 
-KivLocalEnv::KivLocalEnv(std::vector<std::string> buckets) {
+KivLocalEnv::KivLocalEnv(std::vector<std::string> buckets) { start(std::move(buckets), {}); }
+
+KivLocalEnv::KivLocalEnv(std::vector<std::string> buckets, const std::string& tlsCert) : tls_(true) {
+    const auto certs = testsupport::MakeTestCerts(dir_ / "certs");
+    start(std::move(buckets), testsupport::KivLocalTlsArgs(certs, tlsCert, dir_ / "handshakes.log"));
+}
+
+std::vector<nlohmann::json> KivLocalEnv::Handshakes(size_t atLeast) const {
+    return testsupport::WaitForHandshakes(dir_ / "handshakes.log", atLeast);
+}
+
+void KivLocalEnv::start(std::vector<std::string> buckets, std::vector<std::string> extra) {
     std::vector<std::string> argv{KIV_LOCAL_BIN, "--listen", "127.0.0.1:0", "--data-dir", (dir_ / "data").string(),
                                   "--ak", kAK, "--sk", kSK, "--region", kRegion,
                                   "--faults", (dir_ / "faults.json").string(),
@@ -25,6 +37,7 @@ KivLocalEnv::KivLocalEnv(std::vector<std::string> buckets) {
         argv.push_back("--bucket");
         argv.push_back(b);
     }
+    argv.insert(argv.end(), extra.begin(), extra.end());
     proc_ = std::make_unique<testsupport::Process>(argv);
     const bool up = proc_->WaitForOutput(
         [](const std::string& out) { return out.find('\n') != std::string::npos; }, std::chrono::seconds(20));
@@ -56,7 +69,10 @@ std::vector<nlohmann::json> KivLocalEnv::Requests(const std::string& op) const {
 }
 
 std::shared_ptr<kiv::ClientV2> KivLocalEnv::Client() const {
-    auto c = kiv::NewClientV2(Endpoint(), {kiv::WithRegion(kRegion), kiv::WithCredentials(kiv::NewStaticCredentials(kAK, kSK))});
+    kiv::TransportConfig transport = kiv::DefaultTransportConfig();
+    if (tls_) transport.CAFile = CaFile().string();
+    auto c = kiv::NewClientV2(Endpoint(), {kiv::WithRegion(kRegion), kiv::WithCredentials(kiv::NewStaticCredentials(kAK, kSK)),
+                                           kiv::WithTransportConfig(transport)});
     if (!c) throw std::runtime_error(c.error().Text());
     return *c;
 }

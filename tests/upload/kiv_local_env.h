@@ -22,9 +22,15 @@ inline constexpr const char* kRegion = "test-region-1";
 class KivLocalEnv {
 public:
     explicit KivLocalEnv(std::vector<std::string> buckets);
+    // Serves TLS with the certificate `tlsCert` of a fresh test set ("server", "selfsigned", ...).
+    KivLocalEnv(std::vector<std::string> buckets, const std::string& tlsCert);
     ~KivLocalEnv();
 
-    std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string Endpoint() const { return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
+    // With TLS: the private CA that issued the server's certificate.
+    std::filesystem::path CaFile() const { return dir_ / "certs" / "ca.pem"; }
+    // With TLS: one line per handshake, once there are at least `atLeast`.
+    std::vector<nlohmann::json> Handshakes(size_t atLeast = 0) const;
     const std::filesystem::path& Dir() const { return dir_.path(); }
     // Replaces the fault rules (a JSON list).
     void SetFaults(const std::string& json);
@@ -40,7 +46,10 @@ public:
     std::optional<std::string> Object(const std::string& bucket, const std::string& key) const;
 
 private:
+    void start(std::vector<std::string> buckets, std::vector<std::string> extra);
+
     testsupport::TempDir dir_{"kiv-local-upload"};
+    bool tls_ = false;
     std::unique_ptr<testsupport::Process> proc_;
     int port_ = 0;
 };

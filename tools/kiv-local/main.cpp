@@ -14,7 +14,8 @@ namespace {
 void Usage(std::ostream& out) {
   out << "usage: kiv-local --listen HOST:PORT --data-dir DIR --ak AK --sk SK --region R\n"
          "                 --bucket NAME [--bucket NAME ...] [--faults FILE]\n"
-         "                 [--request-log FILE] [--no-auth]\n";
+         "                 [--request-log FILE] [--no-auth]\n"
+         "                 [--tls-cert FILE --tls-key FILE [--handshake-log FILE]]\n";
 }
 
 bool ValidBucketName(const std::string& b) {
@@ -88,6 +89,12 @@ int main(int argc, char** argv) {
       cfg.faultsFile = value;
     } else if (arg == "--request-log") {
       cfg.requestLog = value;
+    } else if (arg == "--tls-cert") {
+      cfg.tlsCert = value;
+    } else if (arg == "--tls-key") {
+      cfg.tlsKey = value;
+    } else if (arg == "--handshake-log") {
+      cfg.handshakeLog = value;
     } else {
       std::cerr << "kiv-local: unknown option " << arg << "\n";
       Usage(std::cerr);
@@ -97,6 +104,11 @@ int main(int argc, char** argv) {
   if (cfg.dataDir.empty() || cfg.buckets.empty() ||
       (!cfg.noAuth && (!haveAk || !haveSk || cfg.credential.region.empty()))) {
     std::cerr << "kiv-local: --data-dir, --bucket and (unless --no-auth) --ak, --sk and --region are required\n";
+    Usage(std::cerr);
+    return 2;
+  }
+  if (cfg.tlsCert.has_value() != cfg.tlsKey.has_value() || (cfg.handshakeLog && !cfg.tlsCert)) {
+    std::cerr << "kiv-local: --tls-cert and --tls-key go together; --handshake-log needs them\n";
     Usage(std::cerr);
     return 2;
   }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
@@ -337,6 +338,62 @@ void DropHeaders(Reply& r, const std::vector<std::string>& names) {
 
 }  // namespace
 
+
+// One accepted connection, in clear or in TLS. It is a synchronous stream for Beast and Asio;
+// the fault rules and the fast paths reach the TCP socket under it with Socket().
+class Conn {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  explicit Conn(tcp::socket sock) : plain_(std::move(sock)) {}
+
+  // Takes the socket into TLS with `ctx` and runs the server's handshake.
+  void StartTls(asio::ssl::context& ctx, beast::error_code& ec) {
+    tls_ = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(*plain_), ctx);
+    plain_.reset();
+    tls_->handshake(asio::ssl::stream_base::server, ec);
+  }
+  bool Tls() const { return tls_ != nullptr; }
+  SSL* NativeTls() { return tls_ ? tls_->native_handle() : nullptr; }
+  tcp::socket& Socket() { return tls_ ? tls_->next_layer() : *plain_; }
+  executor_type get_executor() { return Socket().get_executor(); }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& b, beast::error_code& ec) {
+    return tls_ ? tls_->read_some(b, ec) : plain_->read_some(b, ec);
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& b) {
+    beast::error_code ec;
+    size_t n = read_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& b, beast::error_code& ec) {
+    return tls_ ? tls_->write_some(b, ec) : plain_->write_some(b, ec);
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& b) {
+    beast::error_code ec;
+    size_t n = write_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  // Ends the connection: a TLS one with its close_notify unless `abrupt` (a cut).
+  void Close(bool abrupt) {
+    beast::error_code ec;
+    if (tls_ && !abrupt) tls_->shutdown(ec);
+    Socket().shutdown(tcp::socket::shutdown_both, ec);
+    Socket().close(ec);
+  }
+
+ private:
+  std::optional<tcp::socket> plain_;
+  std::unique_ptr<asio::ssl::stream<tcp::socket>> tls_;
+};
+
 class ServerImpl {
  public:
   explicit ServerImpl(ServerConfig cfg)
@@ -348,20 +405,22 @@ class ServerImpl {
 
   ~ServerImpl() {
     if (logFd_ >= 0) ::close(logFd_);
+    if (handshakeFd_ >= 0) ::close(handshakeFd_);
   }
 
   int Run();
   void ServeConnection(tcp::socket sock);
+  void LogHandshake(Conn& sock, const beast::error_code& ec);
 
   // Request handling (one call per request on the connection's thread).
-  bool Handle(tcp::socket& sock, beast::flat_buffer& buf, std::vector<char>& io,
+  bool Handle(Conn& sock, beast::flat_buffer& buf, std::vector<char>& io,
               http::request_parser<http::buffer_body>& parser);
 
  private:
-  size_t ReadBody(tcp::socket& sock, beast::flat_buffer& buf, Exchange& ex, char* dst, size_t cap,
+  size_t ReadBody(Conn& sock, beast::flat_buffer& buf, Exchange& ex, char* dst, size_t cap,
                   beast::error_code& ec);
-  bool DrainBody(tcp::socket& sock, beast::flat_buffer& buf, Exchange& ex, std::vector<char>& io);
-  bool SendReply(tcp::socket& sock, Exchange& ex, Reply& reply);
+  bool DrainBody(Conn& sock, beast::flat_buffer& buf, Exchange& ex, std::vector<char>& io);
+  bool SendReply(Conn& sock, Exchange& ex, Reply& reply);
   Reply ErrorReply(const Exchange& ex, int status, const std::string& code, const std::string& message);
   void Log(const Exchange& ex, int status, const std::string& note);
   std::string NewRequestId() {
@@ -375,24 +434,24 @@ class ServerImpl {
     std::string md5Base64;
   };
   // Streams the request body into fd, computing its CRC-64 (and MD5 when wanted).
-  bool ReceiveToFile(tcp::socket& sock, beast::flat_buffer& buf, Exchange& ex, std::vector<char>& io,
+  bool ReceiveToFile(Conn& sock, beast::flat_buffer& buf, Exchange& ex, std::vector<char>& io,
                      int fd, bool wantMd5, Received& out, std::string& err);
   // Receives the request body into a new temporary file of the bucket (`what` names it in the
   // refusal), checking Content-MD5 when one is sent. On failure `failure` holds the reply.
-  std::optional<TempFile> ReceiveBody(tcp::socket& sock, beast::flat_buffer& buf, Exchange& ex,
+  std::optional<TempFile> ReceiveBody(Conn& sock, beast::flat_buffer& buf, Exchange& ex,
                                       std::vector<char>& io, const char* what, Received& got,
                                       Reply& failure);
   // Reads a small body whole; false on a connection failure or when it is over `limit`.
-  bool ReceiveSmall(tcp::socket& sock, beast::flat_buffer& buf, Exchange& ex, std::vector<char>& io,
+  bool ReceiveSmall(Conn& sock, beast::flat_buffer& buf, Exchange& ex, std::vector<char>& io,
                     size_t limit, std::string& out, bool& tooLarge);
 
-  Reply DoPut(tcp::socket& sock, beast::flat_buffer& buf, Exchange& ex, std::vector<char>& io,
+  Reply DoPut(Conn& sock, beast::flat_buffer& buf, Exchange& ex, std::vector<char>& io,
               const FaultAction* fault);
   Reply DoGet(Exchange& ex, const FaultAction* fault, bool head);
   Reply DoCreate(Exchange& ex);
-  Reply DoPart(tcp::socket& sock, beast::flat_buffer& buf, Exchange& ex, std::vector<char>& io,
+  Reply DoPart(Conn& sock, beast::flat_buffer& buf, Exchange& ex, std::vector<char>& io,
                const FaultAction* fault);
-  Reply DoComplete(tcp::socket& sock, beast::flat_buffer& buf, Exchange& ex, std::vector<char>& io,
+  Reply DoComplete(Conn& sock, beast::flat_buffer& buf, Exchange& ex, std::vector<char>& io,
                    const FaultAction* fault);
   Reply DoAbort(Exchange& ex);
   Reply DoDelete(Exchange& ex);
@@ -411,7 +470,9 @@ class ServerImpl {
   std::string requestPrefix_;
   std::atomic<uint64_t> counter_{0};
   int logFd_ = -1;
+  int handshakeFd_ = -1;
   std::mutex logMu_;
+  std::unique_ptr<asio::ssl::context> tls_;  // serves TLS when set
 };
 
 Server::Server(ServerConfig cfg) : impl_(std::make_unique<ServerImpl>(std::move(cfg))) {}
@@ -428,6 +489,25 @@ int ServerImpl::Run() {
     logFd_ = ::open(cfg_.requestLog->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (logFd_ < 0) {
       std::cerr << "kiv-local: cannot open request log " << cfg_.requestLog->string() << "\n";
+      return 1;
+    }
+  }
+  if (cfg_.handshakeLog) {
+    handshakeFd_ = ::open(cfg_.handshakeLog->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (handshakeFd_ < 0) {
+      std::cerr << "kiv-local: cannot open handshake log " << cfg_.handshakeLog->string() << "\n";
+      return 1;
+    }
+  }
+  if (cfg_.tlsCert) {
+    tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
+    boost::system::error_code tlsErr;
+    tls_->use_certificate_chain_file(cfg_.tlsCert->string(), tlsErr);
+    if (!tlsErr) tls_->use_private_key_file(cfg_.tlsKey->string(), asio::ssl::context::pem, tlsErr);
+    if (tlsErr) {
+      std::cerr << "kiv-local: cannot use the TLS certificate " << cfg_.tlsCert->string() << " and key "
+                << cfg_.tlsKey->string() << ": " << tlsErr.message() << "\n";
       return 1;
     }
   }
@@ -466,9 +546,18 @@ int ServerImpl::Run() {
   }
 }
 
-void ServerImpl::ServeConnection(tcp::socket sock) {
+void ServerImpl::ServeConnection(tcp::socket tcpSock) {
   boost::system::error_code ec;
-  sock.set_option(tcp::no_delay(true), ec);
+  tcpSock.set_option(tcp::no_delay(true), ec);
+  Conn sock(std::move(tcpSock));
+  if (tls_) {
+    sock.StartTls(*tls_, ec);
+    LogHandshake(sock, ec);
+    if (ec) {
+      sock.Close(true);
+      return;
+    }
+  }
   beast::flat_buffer buf;
   std::vector<char> io = Buffers().Take();
   for (;;) {
@@ -490,12 +579,33 @@ void ServerImpl::ServeConnection(tcp::socket sock) {
     }
     if (!Handle(sock, buf, io, parser)) break;
   }
-  sock.shutdown(tcp::socket::shutdown_both, ec);
-  sock.close(ec);
+  // No TLS close_notify: answers are framed by their lengths, and waiting for the peer's
+  // close_notify could hold the thread.
+  sock.Close(true);
   Buffers().Give(std::move(io));
 }
 
-size_t ServerImpl::ReadBody(tcp::socket& sock, beast::flat_buffer& buf, Exchange& ex, char* dst,
+void ServerImpl::LogHandshake(Conn& sock, const beast::error_code& ec) {
+  if (handshakeFd_ < 0) return;
+  json line{{"time", IsoTime()}, {"ok", !ec}};
+  if (SSL* ssl = sock.NativeTls(); ssl && !ec) {
+    line["resumed"] = SSL_session_reused(ssl) == 1;
+    line["protocol"] = SSL_get_version(ssl);
+    line["cipher"] = SSL_get_cipher_name(ssl);
+  }
+  if (ec) line["error"] = ec.message();
+  std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  std::lock_guard lock(logMu_);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t w = ::write(handshakeFd_, text.data() + done, text.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+}
+
+size_t ServerImpl::ReadBody(Conn& sock, beast::flat_buffer& buf, Exchange& ex, char* dst,
                             size_t cap, beast::error_code& ec) {
   if (ex.bodyDone) return 0;
   if (ex.expectContinue && !ex.continueSent) {
@@ -510,7 +620,7 @@ size_t ServerImpl::ReadBody(tcp::socket& sock, beast::flat_buffer& buf, Exchange
   bool paced = false;
   if (ex.readRate > 0) {
     int queued = 0;
-    if (buf.size() == 0 && ::ioctl(sock.native_handle(), FIONREAD, &queued) == 0 && queued > 2 * kSlowReadBuffer) {
+    if (buf.size() == 0 && ::ioctl(sock.Socket().native_handle(), FIONREAD, &queued) == 0 && queued > 2 * kSlowReadBuffer) {
       cap = std::min<size_t>(cap, static_cast<size_t>(queued - 2 * kSlowReadBuffer));
     } else {
       paced = true;
@@ -530,12 +640,19 @@ size_t ServerImpl::ReadBody(tcp::socket& sock, beast::flat_buffer& buf, Exchange
     if (buf.size() > 0) {
       n = asio::buffer_copy(asio::buffer(dst, want), buf.data());
       buf.consume(n);
+    } else if (sock.Tls()) {
+      n = asio::read(sock, asio::buffer(dst, want), ec);
+      if (n == 0) {
+        if (!ec) ec = asio::error::eof;
+        return 0;
+      }
+      ec = {};
     } else {
       // The body is known to hold at least `want` more bytes: wait for all of them in one
       // call, which saves wake-ups and system calls on large bodies.
       ssize_t got;
       do {
-        got = ::recv(sock.native_handle(), dst, want, MSG_WAITALL);
+        got = ::recv(sock.Socket().native_handle(), dst, want, MSG_WAITALL);
       } while (got < 0 && errno == EINTR);
       if (got <= 0) {
         ec = got == 0 ? beast::error_code(asio::error::eof)
@@ -571,7 +688,7 @@ size_t ServerImpl::ReadBody(tcp::socket& sock, beast::flat_buffer& buf, Exchange
   }
 }
 
-bool ServerImpl::DrainBody(tcp::socket& sock, beast::flat_buffer& buf, Exchange& ex,
+bool ServerImpl::DrainBody(Conn& sock, beast::flat_buffer& buf, Exchange& ex,
                            std::vector<char>& io) {
   beast::error_code ec;
   while (ReadBody(sock, buf, ex, io.data(), io.size(), ec) > 0) {
@@ -579,7 +696,7 @@ bool ServerImpl::DrainBody(tcp::socket& sock, beast::flat_buffer& buf, Exchange&
   return !ec;
 }
 
-bool ServerImpl::ReceiveToFile(tcp::socket& sock, beast::flat_buffer& buf, Exchange& ex,
+bool ServerImpl::ReceiveToFile(Conn& sock, beast::flat_buffer& buf, Exchange& ex,
                                std::vector<char>& io, int fd, bool wantMd5, Received& out,
                                std::string& err) {
   EVP_MD_CTX* md5 = nullptr;
@@ -709,7 +826,7 @@ bool ServerImpl::ReceiveToFile(tcp::socket& sock, beast::flat_buffer& buf, Excha
   return true;
 }
 
-bool ServerImpl::ReceiveSmall(tcp::socket& sock, beast::flat_buffer& buf, Exchange& ex,
+bool ServerImpl::ReceiveSmall(Conn& sock, beast::flat_buffer& buf, Exchange& ex,
                               std::vector<char>& io, size_t limit, std::string& out, bool& tooLarge) {
   tooLarge = false;
   beast::error_code ec;
@@ -738,7 +855,7 @@ Reply ServerImpl::ErrorReply(const Exchange& ex, int status, const std::string& 
   return r;
 }
 
-bool ServerImpl::SendReply(tcp::socket& sock, Exchange& ex, Reply& r) {
+bool ServerImpl::SendReply(Conn& sock, Exchange& ex, Reply& r) {
   uint64_t bodyLen = r.file ? r.fileLength : r.body.size();
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", r.status, ReasonOf(r.status));
   for (const auto& [n, v] : r.headers) head += fmt::format("{}: {}\r\n", n, v);
@@ -761,12 +878,21 @@ bool ServerImpl::SendReply(tcp::socket& sock, Exchange& ex, Reply& r) {
     asio::write(sock, asio::buffer(head), ec);
     uint64_t pos = r.fileOffset;
     uint64_t left = std::min(r.fileLength, limit);
+    std::vector<char> chunk(sock.Tls() && left > 0 ? 256 * 1024 : 0);
     while (!ec && left > 0) {
       // A multipart object is several files: send from the one holding pos up to its end.
       OpenObject::At at = r.file->Locate(pos);
       off_t off = static_cast<off_t>(at.fileOffset);
-      ssize_t n = ::sendfile(sock.native_handle(), at.fd, &off,
-                             static_cast<size_t>(std::min<uint64_t>({left, at.left, 1 << 30})));
+      ssize_t n;
+      if (sock.Tls()) {
+        // TLS encrypts in user space: read the file and write through the stream.
+        n = ::pread(at.fd, chunk.data(), static_cast<size_t>(std::min<uint64_t>({left, at.left, chunk.size()})), off);
+        if (n > 0) asio::write(sock, asio::buffer(chunk.data(), static_cast<size_t>(n)), ec);
+        if (ec) n = -1;
+      } else {
+        n = ::sendfile(sock.Socket().native_handle(), at.fd, &off,
+                       static_cast<size_t>(std::min<uint64_t>({left, at.left, 1 << 30})));
+      }
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         close = true;
@@ -818,7 +944,7 @@ void ServerImpl::Log(const Exchange& ex, int status, const std::string& note) {
   }
 }
 
-bool ServerImpl::Handle(tcp::socket& sock, beast::flat_buffer& buf, std::vector<char>& io,
+bool ServerImpl::Handle(Conn& sock, beast::flat_buffer& buf, std::vector<char>& io,
                         http::request_parser<http::buffer_body>& parser) {
   auto& req = parser.get();
   Exchange ex;
@@ -931,7 +1057,7 @@ bool ServerImpl::Handle(tcp::socket& sock, beast::flat_buffer& buf, std::vector<
     if (fault->readBytesPerSecond > 0 && !ex.bodyDone) {
       // A small receive buffer makes the client feel the rate; the connection is not kept.
       int small = kSlowReadBuffer;
-      ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+      ::setsockopt(sock.Socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
       ex.readRate = static_cast<uint64_t>(fault->readBytesPerSecond);
       ex.ratedSince = std::chrono::steady_clock::now();
       ex.keepAlive = false;
@@ -1012,7 +1138,7 @@ bool ServerImpl::Handle(tcp::socket& sock, beast::flat_buffer& buf, std::vector<
   return SendReply(sock, ex, r);
 }
 
-std::optional<TempFile> ServerImpl::ReceiveBody(tcp::socket& sock, beast::flat_buffer& buf, Exchange& ex,
+std::optional<TempFile> ServerImpl::ReceiveBody(Conn& sock, beast::flat_buffer& buf, Exchange& ex,
                                                 std::vector<char>& io, const char* what, Received& got,
                                                 Reply& failure) {
   const std::string* md5 = ex.Header("Content-MD5");
@@ -1039,7 +1165,7 @@ std::optional<TempFile> ServerImpl::ReceiveBody(tcp::socket& sock, beast::flat_b
   return temp;
 }
 
-Reply ServerImpl::DoPut(tcp::socket& sock, beast::flat_buffer& buf, Exchange& ex,
+Reply ServerImpl::DoPut(Conn& sock, beast::flat_buffer& buf, Exchange& ex,
                         std::vector<char>& io, const FaultAction* fault) {
   if (IEquals(ex.HeaderOr("X-Kiv-Forbid-Overwrite"), "true") && store_.Exists(ex.bucket, ex.key))
     return ErrorReply(ex, 409, "FileAlreadyExists", "Object already exists.");
@@ -1133,7 +1259,7 @@ Reply ServerImpl::DoCreate(Exchange& ex) {
   return r;
 }
 
-Reply ServerImpl::DoPart(tcp::socket& sock, beast::flat_buffer& buf, Exchange& ex,
+Reply ServerImpl::DoPart(Conn& sock, beast::flat_buffer& buf, Exchange& ex,
                          std::vector<char>& io, const FaultAction* fault) {
   const std::string* uploadId = ex.Query("uploadId");
   if (ex.partNumber < 1)
@@ -1156,7 +1282,7 @@ Reply ServerImpl::DoPart(tcp::socket& sock, beast::flat_buffer& buf, Exchange& e
   return r;
 }
 
-Reply ServerImpl::DoComplete(tcp::socket& sock, beast::flat_buffer& buf, Exchange& ex,
+Reply ServerImpl::DoComplete(Conn& sock, beast::flat_buffer& buf, Exchange& ex,
                              std::vector<char>& io, const FaultAction* fault) {
   std::string body;
   bool tooLarge = false;

@@ -21,6 +21,11 @@ struct ServerConfig {
   std::optional<std::filesystem::path> faultsFile;
   std::optional<std::filesystem::path> requestLog;
   bool noAuth = false;
+  // TLS: the server's certificate chain and private key (PEM); clear HTTP when absent.
+  std::optional<std::filesystem::path> tlsCert;
+  std::optional<std::filesystem::path> tlsKey;
+  // One JSON line per TLS handshake (ok, resumed, protocol, cipher or error).
+  std::optional<std::filesystem::path> handshakeLog;
 };
 
 class ServerImpl;

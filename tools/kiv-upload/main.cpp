@@ -20,7 +20,8 @@ namespace {
 
 const char* kUsage =
     "usage: kiv-upload --endpoint URL --region R --ak AK --sk SK --task-id T --file PATH [--rate-mb N]\n"
-    "                  [--parts N]   (parts sent at once, 1 to 16; default 1)\n";
+    "                  [--parts N]   (parts sent at once, 1 to 16; default 1)\n"
+    "                  [--ca-file PATH]   (PEM CA certificates for the endpoint; default the system's store)\n";
 
 [[noreturn]] void usage(const std::string& why) {
     if (!why.empty()) std::fprintf(stderr, "kiv-upload: %s\n", why.c_str());
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
         else if (opt == "--sk") param.SK = value, haveSk = true;
         else if (opt == "--task-id") param.TaskId = value, haveTask = true;
         else if (opt == "--file") file = value;
+        else if (opt == "--ca-file") param.KivCaFile = value;
         else if (opt == "--rate-mb") {
             char* end = nullptr;
             const long long n = std::strtoll(value.c_str(), &end, 10);
@@ -70,6 +72,10 @@ int main(int argc, char** argv) {
     }
     if (!haveEndpoint || !haveRegion || !haveAk || !haveSk || !haveTask || file.empty()) {
         usage("--endpoint, --region, --ak, --sk, --task-id and --file are required");
+    }
+    if (const std::string why = orv::CheckCaFile(param.KivCaFile); !why.empty()) {
+        std::fprintf(stderr, "kiv-upload: %s\n", why.c_str());
+        return 1;
     }
     param.Bucket = std::string(orv::kBucketPrefix) + param.TaskId;
 
