@@ -1,11 +1,14 @@
 // The agent's local work for a long backup history (20,000 sets by default): one harvest pass
-// (the server's history query and the insert of its rows into the local table), one upload pass
-// (the next file to upload, marking it uploaded, reading every uploaded row, formatting and
-// writing the manifest file), each with a reference measured in the same run.
+// (the server's history query and the insert of its rows into the local table), one upload pass's
+// local steps (the next file, marking it uploaded, the log chain, whether another set waits), and
+// the manifest when it goes up (every uploaded row read, formatted and written), each with a
+// reference measured in the same run.
 //
 //   build/bench_agent_history
 //   ORV_BENCH_DIR=/dev/shm build/bench_agent_history      local files in memory-backed storage
 //   ORV_BENCH_HISTORY_SETS=5000 build/bench_agent_history  a shorter history
+//   ORV_BENCH_HISTORY_SETS=1000000 build/bench_agent_history --benchmark_filter=-Harvest
+//                                                         the local side alone at a million sets
 //
 // The server-side history is recorded in mssql-emu with its own admin statements, many to a
 // batch; the time that takes is printed before the benchmarks run.
@@ -22,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "biz/backup_tool.h"
 #include "model/manifest_csv.h"
 #include "mssql/mssql_client.h"
 #include "servers.h"
@@ -288,31 +292,53 @@ void BM_WriteManifestFile(benchmark::State& state) {
         if (!writeManifest(path, text)) state.SkipWithError("write failed");
 }
 
-// The local steps of one upload pass, as the worker runs them around the two uploads: the next
-// file, marking it uploaded, reading every uploaded row, formatting and writing the manifest.
+// The local steps of one upload pass around the file's upload when the manifest is not written
+// (the usual case once the history is large): the next file, its recorded device and path, marking
+// it uploaded, its database's log chain since the last full backup, whether another set waits,
+// and the interval setting.
 void BM_UploadPassLocalSteps(benchmark::State& state) {
     Table table(1);
     sqlite3* raw = nullptr;
     sqlite3_open(table.path().c_str(), &raw);
-    const std::string path = (table.dir / orv::kManifestFileName).string();
-    size_t rows = 0;
+    size_t chainRows = 0;
     for (auto _ : state) {
         auto next = table.db->QueryNextUploadFile({});
         if (!next || !*next) {
             state.SkipWithError("no row");
             break;
         }
-        if (table.db->UpdateUploadSuccess((*next)->BackupSetId)) state.SkipWithError("update failed");
-        auto all = table.db->QueryAllUploadFiles();
-        if (!all) state.SkipWithError("query failed");
-        rows = all->size();
-        if (!writeManifest(path, orv::FormatManifestCSV(*all))) state.SkipWithError("write failed");
+        const orv::BackupFile& f = **next;
+        if (!table.db->QueryRecordedDevice(f.BackupSetId) || !table.db->QuerySourcePath(f.BackupSetId))
+            state.SkipWithError("device query failed");
+        if (table.db->UpdateUploadSuccess(f.BackupSetId)) state.SkipWithError("update failed");
+        auto chain = table.db->QueryChainRows(f.DatabaseName, f.BackupSetId);
+        if (!chain) state.SkipWithError("chain query failed");
+        chainRows = chain->size();
+        if (!table.db->QueryNextUploadFile({}) || !table.db->QueryKV(orv::kKeyLogBackupInterval))
+            state.SkipWithError("query failed");
         state.PauseTiming();
         execRaw(raw, fmt::format("UPDATE manifest SET is_upload = 'N' WHERE backup_set_id = {}", historySets()).c_str());
         state.ResumeTiming();
     }
     sqlite3_close(raw);
-    state.counters["rows"] = double(rows);
+    state.counters["chain_rows"] = double(chainRows);
+}
+
+// Writing the manifest file when it goes up: every uploaded row streamed from the local table,
+// formatted and written, without holding them.
+void BM_WriteManifestStreamed(benchmark::State& state) {
+    Table table(0);
+    orv::StartParam param;
+    auto tool = orv::NewBackupTool(param, {table.path()});
+    const std::string path = (table.dir / orv::kManifestFileName).string();
+    int64_t bytes = 0;
+    for (auto _ : state) {
+        auto written = tool->createManifestFile(
+            [db = table.db.get()](const orv::ManifestRowSink& sink) { return db->ForEachUploadFile(sink); }, path);
+        if (!written) state.SkipWithError("write failed");
+        bytes = written ? written->size : 0;
+    }
+    state.counters["csv_bytes"] = double(bytes);
 }
 
 // --- harvest pass: the server query ---------------------------------------------------------
@@ -419,6 +445,7 @@ BENCHMARK(BM_RawSelectAllUploaded)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_FormatManifestCSV)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteManifestFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UploadPassLocalSteps)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteManifestStreamed)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HarvestQueryAll)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_HarvestQueryNothingNew)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -17,6 +17,7 @@
 //   ORV_BENCH_MONTH_SIZES=2000 ORV_BENCH_MONTH_HOURS_ROUNDS=2 build/bench_agent_month   tiny run
 //   ORV_BENCH_FILE_KIB=64                                  size of each backup file written
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -83,6 +84,13 @@ double peakMiB() {
     for (std::string line; std::getline(in, line);)
         if (line.starts_with("VmHWM:")) return std::atof(line.c_str() + 6) / 1024.0;
     return 0;
+}
+
+// CPU seconds of this process so far.
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 struct Stop {};
@@ -226,6 +234,7 @@ struct Sample {
     int64_t manifestBytes = 0;
     double manifestUploadSeconds = 0;
     double peakMiB = 0;
+    double idleCpuPerMinute = 0;
 };
 
 double rawSelectAllMs(const std::string& dbPath) {
@@ -375,6 +384,16 @@ Sample runSize(int64_t rows, int rounds, int64_t fileBytes, const fs::path& base
     s.backlogFilesPerDay = drainedSeconds > 0 ? kBacklogFiles / drainedSeconds * 86400 : 0;
     const auto finalManifest = fs::file_size(manifestPath);
     s.backlogManifestTimesFinal = double(drain.manifestBytes) / double(finalManifest);
+
+    // At rest: ten minutes with nothing to upload (the manifest already exact), the loop's CPU.
+    const auto idleStart = clock.Now();
+    const double cpu0 = cpuSeconds();
+    clock.hook_ = [&](std::chrono::nanoseconds) { return clock.Now() - idleStart >= 10min; };
+    try {
+        (void)tool->LoopUploadBackupFile();
+    } catch (const Stop&) {
+    }
+    s.idleCpuPerMinute = (cpuSeconds() - cpu0) / 10;
     s.peakMiB = peakMiB();
     if (largestManifest) *largestManifest = manifestPath;
     if (keep) *keep = std::move(dir);
@@ -426,6 +445,7 @@ int main() {
         std::printf("  backlog of %d files: %.0f files a day sustained (goal: 28,800); manifest bytes %.2f x the final "
                     "manifest (goal: at most 3)\n",
                     kBacklogFiles, s.backlogFilesPerDay, s.backlogManifestTimesFinal);
+        std::printf("  at rest: %.3f CPU-s a minute (goal: under 0.2)\n", s.idleCpuPerMinute);
         std::printf("  peak memory so far                      %9.1f MiB  (goal: under 64)\n", s.peakMiB);
     }
 

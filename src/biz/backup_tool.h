@@ -197,6 +197,11 @@ private:
     bool lastUploadPassCompleted_ = false;
     ManifestSchedule manifestSchedule_;
     SizeWatch sizeWatch_;
+    struct ChainWalk {
+        int64_t upToSetId = 0;  // the rows up to this set ID are fed
+        LogChainWalker walker;
+    };
+    std::map<std::string, ChainWalk> chainWalkers_;  // per database
     // The workers Start runs, kept joinable: the process ends while they run. With the Windows
     // build's threading runtime a worker detached at once was seen never to run when the worker
     // started just before it had already ended (the import of an empty manifest), which left the

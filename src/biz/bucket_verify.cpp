@@ -14,6 +14,7 @@
 #include "model/manifest_csv.h"
 #include "storage/local_meta_db.h"
 #include "platform/files.h"
+#include "upload/kiv_upload.h"
 #include "upload/rate_limit.h"
 #include "utils/tool_util.h"
 
@@ -170,7 +171,8 @@ int RunVerify(const StartParam& param) {
     if (!snap) return fail(snap.error().Message());
     auto created = kiv::NewClientV2(param.Endpoint, {kiv::WithRegion(param.Region),
                                                      kiv::WithCredentials(kiv::NewStaticCredentials(param.AK, param.SK)),
-                                                     kiv::WithMaxRetryCount(kVerifyMaxRetryCount)});
+                                                     kiv::WithMaxRetryCount(kVerifyMaxRetryCount),
+                                                     kiv::WithTransportConfig(StorageTransportConfig(param))});
     if (!created) return fail("cannot reach the storage service: " + created.error().Text());
     const kiv::ClientV2& client = **created;
     std::shared_ptr<kiv::RateLimiter> limiter;

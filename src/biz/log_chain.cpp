@@ -25,38 +25,45 @@ int compareDigits(const std::string& a, const std::string& b) {
 }  // namespace
 
 std::optional<LogChainGap> FindLogChainGap(const std::vector<ChainRow>& rows) {
-    // The last uploaded full backup starts the chain; nothing before it matters.
-    auto base = std::find_if(rows.rbegin(), rows.rend(), [](const ChainRow& r) { return r.type == "D" && r.uploaded; });
-    auto it = rows.begin();
-    std::optional<ChainRow> prev;
-    if (base != rows.rend()) {
-        prev = *base;
-        it = base.base();  // the row after it
+    LogChainWalker walker;
+    for (const ChainRow& row : rows) walker.Add(row);
+    return walker.Gap();
+}
+
+void LogChainWalker::Add(const ChainRow& row) {
+    // An uploaded full backup starts the chain; nothing before it matters.
+    if (row.type == "D" && row.uploaded) {
+        prev_ = row;
+        gap_.reset();
+        return;
     }
-    for (; it != rows.end(); ++it) {
-        const ChainRow& row = *it;
-        if (row.type != "L") continue;  // a full backup passed over leaves the chain as it is
-        if (!row.skipReason.empty()) return LogChainGap{prev, row, "the log backup is not in the bucket: " + row.skipReason};
-        if (!row.uploaded) continue;
-        auto first = lsnDigits(row.firstLsn), last = lsnDigits(row.lastLsn);
-        auto prevLast = prev ? lsnDigits(prev->lastLsn) : std::nullopt;
-        if (!first || !last || !prevLast) {
-            // Unknown LSNs (a history or a manifest without them) cannot be judged: the check
-            // goes on from this set.
-            prev = row;
-            continue;
-        }
-        if (prev->type == "D") {
-            // Log backups that end before the full backup does are not needed after it.
-            if (compareDigits(*last, *prevLast) <= 0) continue;
-            if (compareDigits(*first, *prevLast) > 0)
-                return LogChainGap{prev, row, "the log backup starts after the full backup's last LSN"};
-        } else if (*first != *prevLast) {
-            return LogChainGap{prev, row, "the log backup does not start at the last LSN of the one before"};
-        }
-        prev = row;
+    if (gap_) return;  // the first break stands until a full backup restarts the chain
+    if (row.type != "L") return;  // a full backup passed over leaves the chain as it is
+    if (!row.skipReason.empty()) {
+        gap_ = LogChainGap{prev_, row, "the log backup is not in the bucket: " + row.skipReason};
+        return;
     }
-    return std::nullopt;
+    if (!row.uploaded) return;
+    auto first = lsnDigits(row.firstLsn), last = lsnDigits(row.lastLsn);
+    auto prevLast = prev_ ? lsnDigits(prev_->lastLsn) : std::nullopt;
+    if (!first || !last || !prevLast) {
+        // Unknown LSNs (a history or a manifest without them) cannot be judged: the check goes on
+        // from this set.
+        prev_ = row;
+        return;
+    }
+    if (prev_->type == "D") {
+        // Log backups that end before the full backup does are not needed after it.
+        if (compareDigits(*last, *prevLast) <= 0) return;
+        if (compareDigits(*first, *prevLast) > 0) {
+            gap_ = LogChainGap{prev_, row, "the log backup starts after the full backup's last LSN"};
+            return;
+        }
+    } else if (*first != *prevLast) {
+        gap_ = LogChainGap{prev_, row, "the log backup does not start at the last LSN of the one before"};
+        return;
+    }
+    prev_ = row;
 }
 
 std::string DescribeChainRow(const ChainRow& row) {

@@ -26,6 +26,19 @@ struct LogChainGap {
 // from it. Returns the first break, or none.
 std::optional<LogChainGap> FindLogChainGap(const std::vector<ChainRow>& rows);
 
+// The same check fed one row at a time in ascending set ID: Gap() is what FindLogChainGap gives
+// for every row fed so far. An uploaded full backup starts the chain afresh, so a walker kept
+// across uploads needs only the rows that came since.
+class LogChainWalker {
+public:
+    void Add(const ChainRow& row);
+    const std::optional<LogChainGap>& Gap() const { return gap_; }
+
+private:
+    std::optional<ChainRow> prev_;  // the last set the chain holds
+    std::optional<LogChainGap> gap_;
+};
+
 // "backup set 12 (type L, first_lsn 100, last_lsn 200)" for log lines.
 std::string DescribeChainRow(const ChainRow& row);
 

@@ -182,9 +182,17 @@ std::expected<bool, Error> BackupTool::passOverUnuploadableSet(const BackupFile&
 
 std::expected<std::optional<LogChainGap>, Error> BackupTool::logChainGap(const std::string& dbName,
                                                                          int64_t upToSetId) {
-    auto rows = manifestDB_.Get()->QueryChainRows(dbName, upToSetId);
+    // Sets are uploaded and passed over in ascending set ID: a database's walker, once built from
+    // its last full backup on, needs only the rows that came since it last looked.
+    auto it = chainWalkers_.find(dbName);
+    const bool fresh = it == chainWalkers_.end() || upToSetId < it->second.upToSetId;
+    auto rows = fresh ? manifestDB_.Get()->QueryChainRows(dbName, upToSetId)
+                      : manifestDB_.Get()->QueryChainRowsAfter(dbName, it->second.upToSetId, upToSetId);
     if (!rows) return std::unexpected(rows.error());
-    return FindLogChainGap(*rows);
+    if (fresh) it = chainWalkers_.insert_or_assign(dbName, ChainWalk{}).first;
+    for (const ChainRow& row : *rows) it->second.walker.Add(row);
+    it->second.upToSetId = std::max(it->second.upToSetId, upToSetId);
+    return it->second.walker.Gap();
 }
 
 void BackupTool::reportChainGapAt(const BackupFile& file) {

@@ -503,32 +503,50 @@ Error LocalMetaDB::UpdateSkipped(int64_t backupSetId, const std::string& reason)
     return {};
 }
 
-std::expected<std::vector<ChainRow>, Error> LocalMetaDB::QueryChainRows(const std::string& dbName, int64_t upToSetId) {
+namespace {
+
+std::expected<std::vector<ChainRow>, Error> queryChainRows(Pool* pool, std::string_view sql,
+                                                          const std::vector<BindValue>& values) {
     std::vector<ChainRow> rows;
-    auto failure = runQuery(
-        pool_.get(),
-        // From the database's last uploaded full backup on: the chain starts there, and what came
-        // before it is never looked at.
-        "select backup_set_id, type, first_lsn, last_lsn, is_upload, skip_reason from manifest where database_name = ?1 "
-        "and backup_set_id <= ?2 and backup_set_id >= coalesce((select backup_set_id from manifest where "
-        "database_name = ?1 and backup_set_id <= ?2 and type = 'D' and is_upload = 'Y' order by backup_set_id desc "
-        "limit 1), 0) and (is_upload = 'Y' or skip_reason is not null) order by backup_set_id asc",
-        {std::string_view(dbName), upToSetId}, [&](sqlite3_stmt* s) {
-            ChainRow r;
-            r.setId = sqlite3_column_int64(s, 0);
-            r.type = columnText(s, 1);
-            r.firstLsn = columnText(s, 2);
-            r.lastLsn = columnText(s, 3);
-            r.uploaded = columnText(s, 4) == "Y";
-            r.skipReason = columnText(s, 5);
-            rows.push_back(std::move(r));
-            return true;
-        });
+    auto failure = runQuery(pool, sql, values, [&](sqlite3_stmt* s) {
+        ChainRow r;
+        r.setId = sqlite3_column_int64(s, 0);
+        r.type = columnText(s, 1);
+        r.firstLsn = columnText(s, 2);
+        r.lastLsn = columnText(s, 3);
+        r.uploaded = columnText(s, 4) == "Y";
+        r.skipReason = columnText(s, 5);
+        rows.push_back(std::move(r));
+        return true;
+    });
     if (failure) {
         LogError("QueryChainRows failed:" + detailed(failure->err));
         return std::unexpected(failure->err);
     }
     return rows;
+}
+
+}  // namespace
+
+std::expected<std::vector<ChainRow>, Error> LocalMetaDB::QueryChainRows(const std::string& dbName, int64_t upToSetId) {
+    // From the database's last uploaded full backup on: the chain starts there, and what came
+    // before it is never looked at.
+    return queryChainRows(
+        pool_.get(),
+        "select backup_set_id, type, first_lsn, last_lsn, is_upload, skip_reason from manifest where database_name = ?1 "
+        "and backup_set_id <= ?2 and backup_set_id >= coalesce((select backup_set_id from manifest where "
+        "database_name = ?1 and backup_set_id <= ?2 and type = 'D' and is_upload = 'Y' order by backup_set_id desc "
+        "limit 1), 0) and (is_upload = 'Y' or skip_reason is not null) order by backup_set_id asc",
+        {std::string_view(dbName), upToSetId});
+}
+
+std::expected<std::vector<ChainRow>, Error> LocalMetaDB::QueryChainRowsAfter(const std::string& dbName,
+                                                                             int64_t afterSetId, int64_t upToSetId) {
+    return queryChainRows(pool_.get(),
+                          "select backup_set_id, type, first_lsn, last_lsn, is_upload, skip_reason from manifest "
+                          "where database_name = ? and backup_set_id > ? and backup_set_id <= ? and "
+                          "(is_upload = 'Y' or skip_reason is not null) order by backup_set_id asc",
+                          {std::string_view(dbName), afterSetId, upToSetId});
 }
 
 bool LocalMetaDB::IsBusy(const Error& err) {

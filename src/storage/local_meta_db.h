@@ -89,6 +89,9 @@ public:
     // The database's uploaded and passed-over rows up to the set ID, ascending, from its last
     // uploaded full backup on (all of them when it has none).
     std::expected<std::vector<ChainRow>, Error> QueryChainRows(const std::string& dbName, int64_t upToSetId);
+    // The same rows above one set ID and up to another: what came since an earlier look.
+    std::expected<std::vector<ChainRow>, Error> QueryChainRowsAfter(const std::string& dbName, int64_t afterSetId,
+                                                                    int64_t upToSetId);
     // Marks the row uploaded; an unknown ID changes nothing.
     Error UpdateUploadSuccess(int64_t backupSetId);
     // Adds each record as not uploaded with only the file name of its path (the whole path is

@@ -62,6 +62,22 @@ std::string fracText(uint64_t v, int prec) {
     return out;
 }
 
+// The reads' retry loop: up to kUploadRetryTimes attempts, kUploadRetryWait apart; a final error
+// (a refused certificate) ends it at once.
+template <typename Attempt>
+auto readWithRetry(Clock& clock, Attempt attempt) -> decltype(attempt()) {
+    Error last;
+    for (int i = 0; i < kUploadRetryTimes; ++i) {
+        auto res = attempt();
+        if (res) return res;
+        last = res.error();
+        if (last.IsFinal()) break;
+        LogInfo(fmt::format("read file failed, auto retry, retryTime:{}, err:{}", i, last.Message()));
+        clock.Sleep(kUploadRetryWait);
+    }
+    return std::unexpected(last);
+}
+
 }  // namespace
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
@@ -222,16 +238,7 @@ std::expected<std::string, Error> KivUploader::readFileContent(const std::string
 }
 
 std::expected<std::string, Error> KivUploader::ReadFileContentWithRetry(const std::string& objectKey) {
-    Error last;
-    for (int i = 0; i < kUploadRetryTimes; ++i) {
-        auto res = readFileContent(objectKey);
-        if (res) return res;
-        last = res.error();
-        if (last.IsFinal()) return std::unexpected(last);
-        LogInfo(fmt::format("read file failed, auto retry, retryTime:{}, err:{}", i, last.Message()));
-        clock_.Sleep(kUploadRetryWait);
-    }
-    return std::unexpected(last);
+    return readWithRetry(clock_, [&] { return readFileContent(objectKey); });
 }
 
 std::expected<ObjectStat, Error> KivUploader::statObject(const std::string& objectKey) {
@@ -264,15 +271,7 @@ std::expected<ObjectStat, Error> KivUploader::statObject(const std::string& obje
 }
 
 std::expected<ObjectStat, Error> KivUploader::StatObjectWithRetry(const std::string& objectKey) {
-    Error last;
-    for (int i = 0; i < kUploadRetryTimes; ++i) {
-        auto res = statObject(objectKey);
-        if (res) return res;
-        last = res.error();
-        LogInfo(fmt::format("read file failed, auto retry, retryTime:{}, err:{}", i, last.Message()));
-        clock_.Sleep(kUploadRetryWait);
-    }
-    return std::unexpected(last);
+    return readWithRetry(clock_, [&] { return statObject(objectKey); });
 }
 
 Error KivUploader::uploadStringContent(const std::string& objectKey, const std::string& text) {

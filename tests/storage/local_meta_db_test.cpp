@@ -206,6 +206,16 @@ TEST_F(LocalMetaDBTest, KeepsDevicesAndPassesOverSetsForGood) {
     EXPECT_EQ(db_->QueryChainRows("db1", 9).value(), want);
     EXPECT_EQ(db_->QueryChainRows("db1", 7).value(), std::vector<ChainRow>(want.begin(), want.begin() + 2));
     EXPECT_TRUE(db_->QueryChainRows("db2", 9).value().empty());
+    EXPECT_EQ(db_->QueryChainRowsAfter("db1", 6, 9).value(), std::vector<ChainRow>(want.begin() + 1, want.end()));
+    // An uploaded full backup starts the chain: nothing before it is read.
+    BackupFile full1 = record(10), log1 = record(11);
+    full1.BackupType = "D";
+    insert({full1, log1});
+    upload(10);
+    upload(11);
+    const std::vector<ChainRow> restarted = {{10, "D", "1010", "2010", true, ""}, {11, "L", "1011", "2011", true, ""}};
+    EXPECT_EQ(db_->QueryChainRows("db1", 11).value(), restarted);
+    EXPECT_EQ(db_->QueryChainRows("db1", 9).value(), want);
 
     // A file of an older agent gains the columns; its rows read as one file of unknown device.
     db_.reset();

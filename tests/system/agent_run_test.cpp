@@ -210,10 +210,13 @@ TEST_F(AgentRun, FullAndLogBackupsReachTheBucketAcrossAServerOutage) {
         EXPECT_EQ((*meta)["taskid"], kTask);
         EXPECT_EQ((*meta)["region"], KivLocalServer::kRegion);
     }
-    // One upload per pass, with the manifest after each file.
-    EXPECT_EQ(countMatches(log(), "Upload success, file:orv_backup_meta\\.csv"), uploaded.size());
-    // Lowest set first, each file's upload starting at least 10 seconds after the one before:
-    // kiv-local's request log gives the opening request of each upload, to the millisecond.
+    // The manifest goes up after a file while it is small, but not while other files wait: never
+    // more often than files went up.
+    const size_t manifestUploads = countMatches(log(), "Upload success, file:orv_backup_meta\\.csv");
+    EXPECT_GE(manifestUploads, 1u);
+    EXPECT_LE(manifestUploads, uploaded.size());
+    // Lowest set first, one file at a time: kiv-local's request log gives the opening request of
+    // each upload.
     std::map<std::string, int64_t> setOf;
     std::vector<int64_t> ascending;
     for (const BackupFile& f : uploaded) {
@@ -222,16 +225,19 @@ TEST_F(AgentRun, FullAndLogBackupsReachTheBucketAcrossAServerOutage) {
     }
     std::sort(ascending.begin(), ascending.end());
     std::vector<int64_t> order;
-    std::vector<std::chrono::system_clock::time_point> starts;
+    std::string open;  // the file whose upload was opened and not yet completed
     for (const LoggedRequest& r : ReadRequestLog(kiv_.requestLog(), kBucket)) {
-        if (r.op != "create" || !setOf.contains(r.key)) continue;
-        order.push_back(setOf[r.key]);
-        starts.push_back(r.time);
+        if (!setOf.contains(r.key)) continue;
+        if (r.op == "create") {
+            if (open == r.key) continue;  // the same file's upload opened again after a failure
+            EXPECT_EQ(open, "") << r.key << " opened while " << open << " was uploading";
+            open = r.key;
+            order.push_back(setOf[r.key]);
+        } else if (r.op == "complete" && r.status == 200) {
+            open.clear();
+        }
     }
     EXPECT_EQ(order, ascending);
-    for (size_t i = 1; i < starts.size(); ++i) {
-        EXPECT_GE(starts[i] - starts[i - 1], 10s) << "upload of set " << order[i];
-    }
     // No secret in the log or on the console.
     EXPECT_EQ(rawLog().find(KivLocalServer::kSK), std::string::npos);
     EXPECT_EQ(rawLog().find(EmuServer::kPassword), std::string::npos);
