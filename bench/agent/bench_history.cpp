@@ -54,12 +54,14 @@ fs::path freshDir() {
     return tmpl;
 }
 
-// A record as the harvest returns it: a full path on the server, not uploaded.
+// A record as the harvest returns it: a full path on the server, not uploaded. A large host's
+// history: 100 databases, one full backup each, then log backups in turn.
+constexpr int64_t kDatabases = 100;
 orv::BackupFile record(int64_t id) {
-    const std::string db = fmt::format("db{}", id % 4);
+    const std::string db = fmt::format("db{}", id % kDatabases);
     return orv::BackupFile{id,
                            db,
-                           id % 97 == 1 ? "D" : "L",
+                           id <= kDatabases ? "D" : "L",
                            fmt::format("/backup/{}_2025_04_02_14_44_05_{}_LOG.trn", db, id),
                            "",
                            "2025-04-02T14:44:05.123Z",
@@ -311,7 +313,9 @@ void BM_UploadPassLocalSteps(benchmark::State& state) {
         if (!table.db->QueryRecordedDevice(f.BackupSetId) || !table.db->QuerySourcePath(f.BackupSetId))
             state.SkipWithError("device query failed");
         if (table.db->UpdateUploadSuccess(f.BackupSetId)) state.SkipWithError("update failed");
-        auto chain = table.db->QueryChainRows(f.DatabaseName, f.BackupSetId);
+        // What the loop's walker reads once it has looked at the database: the rows since its
+        // last look (the set before this one of the same database).
+        auto chain = table.db->QueryChainRowsAfter(f.DatabaseName, f.BackupSetId - kDatabases, f.BackupSetId);
         if (!chain) state.SkipWithError("chain query failed");
         chainRows = chain->size();
         if (!table.db->QueryNextUploadFile({}) || !table.db->QueryKV(orv::kKeyLogBackupInterval))

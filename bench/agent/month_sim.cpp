@@ -232,7 +232,7 @@ struct Sample {
     double hourManifestShare = 0;
     double backlogFilesPerDay = 0, backlogManifestTimesFinal = 0;
     int64_t manifestBytes = 0;
-    double manifestUploadSeconds = 0;
+    double manifestWriteSeconds = 0, manifestUploadSeconds = 0;
     double peakMiB = 0;
     double idleCpuPerMinute = 0;
 };
@@ -289,12 +289,14 @@ Sample runSize(int64_t rows, int rounds, int64_t fileBytes, const fs::path& base
 
     // The bucket holds the manifest of the seeded history, as after a month's uploads.
     const std::string manifestPath = (bak / orv::kManifestFileName).string();
+    auto t = steady::now();
     auto written = tool->createManifestFile(
         [db = tool->manifestDB()](const orv::ManifestRowSink& sink) { return db->ForEachUploadFile(sink); },
         manifestPath);
     if (!written) std::exit(1);
     s.manifestBytes = written->size;
-    auto t = steady::now();
+    s.manifestWriteSeconds = secondsSince(t);
+    t = steady::now();
     if (tool->uploader()->UploadWithRetry(manifestPath)) std::exit(1);
     s.manifestUploadSeconds = secondsSince(t);
 
@@ -356,7 +358,8 @@ Sample runSize(int64_t rows, int rounds, int64_t fileBytes, const fs::path& base
     s.files = int(due.size());
     s.wallMsPerFile = steadyReal * 1000 / s.files;
     s.manifestUploadsPerHour = hour.manifestUploads * 12 / rounds;
-    const double manifestMs = hour.manifestUploads * s.manifestUploadSeconds * 1000;
+    // Each manifest that went up was written from the local table first.
+    const double manifestMs = hour.manifestUploads * (s.manifestWriteSeconds + s.manifestUploadSeconds) * 1000;
     s.localMsPerFile = std::max(0.0, (steadyReal * 1000 - manifestMs) / s.files - s.uploadMsPerFile);
     s.hourManifestShare = hour.backupBytes ? double(hour.manifestBytes) / double(hour.backupBytes) : 0;
 
@@ -438,9 +441,12 @@ int main() {
         std::printf("\n%lld uploaded rows (manifest %.1f MiB)\n", (long long)s.rows, s.manifestBytes / 1048576.0);
         std::printf("  restart check of the bucket's manifest  %9.1f ms   (raw SQLite select of every uploaded row: %.1f ms)\n",
                     s.restartCheckMs, s.rawSelectMs);
-        std::printf("  steady traffic, %d files: wall %.1f ms per file, of it local %.1f ms (one upload alone: %.1f ms)\n",
-                    s.files, s.wallMsPerFile, s.localMsPerFile, s.uploadMsPerFile);
-        std::printf("  manifest uploads per hour               %9lld      (per file before: 1200)\n",
+        std::printf("  steady traffic, %d files: wall %.1f ms per file; local steps %.1f ms per file (goal: under 50), "
+                    "beside one upload alone %.1f ms and the manifest's write %.0f ms + upload %.0f ms at each of its "
+                    "uploads\n",
+                    s.files, s.wallMsPerFile, s.localMsPerFile, s.uploadMsPerFile, s.manifestWriteSeconds * 1000,
+                    s.manifestUploadSeconds * 1000);
+        std::printf("  manifest uploads per hour               %9lld      (before: one per file, 1200)\n",
                     (long long)s.manifestUploadsPerHour);
         std::printf("  backlog of %d files: %.0f files a day sustained (goal: 28,800); manifest bytes %.2f x the final "
                     "manifest (goal: at most 3)\n",
