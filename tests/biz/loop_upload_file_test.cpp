@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include "agent_core_fixture.h"
+#include "model/manifest_csv.h"
 #include "request_log.h"
 
 namespace orv {
