@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kiv/client.h"
+#include "kiv/transport.h"
 #include "kiv/util.h"
 #include "kiv_local_fixture.h"
 #include "test_certs.h"
@@ -54,6 +55,35 @@ TEST_F(KivLocalTls, PrivateCaFileIsTrustedAndTheConnectionIsKept) {
   ASSERT_EQ(hs.size(), 1u);
   EXPECT_TRUE(hs[0]["ok"].get<bool>());
   EXPECT_TRUE(hs[0]["protocol"] == "TLSv1.2" || hs[0]["protocol"] == "TLSv1.3") << hs[0].dump();
+}
+
+// The endpoint by host name, as in the field: the bucket's virtual-hosted name resolved to the
+// loopback address by the transport's own lookup, the certificate checked against that name.
+TEST_F(KivLocalTls, AHostNameEndpointIsTrustedWithTheCaFile) {
+  Serve("server");
+  TransportConfig cfg = DefaultTransportConfig();
+  cfg.CAFile = certs_.ca().string();
+  cfg.DNSCacheTime = std::chrono::seconds(60);  // the lookup below serves the transport's name cache
+  std::vector<std::string> asked;
+  auto transport = std::make_shared<DefaultTransport>(
+      cfg, [&](const std::string& host) -> std::expected<std::vector<std::string>, Error> {
+        asked.push_back(host);
+        return std::vector<std::string>{"127.0.0.1"};
+      });
+  auto c = NewClientV2("https://kiv-local.test:" + HostPort().substr(HostPort().rfind(':') + 1),
+                       {WithRegion("kiv-north-1"), WithCredentials(NewStaticCredentials("AK", "SK-secret")),
+                        WithClock(clock_), WithTransport(transport)});
+  ASSERT_TRUE(c);
+  client_ = *c;
+  const std::string data = Random(200000, 3);
+  auto put = Put("named.bin", std::make_shared<StringReader>(data));
+  ASSERT_TRUE(put) << put.error().Text();
+  auto got = GetAll("named.bin");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, data);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), std::string(kBucket) + ".kiv-local.test");
+  EXPECT_EQ(Handshakes(1).size(), 1u);
 }
 
 TEST_F(KivLocalTls, ConnectionCutMidBodyIsRetriedOverTls) {

@@ -91,7 +91,9 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir = argv[1];
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    const char* local = "IP:127.0.0.1,IP:::1,DNS:localhost";
+    // The loopback addresses, and a test domain whose names the tests resolve to 127.0.0.1
+    // themselves (a bucket's virtual-hosted name included).
+    const char* local = "IP:127.0.0.1,IP:::1,DNS:localhost,DNS:kiv-local.test,DNS:*.kiv-local.test";
     const Issued ca = issue("orv test CA", nullptr, true, -1, 30, nullptr);
     const Issued server = issue("127.0.0.1", local, false, -1, 30, &ca);
     const Issued self = issue("127.0.0.1", local, false, -1, 30, nullptr);
