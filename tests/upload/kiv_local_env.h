@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kiv/client.h"
+#include "model/start_param.h"
 #include "child_process.h"
 #include "temp_dir.h"
 
@@ -40,6 +41,18 @@ public:
     std::vector<nlohmann::json> Requests(const std::string& op) const;
     // A client of the same credential.
     std::shared_ptr<kiv::ClientV2> Client() const;
+    // Start parameters of the agent's uploader for task "task-1" (its bucket
+    // "orv-mssql-backup-task-1") on this server, with the same credential.
+    orv::StartParam UploaderParam() const {
+        orv::StartParam param;
+        param.AK = kAK;
+        param.SK = kSK;
+        param.Region = kRegion;
+        param.TaskId = "task-1";
+        param.Bucket = std::string(orv::kBucketPrefix) + param.TaskId;
+        param.Endpoint = Endpoint();
+        return param;
+    }
     // The IDs of the multipart uploads of a bucket that are neither completed nor aborted.
     std::vector<std::string> OpenUploads(const std::string& bucket) const;
     // The stored bytes of an object, or nullopt when absent.

@@ -26,12 +26,7 @@ constexpr int64_t MiB = 1048576;
 class KivUploaderTest : public ::testing::Test {
 protected:
     KivUploaderTest() {
-        param.AK = kAK;
-        param.SK = kSK;
-        param.Region = kRegion;
-        param.TaskId = "task-1";
-        param.Bucket = std::string(orv::kBucketPrefix) + param.TaskId;
-        param.Endpoint = env.Endpoint();
+        param = env.UploaderParam();
         LogMark::Path();
     }
     std::string bucket() const { return param.Bucket; }

@@ -19,12 +19,7 @@ constexpr int64_t MiB = 1048576;
 class KivUploaderTls : public ::testing::Test {
 protected:
     KivUploaderTls() {
-        param.AK = kAK;
-        param.SK = kSK;
-        param.Region = kRegion;
-        param.TaskId = "task-1";
-        param.Bucket = std::string(orv::kBucketPrefix) + param.TaskId;
-        param.Endpoint = env.Endpoint();
+        param = env.UploaderParam();
         param.KivCaFile = env.CaFile().string();
         LogMark::Path();
     }
