@@ -90,6 +90,9 @@ ClientOption WithDisableEncodingMeta(bool disable) {
 ClientOption WithExcept100ContinueThreshold(int64_t threshold) {
   return [threshold](Client& c) { c.except100ContinueThreshold = threshold; };
 }
+ClientOption WithAttemptObserver(std::shared_ptr<AttemptObserver> observer) {
+  return [observer = std::move(observer)](Client& c) { c.attemptObserver = observer; };
+}
 ClientOption WithTransport(std::shared_ptr<Transport> transport) {
   return [transport](Client& c) { c.transport = transport; };
 }

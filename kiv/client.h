@@ -35,6 +35,8 @@ class Client {
   int64_t except100ContinueThreshold = DefaultExcept100ContinueThreshold;
   // The clock of every wait of this client (retry backoff, limiter pauses) and of signing.
   std::shared_ptr<Clock> clock = SystemClock();
+  // Told of each attempt of each request; none by default.
+  std::shared_ptr<AttemptObserver> attemptObserver;
 };
 
 using ClientOption = std::function<void(Client&)>;
@@ -51,6 +53,8 @@ ClientOption WithDisableEncodingMeta(bool disable);
 ClientOption WithExcept100ContinueThreshold(int64_t threshold);
 // Replaces the HTTP transport (tests, instrumentation).
 ClientOption WithTransport(std::shared_ptr<Transport> transport);
+// Tells the observer of every attempt of every request of the client.
+ClientOption WithAttemptObserver(std::shared_ptr<AttemptObserver> observer);
 // Replaces the clock and sleeper (tests).
 ClientOption WithClock(std::shared_ptr<Clock> clock);
 

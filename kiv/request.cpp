@@ -150,9 +150,9 @@ Request requestBuilder::Build(const std::string& method, ReaderPtr body) const {
 std::expected<Response, Error> requestBuilder::Request(const Context& ctx, const std::string& method, ReaderPtr body,
                                                        const RoundTripper& rt) const {
   kiv::Request req = Build(method, std::move(body));
-  if (!Retry) return rt(ctx, req);
-
-  const auto& backoff = Retry->backoff;
+  AttemptObserver* observer = client_.attemptObserver.get();
+  const std::vector<Duration> none;
+  const auto& backoff = Retry ? Retry->backoff : none;
   int64_t retryAfter = -1;
   std::expected<Response, Error> last = std::unexpected(Error());
 
@@ -172,15 +172,24 @@ std::expected<Response, Error> requestBuilder::Request(const Context& ctx, const
 
   attempt(0);
   Clock& clock = *client_.clock;
-  for (size_t k = 1; k <= backoff.size(); ++k) {
-    if (last) break;
-    if (Classifier->Classify(last.error()) != retryAction::Retry) break;
-    Duration wait = backoff[k - 1];
-    if (retryAfter >= 0 && std::chrono::seconds(retryAfter) > wait) wait = std::chrono::seconds(std::min<int64_t>(retryAfter, 3600));
-    wait = std::min<Duration>(wait, MaxRetryAfter);
-    if (ctx.Err()) break;
-    if (auto d = ctx.Deadline(); d && *d < clock.Now() + std::chrono::duration_cast<Clock::TimePoint::duration>(wait)) break;
-    clock.Sleep(wait);
+  for (size_t k = 1;; ++k) {
+    if (last) {
+      if (observer) observer->Succeeded(Host);
+      break;
+    }
+    std::optional<Duration> next;
+    if (Retry && k <= backoff.size() && Classifier->Classify(last.error()) == retryAction::Retry && !ctx.Err()) {
+      Duration wait = backoff[k - 1];
+      if (retryAfter >= 0 && std::chrono::seconds(retryAfter) > wait) wait = std::chrono::seconds(std::min<int64_t>(retryAfter, 3600));
+      wait = std::min<Duration>(wait, MaxRetryAfter);
+      const auto d = ctx.Deadline();
+      if (!d || *d >= clock.Now() + std::chrono::duration_cast<Clock::TimePoint::duration>(wait)) next = wait;
+    }
+    if (observer)
+      observer->Failed(AttemptFailure{method, Bucket, Object, Host, static_cast<int>(k),
+                                      static_cast<int>(backoff.size()) + 1, last.error(), next});
+    if (!next) break;
+    clock.Sleep(*next);
     attempt(k);
   }
   return last;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <expected>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -114,6 +115,11 @@ public:
         std::string reason;   // when not held: the system's reason
     };
     static std::expected<LockedFile, Failure> Acquire(std::string_view path, size_t maxContent);
+    // Whether another process holds the lock, looked at without creating the file: none when no
+    // one does (or the file is not there); the start of the file (at most maxContent bytes) when
+    // someone does; the system's reason when it cannot tell. The look takes a shared lock for
+    // its own moment, which an Acquire at that very moment finds held.
+    static std::expected<std::optional<std::string>, std::string> Holder(std::string_view path, size_t maxContent);
 
     LockedFile() = default;
     LockedFile(LockedFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}

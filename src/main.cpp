@@ -158,7 +158,9 @@ int run(const std::vector<std::string>& args) {
     }
     auto tool = NewBackupTool(*param);
     if (tool->Init()) return 1;
+    tool->RecordStateForStatus();
     if (tool->PreCheck()) return 1;
+    if (tool->CheckStorage()) return 1;
     tool->WaitStart();
     tool->Start();
     // Start returns only with a worker's failure. The other workers still run and use the tool and

@@ -169,6 +169,33 @@ std::expected<LockedFile, LockedFile::Failure> LockedFile::Acquire(std::string_v
     return std::unexpected(std::move(f));
 }
 
+std::expected<std::optional<std::string>, std::string> LockedFile::Holder(std::string_view path, size_t maxContent) {
+    if (hasNul(path)) return std::unexpected(errnoText(EINVAL));
+    const int fd = openRetrying(std::string(path), O_RDONLY, 0);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return std::unexpected(errnoText(errno));
+    }
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_SH | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    std::expected<std::optional<std::string>, std::string> out = std::nullopt;
+    if (rc != 0 && errno == EWOULDBLOCK) {
+        std::string content(maxContent, '\0');
+        ssize_t n;
+        do {
+            n = ::pread(fd, content.data(), maxContent, 0);
+        } while (n < 0 && errno == EINTR);
+        content.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        out = std::optional<std::string>(std::move(content));
+    } else if (rc != 0) {
+        out = std::unexpected(errnoText(errno));
+    }
+    ::close(fd);  // drops the shared lock when it was taken
+    return out;
+}
+
 bool LockedFile::Rewrite(std::string_view text) {
     const int fd = static_cast<int>(handle_);
     if (::ftruncate(fd, 0) != 0) return false;

@@ -255,6 +255,34 @@ std::expected<LockedFile, LockedFile::Failure> LockedFile::Acquire(std::string_v
     return std::unexpected(std::move(f));
 }
 
+std::expected<std::optional<std::string>, std::string> LockedFile::Holder(std::string_view path, size_t maxContent) {
+    if (hasNul(path)) return std::unexpected(std::string(std::strerror(EINVAL)));
+    HANDLE h = CreateFileW(widePath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::nullopt;
+        return std::unexpected(systemText(err));
+    }
+    OVERLAPPED range{};
+    range.OffsetHigh = kLockOffsetHigh;
+    std::expected<std::optional<std::string>, std::string> out = std::nullopt;
+    if (LockFileEx(h, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range)) {
+        OVERLAPPED again{};
+        again.OffsetHigh = kLockOffsetHigh;
+        UnlockFileEx(h, 0, 1, 0, &again);
+    } else if (const DWORD err = GetLastError(); err == ERROR_LOCK_VIOLATION) {
+        std::string content(maxContent, '\0');
+        auto n = readAt(h, content.data(), maxContent, 0);
+        content.resize(n ? *n : 0);
+        out = std::optional<std::string>(std::move(content));
+    } else {
+        out = std::unexpected(systemText(err));
+    }
+    CloseHandle(h);
+    return out;
+}
+
 bool LockedFile::Rewrite(std::string_view text) {
     HANDLE h = asHandle(handle_);
     LARGE_INTEGER start{};

@@ -13,6 +13,7 @@
 #include "kiv/upload_file.h"
 #include "model/manifest_csv.h"
 #include "storage/local_meta_db.h"
+#include "utils/dir_lock.h"
 #include "utils/log_util.h"
 #include "platform/files.h"
 #include "utils/tool_util.h"
@@ -21,13 +22,6 @@ namespace orv {
 
 
 namespace {
-
-constexpr const char* kAgentLogFile = "orvBackupAgent.log";
-// Log lines of the uploader and the control-file exchange that the status reads.
-constexpr std::string_view kUploadSuccessLine = "Upload success, file:";
-constexpr std::string_view kUploadFailedLine = "Upload file failed:";
-constexpr std::string_view kLastBackupWrittenLine = "writeLastUploadCmd to file success,content:";
-constexpr std::string_view kLastBackupKnownLine = "initUploadedLastLogDBName success，dbName:";
 
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
     using namespace std::chrono;
@@ -54,49 +48,13 @@ SetSummary summary(const BackupFile& f) {
 bool isFull(const BackupFile& f) { return f.BackupType == "D"; }
 bool isLog(const BackupFile& f) { return f.BackupType == "L"; }
 
-// What the agent's log says: the outcome of its last upload and the databases whose last backup
-// it has reported.
-struct LogFacts {
-    std::optional<std::string> lastSuccessTime;
-    bool lastFailed = false;
-    std::string lastError;
-    std::set<std::string> reported;
-};
+std::string localTime(int64_t epochSeconds) {
+    return customTimeEncoder(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(epochSeconds)));
+}
 
-LogFacts readLog(const std::string& text) {
-    LogFacts facts;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) nl = text.size();
-        const std::string_view line(text.data() + start, nl - start);
-        start = nl + 1;
-        // time \t level \t message
-        const size_t t1 = line.find('\t');
-        if (t1 == std::string_view::npos) continue;
-        const size_t t2 = line.find('\t', t1 + 1);
-        if (t2 == std::string_view::npos) continue;
-        const std::string_view time = line.substr(0, t1);
-        const std::string_view msg = line.substr(t2 + 1);
-        if (msg.starts_with(kUploadSuccessLine)) {
-            facts.lastSuccessTime = std::string(time);
-            facts.lastFailed = false;
-            facts.lastError.clear();
-        } else if (msg.starts_with(kUploadFailedLine)) {
-            facts.lastFailed = true;
-            facts.lastError = std::string(msg);
-        } else if (msg.starts_with(kLastBackupWrittenLine)) {
-            const size_t at = msg.find(" dbName=");
-            if (at != std::string_view::npos) {
-                const std::string_view rest = msg.substr(at + 8);
-                facts.reported.insert(std::string(rest.substr(0, rest.find(' '))));
-            }
-        } else if (msg.starts_with(kLastBackupKnownLine)) {
-            const std::string_view rest = msg.substr(kLastBackupKnownLine.size());
-            facts.reported.insert(std::string(rest.substr(0, rest.find(", time:"))));
-        }
-    }
-    return facts;
+const MetaSnapshot::State* stateOf(const MetaSnapshot& snap, const std::string& key) {
+    auto it = snap.state.find(key);
+    return it == snap.state.end() ? nullptr : &it->second;
 }
 
 std::optional<int64_t> fileSize(const std::string& path) {
@@ -142,17 +100,37 @@ int64_t LocalWallSeconds(std::chrono::system_clock::time_point t) {
 StatusReport BuildStatusReport(const MetaSnapshot& snap, const StatusSources& src, int64_t waitLimitMinutes) {
     StatusReport report;
     report.waitLimitMinutes = waitLimitMinutes;
-    const LogFacts facts = readLog(src.agentLog);
-    report.lastUploadFailed = facts.lastFailed;
-    report.lastUploadError = facts.lastError;
-    report.lastSuccessfulUpload = facts.lastSuccessTime;
+    report.agentRunning = src.agentRunning;
+    report.agentPid = src.agentPid;
+    const auto* success = stateOf(snap, kStateLastUploadSuccess);
+    const auto* failure = stateOf(snap, kStateLastUploadFailure);
+    if (success) report.lastSuccessfulUpload = localTime(success->at);
+    if (failure && (!success || failure->at > success->at)) {
+        report.lastUploadFailed = true;
+        report.lastUploadError = failure->value;
+        report.lastUploadFailedAt = localTime(failure->at);
+    }
     if (!report.lastSuccessfulUpload) {
-        // The manifest file is rewritten after every uploaded set: its time stands in when the
-        // log no longer holds the line.
+        // An agent that recorded nothing yet: the manifest file, rewritten after uploads, stands in.
         if (const auto info = platform::StatFile(BuildFilePath(src.backupDir, kManifestFileName))) {
             report.lastSuccessfulUpload = customTimeEncoder(std::chrono::system_clock::from_time_t(info->mtimeSeconds));
         }
     }
+    if (const auto* storage = stateOf(snap, kStateStorage)) {
+        report.storageReachable = storage->value == "reachable";
+        report.storageSince = localTime(storage->at);
+        constexpr std::string_view kUnreachable = "unreachable: ";
+        if (storage->value.starts_with(kUnreachable)) report.storageCause = storage->value.substr(kUnreachable.size());
+    }
+    if (const auto* err = stateOf(snap, kStateLastError)) {
+        report.lastError = err->value;
+        report.lastErrorAt = localTime(err->at);
+    }
+    if (const auto* all = stateOf(snap, kStateAllReported)) report.allReported = all->value == "yes";
+    std::set<std::string> reported;
+    for (auto it = snap.state.lower_bound(kStateReportedPrefix);
+         it != snap.state.end() && it->first.starts_with(kStateReportedPrefix); ++it)
+        reported.insert(it->first.substr(std::string_view(kStateReportedPrefix).size()));
 
     std::map<std::string, DatabaseStatus> dbs;
     std::map<std::string, const MetaSnapshot::Row*> oldestWaiting;
@@ -162,7 +140,7 @@ StatusReport BuildStatusReport(const MetaSnapshot& snap, const StatusSources& sr
         const BackupFile& f = row.file;
         DatabaseStatus& db = dbs[f.DatabaseName];
         db.name = f.DatabaseName;
-        db.lastBackupReported = facts.reported.contains(f.DatabaseName);
+        db.lastBackupReported = reported.contains(f.DatabaseName);
         const bool uploaded = f.IsUpload == "Y";
         ++report.sets;
         if (uploaded || !row.skipReason.empty())
@@ -251,15 +229,31 @@ StatusReport BuildStatusReport(const MetaSnapshot& snap, const StatusSources& sr
         db.oldestWaiting = std::move(w);
     }
 
+    int64_t pendingSets = 0;  // sets an agent would still upload
     for (auto& [name, db] : dbs) {
         if (auto gap = FindLogChainGap(chains[name])) {
             db.chainGap = ChainGap{gap->before ? gap->before->setId : 0, gap->after.setId, gap->why};
             report.attention.push_back(fmt::format("log chain of {} has a gap between set {} and set {}: {}", name,
                                                    db.chainGap->afterSetId, db.chainGap->setId, db.chainGap->why));
+        } else if (const auto* recorded = stateOf(snap, kStateChainGapPrefix + name); recorded && !recorded->value.empty()) {
+            // The agent judged a gap that the table alone does not show (its rows since changed).
+            db.chainGap = ChainGap{0, 0, recorded->value};
+            report.attention.push_back(fmt::format("log chain of {} has a gap: {}", name, recorded->value));
         }
+        if (!db.lastBackupReported) pendingSets += db.waitingSets;
         report.databases.push_back(std::move(db));
     }
     if (report.lastUploadFailed) report.attention.push_back("the last upload failed: " + report.lastUploadError);
+    if (report.storageReachable && !*report.storageReachable) {
+        const int64_t since = stateOf(snap, kStateStorage)->at;
+        const int64_t down = std::max<int64_t>(0, src.nowEpochSeconds - since);
+        if (down > waitLimitMinutes * 60)
+            report.attention.push_back(fmt::format("the storage has not answered the agent for {} (limit {} min): {}",
+                                                   minutesText(down), waitLimitMinutes, report.storageCause));
+    }
+    if (pendingSets > 0 && !report.agentRunning)
+        report.attention.push_back(fmt::format("{} backup sets wait for upload and no agent runs in this directory",
+                                               pendingSets));
     return report;
 }
 
@@ -303,7 +297,19 @@ std::string FormatStatusText(const StatusReport& r) {
     out += fmt::format("total: {} sets, {} uploaded, {} waiting ({} bytes), {} passed over\n", r.sets, r.uploadedSets,
                        r.waitingSets, r.waitingBytes, r.passedOverSets);
     out += fmt::format("last successful upload: {}\n", r.lastSuccessfulUpload.value_or("none"));
-    out += fmt::format("last upload: {}\n", r.lastUploadFailed ? "failed" : "not failed");
+    out += fmt::format("last upload: {}\n", r.lastUploadFailed ? "failed at " + r.lastUploadFailedAt.value_or("?")
+                                                                 : std::string("not failed"));
+    out += r.agentRunning ? fmt::format("agent: running{}\n", r.agentPid ? fmt::format(", pid {}", *r.agentPid) : "")
+                          : std::string("agent: not running\n");
+    if (!r.storageReachable) {
+        out += "storage: not asked yet\n";
+    } else if (*r.storageReachable) {
+        out += fmt::format("storage: answering since {}\n", r.storageSince.value_or("?"));
+    } else {
+        out += fmt::format("storage: not answering since {}: {}\n", r.storageSince.value_or("?"), r.storageCause);
+    }
+    if (r.lastError) out += fmt::format("last error: {} at {}\n", *r.lastError, r.lastErrorAt.value_or("?"));
+    if (r.allReported) out += "every database's last backup is reported: the task's backups are done\n";
     if (r.attention.empty()) {
         out += "all is moving\n";
     } else {
@@ -357,6 +363,15 @@ std::string FormatStatusJSON(const StatusReport& r) {
           {"lastUploadFailed", r.lastUploadFailed},
           {"lastUploadError", r.lastUploadFailed ? nlohmann::json(r.lastUploadError) : nlohmann::json(nullptr)}}},
         {"waitLimitMinutes", r.waitLimitMinutes},
+        {"agent", {{"running", r.agentRunning}, {"pid", r.agentPid ? nlohmann::json(*r.agentPid) : nlohmann::json(nullptr)}}},
+        {"storage",
+         {{"reachable", r.storageReachable ? nlohmann::json(*r.storageReachable) : nlohmann::json(nullptr)},
+          {"since", r.storageSince ? nlohmann::json(*r.storageSince) : nlohmann::json(nullptr)},
+          {"cause", r.storageReachable && !*r.storageReachable ? nlohmann::json(r.storageCause) : nlohmann::json(nullptr)}}},
+        {"lastError",
+         r.lastError ? nlohmann::json{{"text", *r.lastError}, {"time", r.lastErrorAt.value_or("")}} : nlohmann::json(nullptr)},
+        {"lastUploadFailedAt", r.lastUploadFailedAt ? nlohmann::json(*r.lastUploadFailedAt) : nlohmann::json(nullptr)},
+        {"allReported", r.allReported},
         {"attention", r.attention},
         {"exitCode", r.ExitCode()},
     };
@@ -372,8 +387,13 @@ int RunStatus(const StartParam& param) {
     StatusSources src;
     src.backupDir = param.LocalBackupFileDir;
     src.bucket = param.Bucket;
-    if (auto log = ReadFileBytes(kAgentLogFile)) src.agentLog = std::move(*log);
-    src.nowWallSeconds = LocalWallSeconds(std::chrono::system_clock::now());
+    if (auto holder = DirLock::Holder(kDirLockFile); holder && *holder) {
+        src.agentRunning = true;
+        src.agentPid = (*holder)->pid;
+    }
+    const auto now = std::chrono::system_clock::now();
+    src.nowWallSeconds = LocalWallSeconds(now);
+    src.nowEpochSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     const StatusReport report = BuildStatusReport(*snap, src, param.WaitLimitMinutes);
     const std::string text = param.Json ? FormatStatusJSON(report) : FormatStatusText(report);
     std::fwrite(text.data(), 1, text.size(), stdout);

@@ -1,5 +1,6 @@
-// The operator's status: what the local database, the backup directory, the upload checkpoints
-// and the agent's log say about each database's backups, read without changing any of them.
+// The operator's status: what the local database (the backup sets and what the agent recorded of
+// itself), the backup directory, the upload checkpoints and the working directory's lock say
+// about each database's backups and the agent, read without changing any of them.
 #pragma once
 
 #include <chrono>
@@ -16,7 +17,9 @@ namespace orv {
 // Exit statuses of the status mode.
 inline constexpr int kStatusAllMoving = 0;
 inline constexpr int kStatusFailed = 1;          // the status could not be read
-inline constexpr int kStatusNeedsAttention = 3;  // a set waited too long, a log chain gap, a failed upload
+// A set waited too long, a log chain gap, a failed upload, storage not answering for too long, or
+// work waiting with no agent running.
+inline constexpr int kStatusNeedsAttention = 3;
 
 struct SetSummary {
     int64_t setId = 0;
@@ -73,6 +76,17 @@ struct StatusReport {
     std::optional<std::string> lastSuccessfulUpload;  // local time "2025-04-02 14:44:05"
     bool lastUploadFailed = false;
     std::string lastUploadError;
+    std::optional<std::string> lastUploadFailedAt;  // local time
+    // The agent holding the working directory's lock, if any.
+    bool agentRunning = false;
+    std::optional<int64_t> agentPid;
+    // Whether the storage answered the agent, since when (local time) and why not; none before
+    // the agent's first request.
+    std::optional<bool> storageReachable;
+    std::optional<std::string> storageSince;
+    std::string storageCause;
+    std::optional<std::string> lastError, lastErrorAt;  // the agent's last error line, local time
+    bool allReported = false;
     int64_t waitLimitMinutes = kDefaultWaitLimitMinutes;
     std::vector<std::string> attention;  // what needs a person, one line each
 
@@ -83,7 +97,10 @@ struct StatusReport {
 struct StatusSources {
     std::string backupDir;  // localBackupFileDir
     std::string bucket;     // names the upload checkpoints
-    std::string agentLog;   // the text of the agent's current log file (may be empty)
+    // Whether an agent holds the working directory's lock, with the process id it wrote there.
+    bool agentRunning = false;
+    std::optional<int64_t> agentPid;
+    int64_t nowEpochSeconds = 0;  // now, seconds since 1970
     // Local wall-clock time now, as seconds on the same scale as the server's backup times (the
     // server runs on this host).
     int64_t nowWallSeconds = 0;

@@ -22,7 +22,10 @@ std::string trimSpace(const std::string& s) {
 }  // namespace
 
 BackupTool::BackupTool(const StartParam& param, Options options)
-    : param_(param), options_(std::move(options)), clock_(*options_.clock) {
+    : param_(param),
+      options_(std::move(options)),
+      clock_(*options_.clock),
+      state_([this] { return manifestDB_.Get(); }, clock_) {
     size_t start = 0;
     for (;;) {
         const size_t comma = param_.BackupDBList.find(',', start);
@@ -144,7 +147,17 @@ void BackupTool::runWorker(const char* failPrefix, Error (BackupTool::*body)()) 
     quitCh_.Send(msg);
 }
 
+void BackupTool::RecordStateForStatus() {
+    recordsState_ = true;
+    ProcessStorageAttempts().SetHealthListener([this](const StorageHealth& h) { state_.Storage(h); });
+    SetErrorLineListener([this](std::string_view line) { state_.ErrorLine(line); });
+}
+
 BackupTool::~BackupTool() {
+    if (recordsState_) {
+        ProcessStorageAttempts().SetHealthListener({});
+        SetErrorLineListener({});
+    }
     for (std::thread& worker : workers_)
         if (worker.joinable()) worker.detach();
 }

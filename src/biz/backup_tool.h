@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "biz/agent_state.h"
 #include "biz/log_chain.h"
 #include "biz/manifest_schedule.h"
 #include "biz/quit_queue.h"
@@ -69,6 +70,13 @@ public:
     Error Init();
     Error InitLocalDB();
     Error PreCheck();
+    // One request to the bucket before anything else is done with it: a refusal (credentials,
+    // access, bucket, certificate) ends the start with its error; a storage that cannot be
+    // reached is tried again every few seconds until it answers.
+    Error CheckStorage();
+    // From now on the agent records its state for the operator's status (the process's storage
+    // health and error lines included). For the agent's own process: once, after Init.
+    void RecordStateForStatus();
     void WaitStart();
     // Starts the workers and returns the first failure message.
     std::string Start();
@@ -175,6 +183,9 @@ private:
     std::expected<std::optional<LogChainGap>, Error> logChainGap(const std::string& dbName, int64_t upToSetId);
     // Logs the break of the log chain that this log backup set (just uploaded or passed over) makes.
     void reportChainGapAt(const BackupFile& file);
+    // Console lines for the operator: the open command taken up, a database reported, all reported.
+    void announceOpenCommand(int64_t time, bool before);
+    void announceReported(const std::string& dbName, const BackupFile* file);
 
     const StartParam& param_;
     Options options_;
@@ -192,6 +203,10 @@ private:
     std::atomic<bool> compressRefused_{false};  // the server refused a compressed backup
     std::atomic<int64_t> receiveDBOpenCmdTime_{0};
     ConcurrentTimeMap uploadLastBackupDBMap_;
+    AgentState state_;
+    bool recordsState_ = false;
+    std::atomic<bool> openCommandAnnounced_{false};
+    std::atomic<bool> allReportedAnnounced_{false};
     // Upload worker only:
     bool bucketManifestChecked_ = false;
     bool lastUploadPassCompleted_ = false;

@@ -201,6 +201,12 @@ void BackupTool::reportChainGapAt(const BackupFile& file) {
         LogError(fmt::format("check log chain of database {} failed, msg:{}", file.DatabaseName, gap.error().Message()));
         return;
     }
+    state_.ChainGap(file.DatabaseName,
+                    *gap ? fmt::format("{} does not follow {}: {}", DescribeChainRow((*gap)->after),
+                                       (*gap)->before ? DescribeChainRow(*(*gap)->before)
+                                                      : std::string("any uploaded backup set"),
+                                       (*gap)->why)
+                         : std::string());
     // A chain broken earlier was reported when it broke.
     if (!*gap || (*gap)->after.setId != file.BackupSetId) return;
     const LogChainGap& g = **gap;
@@ -250,8 +256,12 @@ Error BackupTool::uploadBackupFile(const BackupFile& file, bool* goOn) {
     }
 
     const auto info = platform::StatFile(path);
-    if (Error err = uploader_.Get()->UploadWithRetry(path)) return err;
+    if (Error err = uploader_.Get()->UploadWithRetry(path)) {
+        state_.UploadFailed(fmt::format("{}: {}", fileName, err.Message()));
+        return err;
+    }
     if (Error err = manifestDB_.Get()->UpdateUploadSuccess(file.BackupSetId)) return err;
+    state_.UploadSucceeded(fileName);
     manifestSchedule_.FileUploaded(info ? static_cast<int64_t>(info->size) : 0, clock_.Now());
     if (file.BackupType == "L") reportChainGapAt(file);
 

@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "biz/backup_tool.h"
@@ -162,6 +163,7 @@ Error BackupTool::readReceiveCmd(const std::string& line) {
         int64_t none = receiveDBOpenCmdTime_.load();
         while (none <= 0 && !receiveDBOpenCmdTime_.compare_exchange_weak(none, *t)) {
         }
+        if (none <= 0 && *t > 0) announceOpenCommand(*t, true);
     }
     return Error();
 }
@@ -186,7 +188,9 @@ Error BackupTool::initUploadedLastLogDBName(const std::string& line) {
         time = *t;
     }
     LogInfo(fmt::format("initUploadedLastLogDBName success，dbName:{}, time:{}", dbName, time));
+    const bool known = uploadLastBackupDBMap_.Load(dbName).has_value();
     uploadLastBackupDBMap_.Store(dbName, time);
+    if (!known) announceReported(dbName, nullptr);
     return Error();
 }
 
@@ -196,6 +200,7 @@ Error BackupTool::writeReceiveCmd() {
     if (Error err = appendAnswerLine(fmt::format("\naction={} source=agent time={}", kActionReceive, *now)))
         return err;
     receiveDBOpenCmdTime_.store(*now);
+    announceOpenCommand(*now, false);
     return Error();
 }
 
@@ -249,6 +254,7 @@ Error BackupTool::writeLastUploadCmd(const BackupFile& file, int64_t startTime) 
     if (Error err = appendAnswerLine(line)) return err;
     LogInfo("writeLastUploadCmd to file success,content:" + line);
     uploadLastBackupDBMap_.Store(file.DatabaseName, startTime);
+    announceReported(file.DatabaseName, &file);
     return Error();
 }
 
@@ -280,6 +286,39 @@ Error BackupTool::reportLastUploadedBackups(const std::vector<BackupFile>& uploa
         if (Error err = checkIsBackupFileTimeAfterOpenCmd(*file)) return err;
     }
     return Error();
+}
+
+void BackupTool::announceOpenCommand(int64_t time, bool before) {
+    if (openCommandAnnounced_.exchange(true)) return;
+    // The time is the server's wall clock, kept as if it were UTC.
+    const std::string when = fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::gmtime(static_cast<std::time_t>(time)));
+    LogConsoleInfo(fmt::format(
+        "open command {} at {} (SQL Server time): log backups now run at least every 5 minutes; the first backup of "
+        "each database that starts after that time and is uploaded is reported as its last",
+        before ? "acknowledged before this start," : "received, acknowledged", when));
+}
+
+void BackupTool::announceReported(const std::string& dbName, const BackupFile* file) {
+    size_t reported = 0;
+    for (const std::string& name : dbNameList_)
+        if (uploadLastBackupDBMap_.Load(name)) ++reported;
+    if (file) {
+        state_.Reported(dbName, file->BackupSetId, GetFileName(file->PhysicalDeviceName));
+        LogConsoleInfo(fmt::format("last backup of database {} reported: backup set {}, file {}; no more backups of {} "
+                                   "are taken or uploaded ({} of {} databases reported)",
+                                   dbName, file->BackupSetId, GetFileName(file->PhysicalDeviceName), dbName, reported,
+                                   dbNameList_.size()));
+    } else {
+        state_.ReportedBefore(dbName);
+        LogConsoleInfo(fmt::format("last backup of database {} was reported before this start ({} of {} databases "
+                                   "reported)",
+                                   dbName, reported, dbNameList_.size()));
+    }
+    if (reported < dbNameList_.size() || allReportedAnnounced_.exchange(true)) return;
+    state_.AllReported();
+    LogConsoleInfo(fmt::format("every database's last backup is reported ({} of {}): this task's backups are done; "
+                               "the agent takes and uploads nothing more and can be stopped (Ctrl+C)",
+                               reported, dbNameList_.size()));
 }
 
 std::vector<std::string> BackupTool::getUploadedLastBakDBNames() const { return uploadLastBackupDBMap_.Keys(); }

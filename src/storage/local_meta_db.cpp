@@ -29,6 +29,9 @@ constexpr const char* kCreateManifestSQL =
     "physical_device_name TEXT, is_upload TEXT, backup_start_date TEXT, backup_finish_date TEXT, first_lsn TEXT, "
     "last_lsn TEXT, checkpoint_lsn TEXT, database_backup_lsn TEXT, backup_size TEXT, recovery_model TEXT)";
 constexpr const char* kCreateKVSQL = "CREATE TABLE IF NOT EXISTS kv (k TEXT PRIMARY KEY, v TEXT)";
+// What the running agent knows of itself, for the operator's status: key, text, time.
+constexpr const char* kCreateStateSQL =
+    "CREATE TABLE IF NOT EXISTS agent_state (k TEXT PRIMARY KEY, v TEXT, at INTEGER)";
 // Indexes for the upload loop's queries, so that none of them walks the whole history: the rows
 // waiting for upload (by set ID and by file name; partial, so they hold only those rows), a
 // database's rows by set ID (the log chain) and its uploaded full backups (where the chain starts).
@@ -342,6 +345,10 @@ Error LocalMetaDB::Init() {
         LogError("init local db create kv table failed:" + detailed(e));
         return e;
     }
+    if (Error e = exec(pool.get(), kCreateStateSQL)) {
+        LogError("init local db create agent_state table failed:" + detailed(e));
+        return e;
+    }
     pool_ = std::move(pool);
     return {};
 }
@@ -630,6 +637,21 @@ Error LocalMetaDB::Clear() {
     }
     if (Error e = exec(pool_.get(), "delete from kv ")) {
         LogError("clear table kv failed:" + detailed(e));
+        return e;
+    }
+    if (Error e = exec(pool_.get(), "delete from agent_state")) {
+        LogError("clear table agent_state failed:" + detailed(e));
+        return e;
+    }
+    return {};
+}
+
+Error LocalMetaDB::SetState(const std::string& key, const std::string& value, int64_t at) {
+    if (Error e = exec(pool_.get(),
+                       "INSERT INTO agent_state (k,v,at) VALUES (?,?,?) "
+                       "ON CONFLICT(k) DO UPDATE SET v = excluded.v, at = excluded.at",
+                       {std::string_view(key), std::string_view(value), at})) {
+        LogError("set agent state failed:" + detailed(e));
         return e;
     }
     return {};

@@ -22,6 +22,15 @@ inline constexpr const char* kKeyBackupStartDate = "backupStartDate";
 inline constexpr const char* kKeyLogBackupInterval = "logBackupInterval";
 inline constexpr const char* kKeyPauseBackup = "pauseBackup";
 
+// Keys of the agent_state table. A database's entries are the prefix and its name.
+inline constexpr const char* kStateLastUploadSuccess = "upload.lastSuccess";  // file name
+inline constexpr const char* kStateLastUploadFailure = "upload.lastFailure";  // error text
+inline constexpr const char* kStateLastError = "lastError";                   // the last error line
+inline constexpr const char* kStateStorage = "storage";  // "reachable" or "unreachable: <cause>", since
+inline constexpr const char* kStateReportedPrefix = "reported.";  // "<set id> <file>" or "" when learnt
+inline constexpr const char* kStateChainGapPrefix = "chainGap.";  // the gap's description
+inline constexpr const char* kStateAllReported = "allReported";   // "yes" once every database is
+
 // Where and how the server wrote a set, as harvested: empty texts and a count of 1 for a row
 // stored before these were kept.
 struct RecordedDevice {
@@ -104,6 +113,9 @@ public:
     Error UpdateKV(const std::string& key, const std::string& value);
     // Deletes every manifest row, then every setting; the second is not tried when the first fails.
     Error Clear();
+    // Records what the agent knows of itself under a key (agent_state table): a text and a time
+    // in seconds since 1970; a later call for the same key replaces both.
+    Error SetState(const std::string& key, const std::string& value, int64_t at);
     // The value of a setting; the empty text for a missing key.
     std::expected<std::string, Error> QueryKV(const std::string& key);
 

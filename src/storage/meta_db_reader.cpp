@@ -88,7 +88,17 @@ std::optional<ReadFailure> readOnce(const std::string& path, MetaSnapshot& out) 
         }))
         return f;
     out.kv.clear();
-    return query(db, "select k, v from kv", [&](sqlite3_stmt* s) { out.kv[columnText(s, 0)] = columnText(s, 1); });
+    if (auto f = query(db, "select k, v from kv", [&](sqlite3_stmt* s) { out.kv[columnText(s, 0)] = columnText(s, 1); }))
+        return f;
+    out.state.clear();
+    bool hasState = false;
+    if (auto f = query(db, "select 1 from sqlite_master where type = 'table' and name = 'agent_state'",
+                       [&](sqlite3_stmt*) { hasState = true; }))
+        return f;
+    if (!hasState) return std::nullopt;
+    return query(db, "select k, v, at from agent_state", [&](sqlite3_stmt* s) {
+        out.state[columnText(s, 0)] = MetaSnapshot::State{columnText(s, 1), sqlite3_column_int64(s, 2)};
+    });
 }
 
 }  // namespace

@@ -21,6 +21,12 @@ struct MetaSnapshot {
     };
     std::vector<Row> rows;
     std::map<std::string, std::string> kv;
+    // What the agent recorded of itself (empty for a database of an agent that kept none).
+    struct State {
+        std::string value;
+        int64_t at = 0;  // seconds since 1970
+    };
+    std::map<std::string, State> state;
 };
 
 // Reads the local database without changing it and without holding it: the file is opened read

@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "upload/console_progress.h"
 #include "upload/rate_limit.h"
+#include "upload/storage_attempts.h"
 #include "upload/upload_listener.h"
 #include "utils/log_util.h"
 #include "utils/tool_util.h"
@@ -65,7 +66,7 @@ std::string fracText(uint64_t v, int prec) {
 // The reads' retry loop: up to kUploadRetryTimes attempts, kUploadRetryWait apart; a final error
 // (a refused certificate) ends it at once.
 template <typename Attempt>
-auto readWithRetry(Clock& clock, Attempt attempt) -> decltype(attempt()) {
+auto readWithRetry(Clock& clock, const std::string& operation, Attempt attempt) -> decltype(attempt()) {
     Error last;
     for (int i = 0; i < kUploadRetryTimes; ++i) {
         auto res = attempt();
@@ -73,6 +74,8 @@ auto readWithRetry(Clock& clock, Attempt attempt) -> decltype(attempt()) {
         last = res.error();
         if (last.IsFinal()) break;
         LogInfo(fmt::format("read file failed, auto retry, retryTime:{}, err:{}", i, last.Message()));
+        if (i + 1 < kUploadRetryTimes)
+            ProcessStorageAttempts().OperationRetry(operation, i + 2, kUploadRetryTimes, kUploadRetryWait);
         clock.Sleep(kUploadRetryWait);
     }
     return std::unexpected(last);
@@ -138,7 +141,9 @@ std::expected<std::shared_ptr<kiv::ClientV2>, Error> KivUploader::newClient() co
     auto client = kiv::NewClientV2(kivParam.Endpoint, {kiv::WithRegion(kivParam.Region),
                                                         kiv::WithCredentials(kiv::NewStaticCredentials(kivParam.AK, kivParam.SK)),
                                                         kiv::WithMaxRetryCount(kKivMaxRetryCount),
-                                                        kiv::WithTransportConfig(transport)});
+                                                        kiv::WithTransportConfig(transport),
+                                                        kiv::WithAttemptObserver(std::shared_ptr<kiv::AttemptObserver>(
+                                                            std::shared_ptr<void>(), &ProcessStorageAttempts()))});
     if (!client) {
         LogInfo(fmt::format("kiv.NewClientV2 Error:{}", client.error().Text()));
         return std::unexpected(fromKiv(client.error()));
@@ -199,6 +204,9 @@ Error KivUploader::UploadWithRetry(const std::string& filePath) {
         if (!last) return {};
         if (last.IsFinal()) return last;
         LogInfo(fmt::format("Upload file failed, auto retry, file:{}, retryTime:{}", filePath, i));
+        if (i + 1 < kUploadRetryTimes)
+            ProcessStorageAttempts().OperationRetry("upload of " + ObjectKeyOf(filePath), i + 2, kUploadRetryTimes,
+                                                    kUploadRetryWait);
         clock_.Sleep(kUploadRetryWait);
     }
     return last;
@@ -238,7 +246,36 @@ std::expected<std::string, Error> KivUploader::readFileContent(const std::string
 }
 
 std::expected<std::string, Error> KivUploader::ReadFileContentWithRetry(const std::string& objectKey) {
-    return readWithRetry(clock_, [&] { return readFileContent(objectKey); });
+    return readWithRetry(clock_, "read of " + objectKey, [&] { return readFileContent(objectKey); });
+}
+
+StorageProbe KivUploader::ProbeStorage(const std::string& objectKey) {
+    auto client = newClient();
+    if (!client) return StorageProbe{StorageProbe::Refused, client.error().Message()};
+    kiv::GetObjectV2Input in;
+    in.Bucket = kivParam.Bucket;
+    in.Key = objectKey;
+    in.Range = "bytes=0-0";
+    auto res = (*client)->GetObjectV2(kiv::Context::Background(), in);
+    if (res) {
+        if (res->Content) res->Content->Close();
+        return StorageProbe{StorageProbe::Answered, {}};
+    }
+    const kiv::Error& err = res.error();
+    if (StorageAttempts::IsAnswer(err)) return StorageProbe{StorageProbe::Answered, {}};
+    const std::string cause = StorageAttempts::CauseOf(err);
+    LogInfo(fmt::format("storage check failed, endpoint:{}, bucket:{}, err:{}", kivParam.Endpoint, kivParam.Bucket,
+                        err.Text()));
+    if (kiv::AsCertificateError(err)) return StorageProbe{StorageProbe::Refused, cause};
+    if (const auto* se = err.As<kiv::KivServerError>()) {
+        const int status = se->StatusCode();
+        // Throttling and the service's own failures pass; a refusal of the request stays.
+        if (status >= 500 || status == 408 || status == 429) return StorageProbe{StorageProbe::Unreachable, cause};
+        return StorageProbe{StorageProbe::Refused, cause};
+    }
+    if (const auto* ce = err.As<kiv::KivClientError>(); ce && !ce->Cause().As<kiv::NetworkError>())
+        return StorageProbe{StorageProbe::Refused, cause};
+    return StorageProbe{StorageProbe::Unreachable, cause};
 }
 
 std::expected<ObjectStat, Error> KivUploader::statObject(const std::string& objectKey) {
@@ -271,7 +308,7 @@ std::expected<ObjectStat, Error> KivUploader::statObject(const std::string& obje
 }
 
 std::expected<ObjectStat, Error> KivUploader::StatObjectWithRetry(const std::string& objectKey) {
-    return readWithRetry(clock_, [&] { return statObject(objectKey); });
+    return readWithRetry(clock_, "size check of " + objectKey, [&] { return statObject(objectKey); });
 }
 
 Error KivUploader::uploadStringContent(const std::string& objectKey, const std::string& text) {
@@ -302,6 +339,9 @@ Error KivUploader::AppendAgentResWithRetry(const std::string& text) {
         if (!last) return {};
         if (last.IsFinal()) return last;
         LogInfo(fmt::format("Upload file failed, auto retry, file:{}, retryTime:{}", kAgentResponseFile, i));
+        if (i + 1 < kUploadRetryTimes)
+            ProcessStorageAttempts().OperationRetry(std::string("append to ") + kAgentResponseFile, i + 2,
+                                                    kUploadRetryTimes, kUploadRetryWait);
         clock_.Sleep(kUploadRetryWait);
     }
     return last;

@@ -23,6 +23,14 @@ struct ObjectStat {
     uint64_t crc64 = 0;  // 0 when the service did not say
 };
 
+// What one request to the bucket tells of the storage: it answers (an absent object included),
+// it refuses the agent (credentials, access rights, bucket, certificate: trying again cannot
+// help), or it cannot be reached or fails for now.
+struct StorageProbe {
+    enum Kind { Answered, Refused, Unreachable } kind = Unreachable;
+    std::string cause;  // the service's status, code and message, or the transport's reason
+};
+
 // The agent's door to the object storage: uploads files, reads small text objects and appends
 // to the answer object, each operation with its own retry loop. All operations of the process
 // share one storage client (its connection pool and TLS sessions). A refused TLS certificate
@@ -38,6 +46,9 @@ public:
     // Size and CRC-64 of an object without reading its content: a missing or empty object has
     // exists false. Retried like the other reads.
     std::expected<ObjectStat, Error> StatObjectWithRetry(const std::string& objectKey);
+
+    // One read of the object's first byte, its attempts and outcome as above.
+    StorageProbe ProbeStorage(const std::string& objectKey);
 
     static bool IsFileNotExist(const Error& err);
 

@@ -2,6 +2,8 @@
 #include "utils/dir_lock.h"
 
 #include <charconv>
+#include <chrono>
+#include <thread>
 #include <string_view>
 #include <utility>
 
@@ -42,8 +44,21 @@ std::expected<DirLock, Error> LockWorkingDirectory() {
         fmt::format("another agent is running in this working directory, {}lock file:{}", pidPart, kDirLockFile)));
 }
 
+std::expected<std::optional<DirLock::Holding>, std::string> DirLock::Holder(const std::string& path) {
+    auto held = platform::LockedFile::Holder(path, kMaxPidText);
+    if (!held) return std::unexpected(held.error());
+    if (!*held) return std::nullopt;
+    return Holding{parsePidText(**held)};
+}
+
 std::expected<DirLock, DirLock::Failure> DirLock::Acquire(const std::string& path) {
     auto locked = platform::LockedFile::Acquire(path, kMaxPidText);
+    // A holder that names no process may be a status look, which holds the lock for a moment
+    // only: the lock is asked for again for a little while before it counts as held.
+    for (int i = 0; i < 20 && !locked && locked.error().held && !parsePidText(locked.error().content); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        locked = platform::LockedFile::Acquire(path, kMaxPidText);
+    }
     if (!locked) {
         const platform::LockedFile::Failure& f = locked.error();
         if (f.held) return std::unexpected(Failure{true, parsePidText(f.content), {}});

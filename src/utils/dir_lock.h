@@ -32,6 +32,13 @@ public:
     // process's id into the file.
     static std::expected<DirLock, Failure> Acquire(const std::string& path);
 
+    // Who holds the lock on `path` now, looked at without taking it: none when no one does; the
+    // holder's process id when the file names one. The error is the system's reason.
+    struct Holding {
+        std::optional<int64_t> pid;
+    };
+    static std::expected<std::optional<Holding>, std::string> Holder(const std::string& path);
+
 private:
     explicit DirLock(platform::LockedFile file) : file_(std::move(file)) {}
 

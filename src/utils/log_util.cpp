@@ -231,10 +231,34 @@ void LogConsoleInfo(std::string_view msg) {
     writeFile(now, false, msg);
 }
 
+namespace {
+
+std::mutex g_errorListenerMu;
+std::shared_ptr<const std::function<void(std::string_view)>> g_errorListener;
+thread_local bool t_inErrorListener = false;
+
+}  // namespace
+
+void SetErrorLineListener(std::function<void(std::string_view)> listener) {
+    std::lock_guard lock(g_errorListenerMu);
+    g_errorListener = listener ? std::make_shared<const std::function<void(std::string_view)>>(std::move(listener))
+                               : nullptr;
+}
+
 void LogConsoleError(std::string_view msg) {
     const auto now = system_clock::now();
     writeConsole(now, true, msg);
     writeFile(now, true, msg);
+    if (t_inErrorListener) return;  // an error line of the listener's own work
+    std::shared_ptr<const std::function<void(std::string_view)>> listener;
+    {
+        std::lock_guard lock(g_errorListenerMu);
+        listener = g_errorListener;
+    }
+    if (!listener) return;
+    t_inErrorListener = true;
+    (*listener)(msg);
+    t_inErrorListener = false;
 }
 
 void LogError(std::string_view msg) { LogConsoleError(msg); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@ void LogConsoleInfo(std::string_view msg);
 void LogConsoleError(std::string_view msg);
 // Error line to the console and to the file (same effect as LogConsoleError).
 void LogError(std::string_view msg);
+// Hands every error line (LogConsoleError, LogError) to the listener after it is written, on the
+// thread that wrote it; error lines the listener itself writes are not handed back. An empty
+// listener removes it.
+void SetErrorLineListener(std::function<void(std::string_view)> listener);
 // Info line to the file only.
 void LogInfo(std::string_view msg);
 // Info line to the console only.

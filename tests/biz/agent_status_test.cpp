@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kiv/upload_file.h"
+#include "scoped_tz.h"
+#include "storage/local_meta_db.h"
 #include "temp_dir.h"
 
 namespace orv {
@@ -23,6 +25,13 @@ using testsupport::WriteFile;
 
 constexpr const char* kBucket = "orv-mssql-backup-t1";
 constexpr const char* kNow = "2025-04-02T12:00:00Z";
+constexpr int64_t kNowEpoch = 1743595200;  // the same moment, the tests' zone being UTC
+
+// What the agent recorded of itself, `minutesAgo` before now.
+std::pair<const std::string, MetaSnapshot::State> recorded(const std::string& key, const std::string& value,
+                                                           int64_t minutesAgo) {
+    return {key, MetaSnapshot::State{value, kNowEpoch - minutesAgo * 60}};
+}
 
 MetaSnapshot::Row row(int64_t id, const std::string& db, const std::string& type, bool uploaded,
                       const std::string& finish, const std::string& firstLsn = "", const std::string& lastLsn = "") {
@@ -47,17 +56,19 @@ MetaSnapshot::Row passedOver(MetaSnapshot::Row r, const std::string& reason) {
 
 class AgentStatus : public testing::Test {
 protected:
-    StatusSources sources(std::string log = "") {
+    StatusSources sources(bool agentRunning = true) {
         StatusSources s;
         s.backupDir = dir_.str();
         s.bucket = kBucket;
-        s.agentLog = std::move(log);
+        s.agentRunning = agentRunning;
         s.nowWallSeconds = *WallSecondsOfServerDate(kNow);
+        s.nowEpochSeconds = kNowEpoch;
         s.growthSample = 400ms;
         return s;
     }
     void file(const std::string& name, size_t size) { WriteFile(dir_ / name, std::string(size, 'x')); }
 
+    testsupport::ScopedTz tz_{"UTC0"};
     TempDir dir_{"orv-status"};
 };
 
@@ -93,9 +104,8 @@ TEST_F(AgentStatus, NamesWhyEachDatabasesOldestSetWaits) {
             std::this_thread::sleep_for(50ms);
         }
     });
-    const std::string log =
-        "2025-04-02 11:00:00\tinfo\tinitUploadedLastLogDBName success，dbName:reported, time:1743580800\n";
-    const StatusReport r = BuildStatusReport(snap, sources(log), 60);
+    snap.state.insert(recorded("reported.reported", "", 60));
+    const StatusReport r = BuildStatusReport(snap, sources(), 60);
     stop = true;
     grow.join();
 
@@ -164,62 +174,89 @@ TEST_F(AgentStatus, TheNextSetInLineIsNamedAsSuch) {
     EXPECT_EQ(r.databases.at(0).oldestWaiting->reason, kWaitNext);
 }
 
-// What needs a person: a set waiting past the limit, a gap in a log chain, a failed last upload.
-TEST_F(AgentStatus, NeedsAttentionForALongWaitAChainGapOrAFailedUpload) {
+// What needs a person: a set waiting past the limit, a gap in a log chain, a failed last upload,
+// a storage that has not answered past the limit, work waiting with no agent to do it.
+TEST_F(AgentStatus, NeedsAttentionForALongWaitAChainGapAFailedUploadStorageOrNoAgent) {
+    using State = std::map<std::string, MetaSnapshot::State>;
     struct Case {
         const char* name;
         std::vector<MetaSnapshot::Row> rows;
-        std::string log;
+        State state;
         const char* expected;  // the attention line's start; empty: all is moving
+        bool agentRunning = true;
     };
-    const std::string failedLog =
-        "2025-04-02 11:00:00\tinfo\tUpload success, file:db1_1.bak, cost:1s\n"
-        "2025-04-02 11:10:00\terror\tUpload file failed:kiv: some upload tasks failed.,file:db1_2.trn\n";
+    const State failed{recorded(kStateLastUploadSuccess, "db1_1.bak", 60),
+                       recorded(kStateLastUploadFailure, "db1_2.trn: kiv: some upload tasks failed.", 50)};
+    State failedThenSucceeded = failed;
+    failedThenSucceeded[kStateLastUploadSuccess] = MetaSnapshot::State{"db1_2.trn", kNowEpoch - 40 * 60};
     const std::vector<Case> cases = {
-        {"within the limit", {row(1, "db1", "L", false, "2025-04-02T11:00:01Z")}, "", ""},
-        {"past the limit", {row(1, "db1", "L", false, "2025-04-02T10:59:59Z")}, "", "set 1 of db1 has waited 60 min (limit 60 min): file missing"},
+        {"within the limit", {row(1, "db1", "L", false, "2025-04-02T11:00:01Z")}, {}, ""},
+        {"past the limit", {row(1, "db1", "L", false, "2025-04-02T10:59:59Z")}, {}, "set 1 of db1 has waited 60 min (limit 60 min): file missing"},
         {"whole chain",
          {row(1, "db1", "L", true, "2025-04-02T11:50:00Z", "100", "200"),
           row(2, "db1", "L", true, "2025-04-02T11:55:00Z", "200", "300"),
           row(3, "db2", "L", true, "2025-04-02T11:56:00Z", "900", "1000")},
-         "", ""},
+         {}, ""},
         {"gap",
          {row(1, "db1", "L", true, "2025-04-02T11:50:00Z", "100", "200"),
           row(3, "db1", "L", true, "2025-04-02T11:55:00Z", "1000", "1100")},
-         "", "log chain of db1 has a gap between set 1 and set 3"},
+         {}, "log chain of db1 has a gap between set 1 and set 3"},
         {"lsn longer, not larger as text",
          {row(1, "db1", "L", true, "2025-04-02T11:50:00Z", "90", "99"),
           row(2, "db1", "L", true, "2025-04-02T11:55:00Z", "99", "100")},
-         "", ""},
+         {}, ""},
         {"log backup passed over",
          {row(1, "db1", "D", true, "2025-04-02T11:40:00Z", "50", "150"),
           row(2, "db1", "L", true, "2025-04-02T11:50:00Z", "100", "200"),
           passedOver(row(3, "db1", "L", false, "2025-04-02T11:55:00Z", "200", "300"), "written to NUL"),
           row(4, "db1", "L", true, "2025-04-02T11:58:00Z", "300", "400")},
-         "", "log chain of db1 has a gap between set 2 and set 3: the log backup is not in the bucket: written to NUL"},
+         {}, "log chain of db1 has a gap between set 2 and set 3: the log backup is not in the bucket: written to NUL"},
         {"first log after the full backup starts past its last LSN",
          {row(1, "db1", "D", true, "2025-04-02T11:40:00Z", "50", "150"),
           row(2, "db1", "L", true, "2025-04-02T11:50:00Z", "160", "200")},
-         "", "log chain of db1 has a gap between set 1 and set 2"},
+         {}, "log chain of db1 has a gap between set 1 and set 2"},
         {"a later full backup restarts the chain",
          {row(1, "db1", "L", true, "2025-04-02T11:40:00Z", "100", "200"),
           passedOver(row(2, "db1", "L", false, "2025-04-02T11:45:00Z", "200", "300"), "written to NUL"),
           row(3, "db1", "D", true, "2025-04-02T11:50:00Z", "250", "350"),
           row(4, "db1", "L", true, "2025-04-02T11:55:00Z", "300", "400")},
-         "", ""},
+         {}, ""},
         {"full backup passed over leaves the chain whole",
          {row(1, "db1", "D", true, "2025-04-02T11:40:00Z", "50", "150"),
           passedOver(row(2, "db1", "D", false, "2025-04-02T11:45:00Z", "160", "170"), "a snapshot"),
           row(3, "db1", "L", true, "2025-04-02T11:55:00Z", "100", "200")},
-         "", ""},
-        {"failed upload", {}, failedLog, "the last upload failed: Upload file failed:kiv: some upload tasks failed."},
-        {"failed then succeeded", {}, failedLog + "2025-04-02 11:20:00\tinfo\tUpload success, file:db1_2.trn, cost:1s\n", ""},
+         {}, ""},
+        {"failed upload", {}, failed, "the last upload failed: db1_2.trn: kiv: some upload tasks failed."},
+        {"failed then succeeded", {}, failedThenSucceeded, ""},
+        {"storage not answering within the limit", {}, {recorded(kStateStorage, "unreachable: Couldn't connect", 59)}, ""},
+        {"storage not answering past the limit",
+         {},
+         {recorded(kStateStorage, "unreachable: Couldn't connect", 61)},
+         "the storage has not answered the agent for 61 min (limit 60 min): Couldn't connect"},
+        {"storage answering for long", {}, {recorded(kStateStorage, "reachable", 600)}, ""},
+        {"work waiting, no agent",
+         {row(1, "db1", "L", false, "2025-04-02T11:55:00Z")},
+         {},
+         "1 backup sets wait for upload and no agent runs in this directory",
+         false},
+        {"only a reported database's sets wait, no agent",
+         {row(1, "db1", "L", false, "2025-04-02T11:55:00Z")},
+         {recorded("reported.db1", "", 10)},
+         "",
+         false},
+        {"a gap the agent recorded", {row(1, "db1", "L", true, "2025-04-02T11:50:00Z", "100", "200")},
+         {recorded("chainGap.db1", "backup set 2 does not follow backup set 1", 5)},
+         "log chain of db1 has a gap: backup set 2 does not follow backup set 1"},
+        {"a gap the agent saw healed", {row(1, "db1", "L", true, "2025-04-02T11:50:00Z", "100", "200")},
+         {recorded("chainGap.db1", "", 5)},
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MetaSnapshot snap;
         snap.rows = c.rows;
-        const StatusReport r = BuildStatusReport(snap, sources(c.log), 60);
+        snap.state = c.state;
+        const StatusReport r = BuildStatusReport(snap, sources(c.agentRunning), 60);
         if (*c.expected == '\0') {
             EXPECT_TRUE(r.attention.empty()) << r.attention.front();
             EXPECT_EQ(r.ExitCode(), kStatusAllMoving);
@@ -234,8 +271,8 @@ TEST_F(AgentStatus, NeedsAttentionForALongWaitAChainGapOrAFailedUpload) {
 TEST_F(AgentStatus, JsonCarriesTheSameReportInOneObject) {
     MetaSnapshot snap;
     snap.rows = {row(1, "db1", "D", true, "2025-04-02T10:00:00Z"), row(2, "db1", "L", false, "2025-04-02T10:30:00Z")};
-    const std::string log = "2025-04-02 10:05:00\tinfo\tUpload success, file:db1_1.bak, cost:1s\n";
-    const StatusReport r = BuildStatusReport(snap, sources(log), 30);
+    snap.state.insert(recorded(kStateLastUploadSuccess, "db1_1.bak", 115));
+    const StatusReport r = BuildStatusReport(snap, sources(), 30);
     const std::string text = FormatStatusJSON(r);
     ASSERT_EQ(text.find('\n'), text.size() - 1);
     const auto j = nlohmann::json::parse(text);
@@ -253,12 +290,18 @@ TEST_F(AgentStatus, JsonCarriesTheSameReportInOneObject) {
     EXPECT_EQ(j["waitLimitMinutes"], 30);
     EXPECT_EQ(j["attention"].size(), 1u);
     EXPECT_EQ(j["exitCode"], kStatusNeedsAttention);
+    EXPECT_EQ(j["agent"]["running"], true);
+    EXPECT_TRUE(j["agent"]["pid"].is_null());
+    EXPECT_TRUE(j["storage"]["reachable"].is_null());
+    EXPECT_TRUE(j["lastError"].is_null());
+    EXPECT_EQ(j["allReported"], false);
     // The text form says the same.
     const std::string plain = FormatStatusText(r);
     EXPECT_NE(plain.find("oldest waiting: set 2 (db1_2.trn), waited 90 min: file missing"), std::string::npos) << plain;
     EXPECT_NE(plain.find("needs attention: set 2 of db1 has waited 90 min (limit 30 min): file missing"),
               std::string::npos)
         << plain;
+    EXPECT_NE(plain.find("\nagent: running\nstorage: not asked yet\n"), std::string::npos) << plain;
 }
 
 }  // namespace

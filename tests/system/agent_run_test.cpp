@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/files.h"
 #include "model/manifest_csv.h"
@@ -77,6 +78,27 @@ protected:
                               R"("logBackupInterval":1,"localBackupFileDir":"{}"{}}})",
                               biz, KivLocalServer::kAK, KivLocalServer::kSK, kTask, kiv_.endpoint(),
                               KivLocalServer::kRegion, hostPart, testsupport::JsonEscaped(bak_.string()), extra));
+    }
+
+    // The operator's status of the working directory, as JSON, and its exit status.
+    nlohmann::json status(int* exitCode = nullptr, const std::vector<std::string>& more = {}) {
+        std::vector<std::string> argv{ORV_BIN, "-biz", "Status", "-json"};
+        argv.insert(argv.end(), more.begin(), more.end());
+        auto r = testsupport::RunProcess(argv, ProcessOptions{work_.string(), {{"TZ", "UTC0"}}, ""}, 60s);
+        if (exitCode) *exitCode = r.exitCode;
+        return nlohmann::json::parse(r.out, nullptr, false);
+    }
+    static nlohmann::json database(const nlohmann::json& st, const std::string& name) {
+        if (st.is_discarded()) return nullptr;
+        for (const auto& db : st["databases"])
+            if (db["name"] == name) return db;
+        return nullptr;
+    }
+    static bool attentionHas(const nlohmann::json& st, const std::string& text) {
+        if (st.is_discarded()) return false;
+        for (const auto& a : st["attention"])
+            if (a.get<std::string>().find(text) != std::string::npos) return true;
+        return false;
     }
 
     void startAgent() {
@@ -395,6 +417,39 @@ TEST_F(AgentRun, OpenCommandIsAcknowledgedAndLastBackupsReported) {
         }
     }
     EXPECT_EQ(reported, (std::set<std::string>{"db1", "db2"}));
+    // The console says what happened and what comes next.
+    ASSERT_TRUE(agent_->WaitForOutput([](const std::string& o) { return o.find("every database's last backup") != std::string::npos; }, 10s))
+        << out();
+    EXPECT_EQ(countMatches(out(), "\tINFO\topen command received, acknowledged at \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "
+                                  "\\(SQL Server time\\): log backups now run at least every 5 minutes; the first backup of "
+                                  "each database that starts after that time and is uploaded is reported as its last\n"),
+              1u)
+        << out();
+    for (size_t i = 2; i < 4; ++i)
+        EXPECT_EQ(countMatches(out(), fmt::format("\tINFO\tlast backup of database {0} reported: backup set {1}, file "
+                                                  "{0}_\\S+; no more backups of {0} are taken or uploaded \\({2} of 2 "
+                                                  "databases reported\\)\n",
+                                                  answer[i]["dbName"], answer[i]["backupSetId"], i - 1)),
+                  1u)
+            << out();
+    EXPECT_EQ(countMatches(out(), "\tINFO\tevery database's last backup is reported \\(2 of 2\\): this task's backups are "
+                                  "done; the agent takes and uploads nothing more and can be stopped \\(Ctrl\\+C\\)\n"),
+              1u)
+        << out();
+    // The status knows it from the agent's own record, with the agent that runs.
+    {
+        int code = -1;
+        const nlohmann::json st = status(&code);
+        ASSERT_FALSE(st.is_discarded());
+        EXPECT_EQ(code, 0) << st.dump();
+        EXPECT_TRUE(database(st, "db1")["lastBackupReported"].get<bool>());
+        EXPECT_TRUE(database(st, "db2")["lastBackupReported"].get<bool>());
+        EXPECT_TRUE(st["allReported"].get<bool>());
+        EXPECT_TRUE(st["agent"]["running"].get<bool>());
+        EXPECT_EQ(st["agent"]["pid"], agent_->pid());
+        EXPECT_TRUE(st["storage"]["reachable"].get<bool>());
+        EXPECT_FALSE(st["totals"]["lastUploadFailed"].get<bool>());
+    }
     // The command object was read until the acknowledgment was written and never after it,
     // though later passes uploaded files, the reported backups among them.
     {
@@ -436,11 +491,127 @@ TEST_F(AgentRun, OpenCommandIsAcknowledgedAndLastBackupsReported) {
     EXPECT_EQ(answer[4]["action"], "upload_last_log_bak");
     EXPECT_EQ(answer[4]["dbName"], "db2");
     EXPECT_GE(countMatches(log(), "initUploadedLastLogDBName success，dbName:db1, time:"), 1u);
+    EXPECT_EQ(countMatches(out(), "\tINFO\topen command acknowledged before this start, at "), 1u) << out();
+    EXPECT_EQ(countMatches(out(), "\tINFO\tlast backup of database db1 was reported before this start \\(1 of 2 "
+                                  "databases reported\\)\n"),
+              1u)
+        << out();
     for (const Row& r : manifestRows()) {
         if (r.id > lastBefore && r.db == "db1") {
             EXPECT_EQ(r.isUpload, "N") << r.id;
         }
     }
+}
+
+// The storage is asked once before anything else: a refusal ends the start with one line naming
+// the endpoint, the bucket and the service's answer, before any backup is taken.
+TEST_F(AgentRun, StorageRefusalEndsTheStartBeforeAnyBackup) {
+    struct Case {
+        const char* name;
+        const char* sk;
+        const char* taskId;
+        const char* answer;
+    } cases[] = {
+        {"wrong secret key", "not-the-secret", kTask, "403 SignatureDoesNotMatch"},
+        {"bucket of another task", KivLocalServer::kSK, "task-unknown", "404 NoSuchBucket"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(work_);
+        fs::create_directories(work_);
+        WriteFile(work_ / "startParam.json",
+                  fmt::format(R"({{"biz":"FullAndRecurringLogBackup","ak":"{}","sk":"{}","taskId":"{}","kivEndpoint":"{}",)"
+                              R"("region":"{}","host":"127.0.0.1","port":{},"username":"{}","password":"{}",)"
+                              R"("backupStartDate":"2020-01-01 00:00:00","backupDBList":"db1, db2",)"
+                              R"("logBackupInterval":1,"localBackupFileDir":"{}"}})",
+                              KivLocalServer::kAK, c.sk, c.taskId, kiv_.endpoint(), KivLocalServer::kRegion, emu_.port(),
+                              EmuServer::kLogin, EmuServer::kPassword, testsupport::JsonEscaped(bak_.string())));
+        startAgent();
+        const auto r = agent_->Wait(30s);
+        const std::string shown = Redact(r.out, {KivLocalServer::kSK, EmuServer::kPassword});
+        EXPECT_EQ(r.exitCode, 1) << shown;
+        EXPECT_EQ(countMatches(shown, fmt::format("\tERROR\tstorage refused the agent: endpoint {}, bucket "
+                                                  "orv-mssql-backup-{}: {}: ",
+                                                  kiv_.endpoint(), c.taskId, c.answer)),
+                  1u)
+            << shown;
+        EXPECT_EQ(log().find("BACKUP "), std::string::npos);
+        EXPECT_TRUE(fs::is_empty(bak_));
+        EXPECT_EQ(shown.find("not-the-secret"), std::string::npos);
+    }
+}
+
+// A storage that cannot be reached does not end the agent: each failed attempt is on the
+// console, the status says so past its limit, and no backup is taken until the storage answers.
+TEST_F(AgentRun, UnreachableStorageIsShownAndWaitedForBeforeAnyBackup) {
+    kiv_.Stop();
+    writeParams("FullAndRecurringLogBackup");
+    startAgent();
+    const std::string failedLine = fmt::format("\tINFO\tstorage request failed: GET {}/orv_cmd.txt at 127.0.0.1:{}: ",
+                                               kBucket, kiv_.port());
+    ASSERT_TRUE(Eventually([&] { return countMatches(out(), failedLine) >= 1; }, 30s)) << out();
+    EXPECT_TRUE(agent_->Running());
+    // Past the limit (none here) the status needs attention and names the agent that waits.
+    nlohmann::json st;
+    int code = -1;
+    ASSERT_TRUE(Eventually([&] {
+        st = status(&code, {"-waitLimitMinutes", "0"});
+        return code == 3 && attentionHas(st, "the storage has not answered the agent for");
+    }, 20s)) << st.dump();
+    EXPECT_FALSE(st["storage"]["reachable"].get<bool>());
+    EXPECT_TRUE(st["agent"]["running"].get<bool>());
+    EXPECT_EQ(st["agent"]["pid"], agent_->pid());
+    EXPECT_EQ(log().find("BACKUP "), std::string::npos);
+
+    // Once the storage answers, the agent goes on with its backups.
+    ASSERT_TRUE(kiv_.Start()) << kiv_.err();
+    ASSERT_TRUE(Eventually([&] { return log().find("sql:BACKUP DATABASE") != std::string::npos; }, 120s)) << out();
+    EXPECT_EQ(countMatches(out(), fmt::format("\tINFO\tstorage answers again at 127.0.0.1:{}, after \\d+ failed attempts "
+                                              "since \\d\\d:\\d\\d:\\d\\d\n",
+                                              kiv_.port())),
+              1u)
+        << out();
+    EXPECT_LT(log().find("storage answers: endpoint"), log().find("sql:BACKUP DATABASE"));
+}
+
+// The status wakes a monitor for a broken log chain and for work that waits with no agent to do it.
+TEST_F(AgentRun, StatusNeedsAttentionForAChainGapAndForWorkWithoutAnAgent) {
+    writeParams("FullAndRecurringLogBackup");
+    startAgent();
+    auto uploadedLogOf = [&](const std::string& db) {
+        for (const Row& r : manifestRows())
+            if (r.db == db && r.type == "L" && r.isUpload == "Y") return true;
+        return false;
+    };
+    ASSERT_TRUE(Eventually([&] { return uploadedLogOf("db1") && uploadedLogOf("db2"); }, 60s)) << log();
+    int code = -1;
+    nlohmann::json st = status(&code);
+    EXPECT_TRUE(st["agent"]["running"].get<bool>()) << st.dump();
+    EXPECT_FALSE(attentionHas(st, "log chain")) << st.dump();
+
+    // A log backup to the null device breaks db1's chain.
+    emuAdmin("EMU RECORD BACKUP LOG db1 TO DISK = 'NUL'");
+    ASSERT_TRUE(Eventually([&] {
+        st = status(&code);
+        return code == 3 && attentionHas(st, "log chain of db1 has a gap");
+    }, 60s)) << st.dump();
+    EXPECT_FALSE(database(st, "db1")["chainGap"].is_null());
+    EXPECT_TRUE(database(st, "db2")["chainGap"].is_null());
+
+    // A set whose file is not there waits; with the agent gone, nothing will upload it.
+    emuAdmin("EMU RECORD BACKUP LOG db2 TO DISK = '" + (bak_ / "db2_elsewhere_LOG.trn").string() + "'");
+    ASSERT_TRUE(Eventually([&] {
+        for (const Row& r : manifestRows())
+            if (r.file == "db2_elsewhere_LOG.trn") return true;
+        return false;
+    }, 30s)) << log();
+    EXPECT_FALSE(attentionHas(status(), "no agent runs"));
+    agent_->Kill();
+    st = status(&code);
+    EXPECT_EQ(code, 3);
+    EXPECT_FALSE(st["agent"]["running"].get<bool>());
+    EXPECT_TRUE(st["agent"]["pid"].is_null());
+    EXPECT_TRUE(attentionHas(st, "backup sets wait for upload and no agent runs in this directory")) << st.dump();
 }
 
 // Backups that other jobs made, each recorded in the server's history as it would be in the
