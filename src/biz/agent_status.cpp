@@ -244,7 +244,8 @@ StatusReport BuildStatusReport(const MetaSnapshot& snap, const StatusSources& sr
         report.databases.push_back(std::move(db));
     }
     if (report.lastUploadFailed) report.attention.push_back("the last upload failed: " + report.lastUploadError);
-    if (report.storageReachable && !*report.storageReachable) {
+    // What a stopped agent last saw of the storage is history, not a present fault.
+    if (report.agentRunning && report.storageReachable && !*report.storageReachable) {
         const int64_t since = stateOf(snap, kStateStorage)->at;
         const int64_t down = std::max<int64_t>(0, src.nowEpochSeconds - since);
         if (down > waitLimitMinutes * 60)

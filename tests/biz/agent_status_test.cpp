@@ -234,6 +234,8 @@ TEST_F(AgentStatus, NeedsAttentionForALongWaitAChainGapAFailedUploadStorageOrNoA
          {recorded(kStateStorage, "unreachable: Couldn't connect", 61)},
          "the storage has not answered the agent for 61 min (limit 60 min): Couldn't connect"},
         {"storage answering for long", {}, {recorded(kStateStorage, "reachable", 600)}, ""},
+        {"storage not answering when the agent stopped", {}, {recorded(kStateStorage, "unreachable: Couldn't connect", 600)},
+         "", false},
         {"work waiting, no agent",
          {row(1, "db1", "L", false, "2025-04-02T11:55:00Z")},
          {},
