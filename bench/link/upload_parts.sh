@@ -74,11 +74,9 @@ CURL_BEFORE=$CURL_MIBS
 curl_pieces
 declare -A RESULT
 for n in "${PARTS[@]}"; do
-  here=$PWD
-  cd "$WORK"  # the progress log lands here
+  # The progress log lands beside the file, in $WORK.
   timed "$BUILD/kiv-upload" --endpoint "$EMU" --region "$REGION" --ak "$AK" --sk "$SK" --task-id "$TASK" \
     --file "$PAYLOAD" --parts "$n"
-  cd "$here"
   delete_object payload.bak
   # The service's join of the parts (the complete request): from the answer to the last part to
   # the answer to the complete. A single PUT has none.

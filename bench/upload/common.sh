@@ -50,12 +50,13 @@ timed() {
 SCHEME=${SCHEME:-http}  # https after start_kiv_local with TLS options; CA_FILE then names the CA
 KIV_UPLOAD_EXTRA=()
 
+# Runs kiv-upload (its progress log lands beside the file); sets KIV_SECONDS from its result line
+# ("uploaded FILE: N bytes to bucket B, key K, in S s").
 kiv_upload() {  # kiv_upload <file> [--rate-mb N]
-  local here=$PWD
-  cd "$WORK"  # the progress log lands here
   timed "$BUILD/kiv-upload" --endpoint "$SCHEME://127.0.0.1:$PORT" --region "$REGION" \
     --ak "$AK" --sk "$SK" --task-id "$TASK" "${KIV_UPLOAD_EXTRA[@]}" --file "$@"
-  cd "$here"
+  KIV_SECONDS=$(sed -n 's/^uploaded .* in \([0-9.]*\) s$/\1/p' "$WORK/cmd.out")
+  [[ -n $KIV_SECONDS ]] || { echo "no result line from kiv-upload:" >&2; cat "$WORK/cmd.out" >&2; return 1; }
 }
 
 delete_object() {  # delete_object <key>: frees the memory of the last run (kiv-local runs --no-auth)

@@ -13,7 +13,7 @@ start_kiv_local
 make_payload "$WORK/rate.bak" "$SIZE_MIB"
 kiv_upload "$WORK/rate.bak" --rate-mb "$RATE" --parts "$PARTS"
 expected=$(awk -v s="$SIZE_MIB" -v r="$RATE" 'BEGIN { printf "%.2f", (s - r) / r }')
-echo "rate limit ${RATE} MiB/s, ${SIZE_MIB} MiB file, ${PARTS} part(s) at once: ${WALL} s wall (kiv-upload says $(cat "$WORK/cmd.out") s;" \
+echo "rate limit ${RATE} MiB/s, ${SIZE_MIB} MiB file, ${PARTS} part(s) at once: ${WALL} s wall (kiv-upload says ${KIV_SECONDS} s;" \
   "expected about ${expected} s; goal 8.5 to 10.5 s for 10 MiB/s and 100 MiB)"
 awk -v w="$WALL" -v s="$SIZE_MIB" -v r="$RATE" 'BEGIN {
   printf "effective rate: %.2f MiB/s over the whole run; %.1f%% of the limit after the first full bucket\n",

@@ -62,39 +62,65 @@ struct OptionSpec {
     const char* name;
     std::variant<TextField, IntField, BoolField> field;
     int64_t intDefault;
-    const char* help;
+    const char* placeholder;  // what the value is, in the usage text; none for a switch
+    const char* meaning;
+    // The default in the usage text: an integer option shows its own default unless `noDefault`;
+    // another option shows `textDefault` when it has one.
+    const char* textDefault = nullptr;
+    bool noDefault = false;
 };
 
-// Command-line options, with their defaults and help texts.
+// Command-line options, in the order the usage text lists them, with their defaults.
 const OptionSpec kOptions[] = {
-    {"biz", &StartParam::Biz, 0, "biz cannot be null"},
-    {"taskId", &StartParam::TaskId, 0, "ORV Task ID"},
-    {"kivEndpoint", &StartParam::Endpoint, 0, "KIV endpoint"},
-    {"region", &StartParam::Region, 0, "KIV region"},
-    {"kivCaFile", &StartParam::KivCaFile, 0, "PEM file of CA certificates for the KIV endpoint, default the system's store"},
-    {"ak", &StartParam::AK, 0, "Your Access Key ID"},
-    {"sk", &StartParam::SK, 0, "Your Secret Access Key"},
-    {"backupStartDate", &StartParam::BackupStartDate, 0, "start backup time, exp:2025-02-13 15:34:51"},
-    {"backupDBList", &StartParam::BackupDBList, 0, "backup db name list, exp:testdb1, testdb2"},
-    {"localBackupFileDir", &StartParam::LocalBackupFileDir, 0, "backup file directory"},
-    {"uploadRateMBLimit", &StartParam::UploadRateMBLimit, 50, "file upload rate limit MB"},
-    {"uploadPartConcurrency", &StartParam::UploadPartConcurrency, kDefaultUploadPartConcurrency,
+    {"biz", &StartParam::Biz, 0, "MODE", "run mode, one of those above"},
+    {"taskId", &StartParam::TaskId, 0, "ID", "ORV task ID; the bucket is orv-mssql-backup-ID"},
+    {"kivEndpoint", &StartParam::Endpoint, 0, "URL", "KIV endpoint (HTTPS when it names no scheme)"},
+    {"region", &StartParam::Region, 0, "REGION", "KIV region"},
+    {"ak", &StartParam::AK, 0, "KEY_ID", "your access key ID"},
+    {"sk", &StartParam::SK, 0, "SECRET", "your secret access key"},
+    {"kivCaFile", &StartParam::KivCaFile, 0, "FILE", "PEM file of the CAs trusted for the KIV endpoint",
+     "the system's store"},
+    {"localBackupFileDir", &StartParam::LocalBackupFileDir, 0, "DIR", "directory of the backup files"},
+    {"uploadRateMBLimit", &StartParam::UploadRateMBLimit, 50, "MIB_PER_S",
+     "upload rate limit in MiB/s, 0 or less for none"},
+    {"uploadPartConcurrency", &StartParam::UploadPartConcurrency, kDefaultUploadPartConcurrency, "N",
      "parts of one file uploaded at once, 1 to 16"},
-    {"host", &StartParam::Host, 0, "sqlserver host cannot be null"},
-    {"port", &StartParam::Port, 0, "sqlserver port cannot be null"},
-    {"username", &StartParam::Username, 0, "sqlserver username cannot be null"},
-    {"password", &StartParam::Password, 0, "sqlserver password cannot be null"},
-    {"odbcDriver", &StartParam::OdbcDriver, 0, "ODBC driver name, default the newest SQL Server driver installed"},
-    {"logBackupInterval", &StartParam::LogBackupInterval, 20, "LogBackupInterval cannot be null"},
-    {"isRemoveBackupFileAfterUpload", &StartParam::IsRemoveBackupFileAfterUpload, 0,
-     "IsRemoveBackupFileAfterUpload cannot be null"},
-    {"key", &StartParam::Key, 0, "info key"},
-    {"value", &StartParam::Value, 0, "info value"},
-    {"json", &StartParam::Json, 0, "Status: print one JSON object"},
-    {"abortStaleUploads", &StartParam::AbortStaleUploads, 0,
-     "Verify: abort open multipart uploads whose file is already uploaded or gone"},
-    {"waitLimitMinutes", &StartParam::WaitLimitMinutes, kDefaultWaitLimitMinutes,
+    {"isRemoveBackupFileAfterUpload", &StartParam::IsRemoveBackupFileAfterUpload, 0, "0|1",
+     "1: delete a backup file once it is uploaded"},
+    {"host", &StartParam::Host, 0, "HOST", "SQL Server host"},
+    {"port", &StartParam::Port, 0, "PORT", "SQL Server port", nullptr, true},
+    {"username", &StartParam::Username, 0, "NAME", "SQL Server login"},
+    {"password", &StartParam::Password, 0, "PASSWORD", "SQL Server password"},
+    {"odbcDriver", &StartParam::OdbcDriver, 0, "NAME", "ODBC driver for SQL Server",
+     "the newest SQL Server driver installed"},
+    {"backupStartDate", &StartParam::BackupStartDate, 0, "TIME",
+     "local time \"YYYY-MM-DD hh:mm:ss\" to start at, e.g. \"2025-02-13 15:34:51\""},
+    {"backupDBList", &StartParam::BackupDBList, 0, "DB1,DB2", "databases to back up, e.g. \"testdb1, testdb2\""},
+    {"logBackupInterval", &StartParam::LogBackupInterval, 20, "MINUTES", "minutes from one log backup to the next"},
+    {"key", &StartParam::Key, 0, "KEY", "SetInfo: the setting, logBackupInterval or pauseBackup"},
+    {"value", &StartParam::Value, 0, "VALUE", "SetInfo: its value, minutes or y|n"},
+    {"json", &StartParam::Json, 0, nullptr, "Status: print the report as one JSON object"},
+    {"waitLimitMinutes", &StartParam::WaitLimitMinutes, kDefaultWaitLimitMinutes, "MINUTES",
      "Status: minutes a set may wait for upload before it needs a person"},
+    {"abortStaleUploads", &StartParam::AbortStaleUploads, 0, nullptr,
+     "Verify: abort open multipart uploads whose file is already uploaded or gone"},
+};
+
+struct ModeSpec {
+    const char* name;
+    const char* meaning;
+};
+
+// The run modes, in the order the usage text lists them.
+const ModeSpec kModes[] = {
+    {kBizFullAndRecurringLogBackup,
+     "a full backup of each of backupDBList, then log backups every logBackupInterval minutes; uploads all"},
+    {kBizOnlyRecurringLogBackup, "log backups of backupDBList every logBackupInterval minutes; uploads them"},
+    {kBizOnlyUpload, "takes no backup: uploads those of the server's history (without -host: of orv_backup_meta.csv)"},
+    {kBizGetInfo, "shows the run-time settings of the working directory, then stays idle until interrupted"},
+    {kBizSetInfo, "stores one run-time setting (-key, -value), then stays idle until interrupted"},
+    {kBizStatus, "what is still to upload and why; beside a running agent or without one"},
+    {kBizVerify, "checks the bucket against the local database; beside a running agent or without one"},
 };
 
 enum class Source { File, CommandLine };
@@ -103,6 +129,30 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
         return std::tolower(x) == std::tolower(y);
     });
+}
+
+// Levenshtein distance of two texts, ASCII letters compared without case; any value above `limit`
+// stands for "more than limit" (the work stops once that is certain).
+size_t editDistanceIgnoringCase(std::string_view a, std::string_view b, size_t limit) {
+    const size_t over = limit + 1;
+    if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return over;
+    auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+    // One row of the distance table at a time: row[j] is the distance of a[0, i) and b[0, j).
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        size_t rowMin = row[0];
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t up = row[j];
+            row[j] = std::min({up + 1, row[j - 1] + 1, diagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
+            diagonal = up;
+            rowMin = std::min(rowMin, row[j]);
+        }
+        if (rowMin > limit) return over;
+    }
+    return std::min(row[b.size()], over);
 }
 
 // The field a member name names: the exact name first, then one that differs only in case.
@@ -175,6 +225,7 @@ public:
     };
 
     std::vector<Member> members;
+    UnknownKeys unknown;  // root members whose names name no field
     nlohmann::json root;  // the root value's type (containers empty)
     std::string error;    // why reading stopped, if it did
     bool tooDeep = false;
@@ -196,7 +247,10 @@ public:
         if (depth_ != 1) return true;
         target_ = kNone;
         const FieldSpec* spec = findJsonField(k);
-        if (!spec) return true;
+        if (!spec) {
+            noteUnknown(std::move(k));
+            return true;
+        }
         auto [it, added] = index_.try_emplace(std::move(k), members.size());
         if (added) members.push_back(Member{spec, nullptr});
         target_ = it->second;
@@ -209,6 +263,12 @@ public:
     }
 
 private:
+    void noteUnknown(std::string name) {
+        if (std::find(unknown.names.begin(), unknown.names.end(), name) != unknown.names.end()) return;
+        if (unknown.names.size() < kMaxNamedUnknownKeys) unknown.names.push_back(std::move(name));
+        else ++unknown.more;
+    }
+
     // A value at the root or as a member of the root object is kept (if its name names a field).
     template <class V>
     bool value(V&& v) {
@@ -286,6 +346,36 @@ std::optional<int64_t> parseInt64(std::string_view text) {
 
 const char* OsType() { return platform::OsName(); }
 
+std::string NearestStartParamKey(std::string_view key) {
+    std::string_view best;
+    size_t bestDistance = SIZE_MAX;
+    for (const auto& f : kJsonFields) {
+        const std::string_view known = f.jsonKey;
+        // Half of a short key may differ at most, so that something of it is recognisable.
+        const size_t limit = std::min(std::max<size_t>(2, known.size() / 3), known.size() / 2);
+        const size_t d = editDistanceIgnoringCase(key, known, limit);
+        if (d <= limit && d < bestDistance) {
+            best = known;
+            bestDistance = d;
+        }
+    }
+    return std::string(best);
+}
+
+std::vector<std::string> UnknownKeyWarnings(const UnknownKeys& unknown) {
+    std::vector<std::string> lines;
+    for (const std::string& name : unknown.names) {
+        // The name as JSON writes it: a quote or a control character in it cannot break the line.
+        std::string line = fmt::format("unknown key {} in startParam.json, ignored", nlohmann::json(name).dump());
+        if (std::string near = NearestStartParamKey(name); !near.empty())
+            line += fmt::format("; did you mean \"{}\"?", near);
+        lines.push_back(std::move(line));
+    }
+    if (unknown.more > 0)
+        lines.push_back(fmt::format("{} more members with unknown keys in startParam.json, ignored", unknown.more));
+    return lines;
+}
+
 std::string CheckCaFile(const std::string& path) {
     if (path.empty()) return {};
     std::FILE* f = platform::OpenStream(path, "rb");
@@ -302,7 +392,7 @@ std::string CheckCaFile(const std::string& path) {
     return {};
 }
 
-std::expected<StartParam, Error> DecodeStartParamJSON(std::string text) {
+std::expected<StartParam, Error> DecodeStartParamJSON(std::string text, UnknownKeys* unknown) {
     text = trimSpace(removeAll(std::move(text), "\xEF\xBB\xBF"));
     // JSON has no place for a raw NUL byte; the decoder would take one as the end of the input
     // and accept whatever follows it.
@@ -316,6 +406,7 @@ std::expected<StartParam, Error> DecodeStartParamJSON(std::string text) {
     }
     if (!reader.root.is_object())
         return std::unexpected(Error(fmt::format("expected a JSON object, found {}", jsonTypeName(reader.root))));
+    if (unknown) *unknown = std::move(reader.unknown);
     StartParam p;
     for (const auto& [spec, value] : reader.members) {
         if (value.is_null()) continue;
@@ -352,7 +443,10 @@ std::expected<StartParam, Error> CheckJSONParam() {
         LogError(msg);
         return std::unexpected(Error(msg));
     }
-    auto decoded = DecodeStartParamJSON(std::move(*content));
+    UnknownKeys unknown;
+    auto decoded = DecodeStartParamJSON(std::move(*content), &unknown);
+    // The control service may add keys: an unknown one is named and the agent goes on.
+    for (const std::string& warning : UnknownKeyWarnings(unknown)) LogConsoleInfo(warning);
     if (!decoded) {
         std::string msg = "parse startParam.json failed,err:" + decoded.error().Message();
         LogError(msg);
@@ -366,18 +460,46 @@ std::expected<StartParam, Error> CheckJSONParam() {
 }
 
 std::string OptionUsage() {
-    std::vector<const OptionSpec*> sorted;
-    for (const auto& o : kOptions) sorted.push_back(&o);
-    std::sort(sorted.begin(), sorted.end(),
-              [](const OptionSpec* a, const OptionSpec* b) { return std::string_view(a->name) < b->name; });
-    std::string out = "Usage of orv-mssql-tool:\n";
-    for (const OptionSpec* o : sorted) {
-        const bool isInt = std::holds_alternative<IntField>(o->field);
-        const bool isBool = std::holds_alternative<BoolField>(o->field);
-        out += fmt::format("  -{}{}\n    \t{}", o->name, isBool ? "" : isInt ? " int" : " string", o->help);
-        if (isInt && o->intDefault != 0) out += fmt::format(" (default {})", o->intDefault);
-        out += "\n";
+    std::string out = fmt::format(
+        "usage: orv-mssql-tool [-option value ...]   (a {} in the working directory wins over the options)\n"
+        "Start it in its working directory. With {} there the agent takes its settings from that file\n"
+        "and ignores the command line (except -biz {} and -biz {}); without the file the options give them.\n"
+        "An option is written -name value, -name=value or --name value; a switch alone is on.\n",
+        kStartParamFile, kStartParamFile, kBizStatus, kBizVerify);
+
+    size_t width = 0;
+    for (const ModeSpec& m : kModes) width = std::max(width, std::string_view(m.name).size());
+    out += "\nRun modes (-biz MODE):\n";
+    for (const ModeSpec& m : kModes) out += fmt::format("  {:<{}}  {}\n", m.name, width, m.meaning);
+
+    auto synopsis = [](const OptionSpec& o) {
+        return o.placeholder ? fmt::format("-{} {}", o.name, o.placeholder) : fmt::format("-{}", o.name);
+    };
+    width = 0;
+    for (const OptionSpec& o : kOptions) width = std::max(width, synopsis(o).size());
+    out += fmt::format(
+        "\nOptions (a default shown is the command line's; in {} a missing uploadRateMBLimit means\n"
+        "no limit and a missing logBackupInterval is refused):\n",
+        kStartParamFile);
+    for (const OptionSpec& o : kOptions) {
+        std::string line = fmt::format("  {:<{}}  {}", synopsis(o), width, o.meaning);
+        if (std::holds_alternative<IntField>(o.field) && !o.noDefault)
+            line += fmt::format(" (default {})", o.intDefault);
+        else if (o.textDefault)
+            line += fmt::format(" (default {})", o.textDefault);
+        out += line + "\n";
     }
+
+    out += fmt::format(
+        "\nExit status:\n"
+        "  0  this text was asked for (-h, -help); {0}: all is moving; {1}: nothing differs\n"
+        "  1  bad settings, a failed start-up or pre-check, a worker's failure or a caught fault;\n"
+        "     {0} or {1}: what it reads could not be read\n"
+        "  2  a bad command line: an unknown option or a missing or bad value (the problem, then this\n"
+        "     text, on standard error)\n"
+        "  3  {0}: something needs a person; {1}: at least one difference\n"
+        "{2} and {3} stay idle until interrupted; the agent runs until a worker fails or it is stopped.\n",
+        kBizStatus, kBizVerify, kBizGetInfo, kBizSetInfo);
     return out;
 }
 
@@ -506,8 +628,10 @@ std::expected<StartParam, Error> CheckParsedOptions(const StartParam& options) {
 std::expected<StartParam, Error> CheckParam(const std::vector<std::string>& args) {
     auto parsed = ParseOptions(args);
     if (!parsed) {
-        std::fwrite(parsed.error().text.data(), 1, parsed.error().text.size(), stderr);
-        std::fflush(stderr);
+        // The usage asked for is the answer; a usage error is a complaint.
+        std::FILE* to = parsed.error().status == 0 ? stdout : stderr;
+        std::fwrite(parsed.error().text.data(), 1, parsed.error().text.size(), to);
+        std::fflush(to);
         std::exit(parsed.error().status);
     }
     return CheckParsedOptions(*parsed);

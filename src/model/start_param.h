@@ -4,6 +4,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utils/error.h"
@@ -65,21 +66,43 @@ struct StartParam {
     bool AbortStaleUploads = false;
 };
 
-// Reads and validates startParam.json in the working directory.
+// Unknown keys of a parameter file named in warnings, at most: a file written for something
+// else would otherwise flood the console.
+inline constexpr size_t kMaxNamedUnknownKeys = 20;
+
+// The members of a parameter file's object whose names name no field (they are ignored).
+struct UnknownKeys {
+    std::vector<std::string> names;  // distinct names in the order they first appear, at most kMaxNamedUnknownKeys
+    int64_t more = 0;                // members beyond those whose names are not among them
+};
+
+// Reads and validates startParam.json in the working directory. Each unknown key is a warning
+// line (console and log) before any error.
 std::expected<StartParam, Error> CheckJSONParam();
 // Decodes the text of a parameter file (byte-order marks removed, trimmed, one JSON object).
-std::expected<StartParam, Error> DecodeStartParamJSON(std::string text);
+// When `unknown` is given and the text is one JSON object, it receives the object's unknown keys,
+// also when a value then fails to decode.
+std::expected<StartParam, Error> DecodeStartParamJSON(std::string text, UnknownKeys* unknown = nullptr);
+
+// The key of a parameter file nearest to `key`, or empty when none is near: the smallest edit
+// distance ignoring case, at most max(2, a third of the known key's length) and at most half its
+// length; on a tie the one the parser lists first.
+std::string NearestStartParamKey(std::string_view key);
+// The warning lines for the unknown keys of a parameter file, one per key, e.g.
+// unknown key "logBackupIntervall" in startParam.json, ignored; did you mean "logBackupInterval"?
+std::vector<std::string> UnknownKeyWarnings(const UnknownKeys& unknown);
 
 // Outcome of reading the command line when the option parser itself ends the run:
 // the usage listing was asked for (status 0) or the options were wrong (status 2).
 struct OptionExit {
     int status = 0;
-    std::string text;  // what goes to standard error
+    std::string text;  // printed on standard output for status 0, else on standard error
 };
 
 // Reads the command-line options (the arguments after the program name) without validating them.
 std::expected<StartParam, OptionExit> ParseOptions(const std::vector<std::string>& args);
-// The usage listing of the command-line options.
+// The usage text: how the program is started, its run modes, its options with their defaults,
+// and its exit statuses.
 std::string OptionUsage();
 
 // Reads the command line and validates it; prints and exits when the option parser says so.

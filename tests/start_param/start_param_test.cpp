@@ -20,6 +20,18 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
+// The usage text's line of an option, its columns' padding squeezed to one space ("" when absent).
+std::string optionLine(const std::string& usage, const std::string& option) {
+    const std::string start = "\n  " + option + " ";
+    const size_t at = usage.find(start);
+    if (at == std::string::npos) return "";
+    const size_t end = usage.find('\n', at + 1);
+    std::string out;
+    for (char c : usage.substr(at + 3, end - at - 3))
+        if (c != ' ' || out.empty() || out.back() != ' ') out += c;
+    return out;
+}
+
 TEST(DecodeStartParamJSON, AcceptsByteOrderMarksBlankLinesAndCaseInsensitiveKeys) {
     auto p = DecodeStartParamJSON(
         "\xEF\xBB\xBF\n\n  {\"biz\":\"OnlyUpload\",\"TASKID\":\"t-1\",\"Port\":1433,\"ak\":\"A\xEF\xBB\xBF"
@@ -108,6 +120,101 @@ TEST(DecodeStartParamJSON, RejectsWrongTypesAndMalformedText) {
     }
 }
 
+// A misspelt key is answered with the known key it was meant as; a key near none gets no guess.
+TEST(UnknownKeys, NearestKnownKey) {
+    struct Case {
+        std::string key;
+        const char* nearest;  // "" for none
+    };
+    const Case cases[] = {
+        {"logBackupIntervall", "logBackupInterval"},
+        {"uploadRateMBLimt", "uploadRateMBLimit"},
+        {"isRemoveBackupFileAfterUplaod", "isRemoveBackupFileAfterUpload"},
+        {"uploadPartConcurency", "uploadPartConcurrency"},
+        {"LOGBACKUPINTERVALL", "logBackupInterval"},  // case does not count
+        {"backupDbLists", "backupDBList"},
+        {"port ", "port"},
+        {"prot", "port"},       // two edits: the most a four-letter key allows
+        {"caFile", "kivCaFile"},  // three edits: a third of a nine-letter key
+        {"endpoint", "kivEndpoint"},
+        {"taskID2", "taskId"},
+        {"sk2", "sk"},
+        {"xk", "ak"},  // as near to "sk": the key listed first wins
+        {"odbcDriverName", ""},  // four edits: more than a third of "odbcDriver"
+        {"backupStartTime", "backupStartDate"},
+        {"localBackupDir", "localBackupFileDir"},  // four edits: up to six for a key this long
+        {"logBackupIntervalMinutes", ""},
+        {"user", ""},  // half of "username" missing
+        {"id", ""},    // two edits from "biz", more than half of it
+        {"comment", ""},
+        {"_comment", ""},
+        {"", ""},
+        {std::string(1 << 20, 'x'), ""},
+        {"r\xC3\xA9gion", "region"},  // a non-ASCII letter is two edits
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key.substr(0, 40));
+        EXPECT_EQ(NearestStartParamKey(c.key), c.nearest);
+    }
+}
+
+// Unknown keys are the root object's members that name no field, each name once in the order it
+// first appears; members of nested values and names that differ from a field's only in case are
+// not unknown. A file written for something else is named in part.
+TEST(UnknownKeys, CollectedFromTheRootObject) {
+    std::string many = "{";
+    for (int i = 0; i < 25; ++i) many += fmt::format(R"("extra{}":{},)", i, i);
+    many += R"("extra0":0,"extra24":1,"ak":"a"})";
+    std::vector<std::string> first20;
+    for (int i = 0; i < 20; ++i) first20.push_back(fmt::format("extra{}", i));
+    struct Case {
+        std::string text;
+        std::vector<std::string> names;
+        int64_t more;
+        bool decodes;
+    };
+    const Case cases[] = {
+        {R"({"ak":"a","TASKID":"t","port":1})", {}, 0, true},
+        {R"({"logBackupIntervall":5,"ak":"a","x":{"uploadRateMBLimt":1},"b":[{"c":1}],"logBackupIntervall":6})",
+         {"logBackupIntervall", "x", "b"}, 0, true},
+        {R"({"Foo":1,"foo":2,"Foo":3})", {"Foo", "foo"}, 0, true},
+        // The values are read after the names: a wrong one still leaves the names to warn of.
+        {R"({"hots":"h","port":"1433"})", {"hots"}, 0, false},
+        {many, first20, 6, true},  // 5 names beyond the first 20, and "extra24" again
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        UnknownKeys unknown;
+        auto p = DecodeStartParamJSON(c.text, &unknown);
+        EXPECT_EQ(static_cast<bool>(p), c.decodes);
+        EXPECT_EQ(unknown.names, c.names);
+        EXPECT_EQ(unknown.more, c.more);
+    }
+    // Text that is not one JSON object has no keys to speak of.
+    for (const char* text : {R"({"hots":"h",)", R"([{"hots":"h"}])"}) {
+        UnknownKeys unknown;
+        EXPECT_FALSE(DecodeStartParamJSON(text, &unknown));
+        EXPECT_TRUE(unknown.names.empty()) << text;
+    }
+}
+
+TEST(UnknownKeys, WarningLines) {
+    UnknownKeys unknown;
+    unknown.names = {"logBackupIntervall", "comment", "a\"b\nc"};
+    EXPECT_EQ(UnknownKeyWarnings(unknown),
+              (std::vector<std::string>{
+                  R"(unknown key "logBackupIntervall" in startParam.json, ignored; did you mean "logBackupInterval"?)",
+                  R"(unknown key "comment" in startParam.json, ignored)",
+                  // A quote or a line break in a name cannot end the text or the line.
+                  R"(unknown key "a\"b\nc" in startParam.json, ignored)"}));
+    unknown.names = {"x"};
+    unknown.more = 7;
+    EXPECT_EQ(UnknownKeyWarnings(unknown),
+              (std::vector<std::string>{R"(unknown key "x" in startParam.json, ignored)",
+                                        "7 more members with unknown keys in startParam.json, ignored"}));
+    EXPECT_TRUE(UnknownKeyWarnings(UnknownKeys{}).empty());
+}
+
 TEST(ParseOptions, SyntaxDefaultsAndStop) {
     auto p = ParseOptions({"-biz", "OnlyUpload", "--taskId=t 1", "-port=-3", "--logBackupInterval", "+7",
                            "-ak=a=b", "rest", "-sk", "ignored"});
@@ -137,7 +244,9 @@ TEST(ParseOptions, OdbcDriverFromEitherSource) {
     ASSERT_TRUE(cli);
     EXPECT_EQ(cli->OdbcDriver, "ODBC Driver 17 for SQL Server");
     EXPECT_EQ(cli->Biz, "OnlyUpload");
-    EXPECT_NE(OptionUsage().find("  -odbcDriver string\n"), std::string::npos) << OptionUsage();
+    EXPECT_EQ(optionLine(OptionUsage(), "-odbcDriver"),
+              "-odbcDriver NAME ODBC driver for SQL Server (default the newest SQL Server driver installed)")
+        << OptionUsage();
     auto file = DecodeStartParamJSON(R"({"odbcDriver":"FreeTDS"})");
     ASSERT_TRUE(file) << file.error().Message();
     EXPECT_EQ(file->OdbcDriver, "FreeTDS");
@@ -168,10 +277,71 @@ TEST(ParseOptions, ParserEndsTheRun) {
         EXPECT_EQ(p.error().text, (*c.problem ? std::string(c.problem) + "\n" : std::string()) + OptionUsage());
     }
     const std::string usage = OptionUsage();
-    EXPECT_NE(usage.find("  -uploadRateMBLimit int\n    \tfile upload rate limit MB (default 50)\n"), std::string::npos);
-    EXPECT_NE(usage.find("  -port int\n    \tsqlserver port cannot be null\n"), std::string::npos);
-    EXPECT_NE(usage.find("  -backupStartDate string\n    \tstart backup time, exp:2025-02-13 15:34:51\n"),
-              std::string::npos);
+    EXPECT_EQ(optionLine(usage, "-uploadRateMBLimit"),
+              "-uploadRateMBLimit MIB_PER_S upload rate limit in MiB/s, 0 or less for none (default 50)");
+    // A port has no default worth showing: 0 is refused.
+    EXPECT_EQ(optionLine(usage, "-port"), "-port PORT SQL Server port");
+    EXPECT_EQ(optionLine(usage, "-backupStartDate"),
+              R"(-backupStartDate TIME local time "YYYY-MM-DD hh:mm:ss" to start at, e.g. "2025-02-13 15:34:51")");
+}
+
+// The usage text says how the program starts, lists every run mode and every option the parser
+// takes, each on one line, with the defaults the parser really applies, and the exit statuses.
+TEST(OptionUsage, ModesOptionsDefaultsAndExitStatuses) {
+    const std::string usage = OptionUsage();
+    EXPECT_EQ(usage.substr(0, usage.find('\n')),
+              "usage: orv-mssql-tool [-option value ...]   (a startParam.json in the working directory wins over "
+              "the options)");
+    for (const char* mode : {kBizFullAndRecurringLogBackup, kBizOnlyRecurringLogBackup, kBizOnlyUpload, kBizGetInfo,
+                             kBizSetInfo, kBizStatus, kBizVerify})
+        EXPECT_NE(usage.find(std::string("\n  ") + mode + "  "), std::string::npos) << mode;
+
+    // Every option line names an option the parser takes, and the parser's defaults are the ones shown.
+    const StartParam defaults = *ParseOptions({});
+    struct Shown {
+        const char* option;
+        std::string value;  // the value the usage shows as default; "" when it shows none
+        int64_t parsed;     // the field after parsing no option
+    };
+    const Shown shown[] = {
+        {"-uploadRateMBLimit", "50", defaults.UploadRateMBLimit},
+        {"-uploadPartConcurrency", "1", defaults.UploadPartConcurrency},
+        {"-isRemoveBackupFileAfterUpload", "0", defaults.IsRemoveBackupFileAfterUpload},
+        {"-logBackupInterval", "20", defaults.LogBackupInterval},
+        {"-waitLimitMinutes", "60", defaults.WaitLimitMinutes},
+        {"-port", "", defaults.Port},
+    };
+    for (const Shown& s : shown) {
+        SCOPED_TRACE(s.option);
+        const std::string line = optionLine(usage, s.option);
+        ASSERT_FALSE(line.empty()) << usage;
+        if (s.value.empty()) {
+            EXPECT_EQ(line.find("(default"), std::string::npos) << line;
+        } else {
+            EXPECT_TRUE(line.ends_with(" (default " + s.value + ")")) << line;
+            EXPECT_EQ(std::to_string(s.parsed), s.value);
+        }
+    }
+    std::vector<std::string> listed;
+    for (size_t at = usage.find("\n  -"); at != std::string::npos; at = usage.find("\n  -", at + 1)) {
+        const std::string name = usage.substr(at + 3, usage.find_first_of(" \n", at + 3) - at - 3);
+        auto p = ParseOptions({name + "=1"});
+        EXPECT_TRUE(p) << name << ": " << (p ? "" : p.error().text.substr(0, p.error().text.find('\n')));
+        listed.push_back(name);
+    }
+    const std::vector<std::string> all{
+        "-biz", "-taskId", "-kivEndpoint", "-region", "-ak", "-sk", "-kivCaFile", "-localBackupFileDir",
+        "-uploadRateMBLimit", "-uploadPartConcurrency", "-isRemoveBackupFileAfterUpload", "-host", "-port",
+        "-username", "-password", "-odbcDriver", "-backupStartDate", "-backupDBList", "-logBackupInterval", "-key",
+        "-value", "-json", "-waitLimitMinutes", "-abortStaleUploads"};
+    EXPECT_EQ(listed, all);
+    ASSERT_NE(usage.find("\nExit status:\n"), std::string::npos);
+    const std::string exits = usage.substr(usage.find("\nExit status:\n"));
+    for (const char* status : {"\n  0  this text was asked for (-h, -help)", "\n  1  bad settings",
+                               "\n  2  a bad command line", "\n  3  Status: something needs a person"})
+        EXPECT_NE(exits.find(status), std::string::npos) << status;
+    // The old listing's help texts were error messages.
+    EXPECT_EQ(usage.find("cannot be null"), std::string::npos);
 }
 
 // Runs each case in a fresh working directory holding a backup directory "bak".
@@ -288,6 +458,55 @@ TEST_F(ValidationTest, SourceDifferencesAndDerivedBucket) {
     EXPECT_NE(ReadFile(dir_ / "orvBackupAgent.log").find("\tinfo\tos type:"), std::string::npos);
 }
 
+// Unknown keys are warned of (console and log) before any check's error, and the agent goes on
+// when nothing else is wrong.
+TEST_F(ValidationTest, UnknownKeysAreWarnedOfBeforeAnyError) {
+    const std::string misspelt =
+        R"(unknown key "logBackupIntervall" in startParam.json, ignored; did you mean "logBackupInterval"?)";
+    struct Case {
+        const char* name;
+        std::function<std::string(std::string)> change;  // of a file with every setting right
+        std::vector<std::string> lines;                   // the log's lines, without their time
+        bool starts;
+    };
+    const Case cases[] = {
+        {"misspelt interval",
+         [](std::string json) {
+             json.replace(json.find("\"logBackupInterval\""), 19, "\"logBackupIntervall\"");
+             return json;
+         },
+         {"info\t" + misspelt, "error\tlogBackupInterval can not be 0"}, false},
+        {"added keys",
+         [](std::string json) { return R"({"comment":"x","sk2":"y",)" + json.substr(1); },
+         {"info\tunknown key \"comment\" in startParam.json, ignored",
+          "info\tunknown key \"sk2\" in startParam.json, ignored; did you mean \"sk\"?", "info\tos type:" + std::string(OsType())},
+         true},
+        {"a value that does not decode",
+         [](std::string json) { return R"({"hots":"h","uploadRateMBLimit":"5",)" + json.substr(1); },
+         {"info\tunknown key \"hots\" in startParam.json, ignored; did you mean \"host\"?",
+          "error\tparse startParam.json failed,err:cannot read string into field \"uploadRateMBLimit\" of type "
+          "64-bit integer"},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The logger keeps its file open: this case's lines are those after the earlier ones.
+        const size_t before = ReadFile(dir_ / "orvBackupAgent.log").size();
+        WriteFile("startParam.json", c.change(toJson(full())));
+        auto p = CheckJSONParam();
+        EXPECT_EQ(static_cast<bool>(p), c.starts) << (p ? "" : p.error().Message());
+        std::vector<std::string> lines;
+        const std::string text = ReadFile(dir_ / "orvBackupAgent.log");
+        for (size_t at = before; at < text.size();) {
+            const size_t end = text.find('\n', at);
+            const std::string line = text.substr(at, end - at);
+            lines.push_back(line.substr(line.find('\t') + 1));  // without the time
+            at = end + 1;
+        }
+        EXPECT_EQ(lines, c.lines);
+    }
+}
+
 TEST_F(ValidationTest, MissingFileAndUnreadableFile) {
     auto gone = CheckJSONParam();
     ASSERT_FALSE(gone);
@@ -364,9 +583,8 @@ TEST_F(ValidationTest, UploadPartConcurrencyRange) {
             }
         }
     }
-    EXPECT_NE(OptionUsage().find("  -uploadPartConcurrency int\n    \tparts of one file uploaded at once, 1 to 16 "
-                                 "(default 1)\n"),
-              std::string::npos);
+    EXPECT_EQ(optionLine(OptionUsage(), "-uploadPartConcurrency"),
+              "-uploadPartConcurrency N parts of one file uploaded at once, 1 to 16 (default 1)");
 }
 
 TEST(MaintenanceChecks, SetInfoAndGetInfo) {

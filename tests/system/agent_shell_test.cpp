@@ -169,23 +169,94 @@ TEST_F(AgentShell, CommandLineChecksDefaultsAndUsage) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(consoleMessages(r.out, "ERROR").at(0), "Your Secret Access Key can not be null");
 
-    r = run({"-h"});
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.err.rfind("Usage of orv-mssql-tool:\n", 0), 0u) << r.err;
-    EXPECT_TRUE(r.out.empty());
-
-    r = run({"-port", "abc"});
-    EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.err.rfind("invalid value \"abc\" for flag -port: parse error\nUsage of orv-mssql-tool:\n", 0), 0u);
-
-    r = run({"-bogus=1"});
-    EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.err.rfind("flag provided but not defined: -bogus\n", 0), 0u);
-
     r = run({"-biz", "SetInfo", "-key", "backupStartDate", "-value", "x"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(consoleMessages(r.out, "ERROR"),
               std::vector<std::string>{"key only support logBackupInterval/pauseBackup"});
+}
+
+// -h answers on standard output with status 0: how the program starts, every run mode, every
+// option, the exit statuses. A bad command line gets its problem and the same text on standard
+// error, with status 2. Neither writes a log.
+TEST_F(AgentShell, UsageOnRequestAndAfterABadCommandLine) {
+    const ProcessResult help = run({"-h"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.err, "");
+    const std::string& usage = help.out;
+    EXPECT_EQ(usage.rfind("usage: orv-mssql-tool [-option value ...]   (a startParam.json in the working directory "
+                          "wins over the options)\n",
+                          0),
+              0u)
+        << usage;
+    for (const char* mode : {"OnlyUpload", "FullAndRecurringLogBackup", "OnlyRecurringLogBackup", "GetInfo", "SetInfo",
+                             "Status", "Verify"})
+        EXPECT_NE(usage.find(std::string("\n  ") + mode + "  "), std::string::npos) << mode;
+    for (const char* option :
+         {"-biz MODE", "-taskId ID", "-kivEndpoint URL", "-region REGION", "-ak KEY_ID", "-sk SECRET",
+          "-kivCaFile FILE", "-localBackupFileDir DIR", "-uploadRateMBLimit MIB_PER_S", "-uploadPartConcurrency N",
+          "-isRemoveBackupFileAfterUpload 0|1", "-host HOST", "-port PORT", "-username NAME", "-password PASSWORD",
+          "-odbcDriver NAME", "-backupStartDate TIME", "-backupDBList DB1,DB2", "-logBackupInterval MINUTES",
+          "-key KEY", "-value VALUE", "-json ", "-waitLimitMinutes MINUTES", "-abortStaleUploads "})
+        EXPECT_NE(usage.find(std::string("\n  ") + option), std::string::npos) << option;
+    const size_t exits = usage.find("\nExit status:\n");
+    ASSERT_NE(exits, std::string::npos) << usage;
+    for (const char* status : {"\n  0  ", "\n  1  ", "\n  2  ", "\n  3  "})
+        EXPECT_NE(usage.find(status, exits), std::string::npos) << status;
+    EXPECT_EQ(run({"-help"}).out, usage);
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* problem;  // the first line on standard error
+    };
+    const Case cases[] = {
+        {{"-bogus=1"}, "flag provided but not defined: -bogus"},
+        {{"-port", "abc"}, "invalid value \"abc\" for flag -port: parse error"},
+        {{"-biz", "OnlyUpload", "-uploadRateMBLimit", "5MB"}, "invalid value \"5MB\" for flag -uploadRateMBLimit: parse error"},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult r = run(c.args);
+        EXPECT_EQ(r.exitCode, 2) << c.problem;
+        EXPECT_EQ(r.err, c.problem + ("\n" + usage));
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "orvBackupAgent.log"));
+}
+
+// An unknown key of startParam.json is one warning line, on the console and in the log, naming
+// the known key nearest to it, before any check's error; the agent goes on when nothing else is wrong.
+TEST_F(AgentShell, UnknownParameterKeysAreWarnedOf) {
+    const std::string settings =
+        R"("ak":"a","sk":"SECRET-SK","taskId":"T-7","kivEndpoint":"http://127.0.0.1:9","region":"r","localBackupFileDir":"bak")";
+    WriteFile(dir_ / "startParam.json",
+              R"({"biz":"FullAndRecurringLogBackup",)" + settings +
+                  R"(,"host":"h","port":1,"username":"u","password":"p","backupStartDate":"2025-02-13 15:34:00",)"
+                  R"("backupDBList":"db1","logBackupIntervall":5})");
+    ProcessResult r = run({});
+    const std::string warning =
+        R"(unknown key "logBackupIntervall" in startParam.json, ignored; did you mean "logBackupInterval"?)";
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(consoleMessages(r.out, "INFO"), std::vector<std::string>{warning});
+    EXPECT_EQ(consoleMessages(r.out, "ERROR"),
+              (std::vector<std::string>{"logBackupInterval can not be 0", "logBackupInterval can not be 0"}));
+    // The warning comes first in the output as in the log.
+    EXPECT_LT(r.out.find(warning), r.out.find("logBackupInterval can not be 0"));
+    const std::string firstLog = log();
+    EXPECT_EQ(fileMessages(firstLog, "info"), std::vector<std::string>{warning});
+    EXPECT_LT(firstLog.find(warning), firstLog.find("logBackupInterval can not be 0"));
+
+    fs::remove(dir_ / "orvBackupAgent.log");
+    WriteFile(dir_ / "startParam.json", R"({"biz":"OnlyUpload",)" + settings + R"(,"comment":"x","uploadRateMBLimt":5})");
+    r = run({});
+    const std::vector<std::string> warnings{
+        R"(unknown key "comment" in startParam.json, ignored)",
+        R"(unknown key "uploadRateMBLimt" in startParam.json, ignored; did you mean "uploadRateMBLimit"?)"};
+    const auto info = consoleMessages(r.out, "INFO");
+    ASSERT_GE(info.size(), 3u) << r.out;
+    EXPECT_EQ(std::vector<std::string>(info.begin(), info.begin() + 3),
+              (std::vector<std::string>{warnings[0], warnings[1], kStartLine}));
+    const auto fileInfo = fileMessages(log(), "info");
+    ASSERT_GE(fileInfo.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(fileInfo.begin(), fileInfo.begin() + 2), warnings);
 }
 
 TEST_F(AgentShell, MaintenanceModesShowAndStoreSettingsThenStayIdle) {

@@ -1,10 +1,11 @@
 // kiv-upload: uploads one file to a task's bucket with the agent's own uploader (same client
-// options, part size, checkpoint, retries, rate limit and progress log) and prints the elapsed
-// seconds. Progress lines go to orvBackupAgent.log in the working directory. --parts N sends N
-// parts of the file at once (the agent's uploadPartConcurrency).
+// options, part size, checkpoint, retries, rate limit and progress log) and prints one result line.
+// Progress lines go to orvBackupAgent.log in the file's directory, or in the one --log-dir names.
+// --parts N sends N parts of the file at once (the agent's uploadPartConcurrency).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "model/start_param.h"
 #include "platform/console.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "upload/kiv_upload.h"
 #include "utils/log_util.h"
@@ -21,7 +23,13 @@ namespace {
 const char* kUsage =
     "usage: kiv-upload --endpoint URL --region R --ak AK --sk SK --task-id T --file PATH [--rate-mb N]\n"
     "                  [--parts N]   (parts sent at once, 1 to 16; default 1)\n"
-    "                  [--ca-file PATH]   (PEM CA certificates for the endpoint; default the system's store)\n";
+    "                  [--ca-file PATH]   (PEM CA certificates for the endpoint; default the system's store)\n"
+    "                  [--log-dir DIR]   (where orvBackupAgent.log goes; default the file's directory)\n"
+    "On success one line on standard output:\n"
+    "  uploaded PATH: BYTES bytes to bucket orv-mssql-backup-T, key NAME, in SECONDS s\n"
+    "Exit status: 0 uploaded; 1 the upload failed or a file named cannot be used; 2 a bad command line.\n";
+
+constexpr const char* kLogFile = "orvBackupAgent.log";
 
 [[noreturn]] void usage(const std::string& why) {
     if (!why.empty()) std::fprintf(stderr, "kiv-upload: %s\n", why.c_str());
@@ -33,7 +41,7 @@ const char* kUsage =
 
 int main(int argc, char** argv) {
     orv::StartParam param;
-    std::string file;
+    std::string file, logDir;
     bool haveEndpoint = false, haveRegion = false, haveAk = false, haveSk = false, haveTask = false;
     platform::UseUtf8Console();
     const std::vector<std::string> args = platform::Utf8Arguments(argc, argv);
@@ -53,6 +61,7 @@ int main(int argc, char** argv) {
         else if (opt == "--task-id") param.TaskId = value, haveTask = true;
         else if (opt == "--file") file = value;
         else if (opt == "--ca-file") param.KivCaFile = value;
+        else if (opt == "--log-dir") logDir = value;
         else if (opt == "--rate-mb") {
             char* end = nullptr;
             const long long n = std::strtoll(value.c_str(), &end, 10);
@@ -79,16 +88,35 @@ int main(int argc, char** argv) {
     }
     param.Bucket = std::string(orv::kBucketPrefix) + param.TaskId;
 
-    orv::InitFileLog();
+    // The log goes beside the file it tells of, not into whatever directory this runs in.
+    std::filesystem::path logPath = platform::PathFromUtf8(file).parent_path() / kLogFile;
+    if (!logDir.empty()) {
+        const auto kind = platform::KindOfPath(logDir);
+        if (!kind || *kind != platform::PathKind::Directory) {
+            std::fprintf(stderr, "kiv-upload: log directory %s is not a directory\n", logDir.c_str());
+            return 1;
+        }
+        logPath = platform::PathFromUtf8(logDir) / kLogFile;
+    }
+    // The size the upload starts from is the one reported.
+    const auto info = platform::StatFile(file);
+    if (!info || info->isDirectory) {
+        std::fprintf(stderr, "kiv-upload: cannot upload %s: %s\n", file.c_str(),
+                     info ? "it is a directory" : info.error().c_str());
+        return 1;
+    }
+    orv::InitFileLog(orv::RotationOptions{logPath});
     orv::KivUploader uploader(param);
     const auto start = std::chrono::steady_clock::now();
     orv::Error err = uploader.UploadWithRetry(file);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (err) {
-        std::fprintf(stderr, "upload failed: %s\n", err.Message().c_str());
-        std::printf("%.3f\n", secs);
+        std::fprintf(stderr, "kiv-upload: upload of %s failed after %.3f s: %s\n", file.c_str(), secs,
+                     err.Message().c_str());
         return 1;
     }
-    std::printf("%.3f\n", secs);
+    const std::string line = fmt::format("uploaded {}: {} bytes to bucket {}, key {}, in {:.3f} s\n", file,
+                                         info->size, param.Bucket, orv::ObjectKeyOf(file), secs);
+    std::fwrite(line.data(), 1, line.size(), stdout);
     return 0;
 }
