@@ -79,19 +79,19 @@ TEST_F(AgentShell, ParameterFileWithByteOrderMarkStartsTheAgent) {
               "\"kivEndpoint\":\"http://127.0.0.1:9\",\"region\":\"r1\",\"localBackupFileDir\":\"bak\"}\n\n");
     // Options on the command line are ignored while the file exists.
     const ProcessResult r = run({"-biz", "GetInfo"});
-    // Without a server the harvest worker imports the operator's manifest, which is missing here:
-    // the worker's failure ends the run.
-    const std::string failure = "LoopFetchBackupFile failed,msg:文件不存在, filePath:orv_backup_meta.csv";
+    // The task ID read from the capitalised key names a bucket the storage can never have: the
+    // storage check before any work refuses it, and the run ends there.
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(consoleMessages(r.out, "INFO"), (std::vector<std::string>{kStartLine, "agent exit, msg:" + failure}));
-    EXPECT_EQ(consoleMessages(r.out, "ERROR"), std::vector<std::string>{failure});
+    EXPECT_EQ(consoleMessages(r.out, "INFO"), (std::vector<std::string>{kStartLine}));
+    const auto errors = consoleMessages(r.out, "ERROR");
+    ASSERT_EQ(errors.size(), 1u) << r.out;
+    EXPECT_EQ(errors[0].rfind("storage refused the agent: endpoint http://127.0.0.1:9, bucket orv-mssql-backup-T-7: ", 0),
+              0u)
+        << errors[0];
     const auto info = fileMessages(log(), "info");
     ASSERT_GE(info.size(), 2u);
     EXPECT_EQ(info[0], std::string("os type:") + ORV_OS_NAME);
     EXPECT_EQ(info[1], kStartLine);
-    // The other workers run on until the process ends: the upload worker's retry lines (no storage
-    // here) may follow the exit line.
-    EXPECT_EQ(std::count(info.begin() + 2, info.end(), "agent exit, msg:" + failure), 1);
     EXPECT_EQ(r.out.find("SECRET-SK"), std::string::npos);
     EXPECT_EQ(log().find("SECRET-SK"), std::string::npos);
 }
@@ -306,12 +306,14 @@ TEST_F(AgentShell, SetInfoWaitsForABusyDatabase) {
 }
 
 TEST_F(AgentShell, OneAgentPerWorkingDirectory) {
-    // An upload-only agent whose start date is far ahead: it opens its database, stores its
-    // interval and then waits, holding the directory, without any server.
+    // An upload-only agent without a storage to reach: it opens its database, stores its interval
+    // and then waits for the storage, holding the directory, without any server.
     const std::string params =
-        R"({"biz":"OnlyUpload","ak":"AK","sk":"SECRET-SK","taskId":"T-7","kivEndpoint":"http://127.0.0.1:9",)"
+        R"({"biz":"OnlyUpload","ak":"AK","sk":"SECRET-SK","taskId":"t-7","kivEndpoint":"http://127.0.0.1:9",)"
         R"("region":"r1","localBackupFileDir":"bak","logBackupInterval":7,"backupStartDate":"2999-01-01 00:00:00"})";
-    const auto waiting = [](const std::string& o) { return o.find("wait to start...") != std::string::npos; };
+    const auto waiting = [](const std::string& o) { return o.find("storage request failed: ") != std::string::npos; };
+    const std::string startLine =
+        "agent start, version:2025_0402_1444, orv task id:t-7, runtime log file is orvBackupAgent.log";
     const auto refusal = [](int pid) {
         return "another agent is running in this working directory, pid:" + std::to_string(pid) +
                ", lock file:orvBackupAgent.lock";
@@ -357,7 +359,7 @@ TEST_F(AgentShell, OneAgentPerWorkingDirectory) {
     }
     EXPECT_EQ(fileMessages(log(), "error"), std::vector<std::string>(std::size(starts), refusal(first->pid())));
     const auto info = fileMessages(log(), "info");
-    EXPECT_EQ(std::count(info.begin(), info.end(), kStartLine), 1) << log();
+    EXPECT_EQ(std::count(info.begin(), info.end(), startLine), 1) << log();
 
     // The maintenance modes work beside the agent, on its database as it left it.
     fs::remove(dir_ / "startParam.json");
