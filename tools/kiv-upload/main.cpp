@@ -15,13 +15,15 @@
 #include "platform/process.h"
 #include "upload/kiv_upload.h"
 #include "utils/log_util.h"
+#include "version.h"
 
 namespace {
 
 const char* kUsage =
     "usage: kiv-upload --endpoint URL --region R --ak AK --sk SK --task-id T --file PATH [--rate-mb N]\n"
     "                  [--parts N]   (parts sent at once, 1 to 16; default 1)\n"
-    "                  [--ca-file PATH]   (PEM CA certificates for the endpoint; default the system's store)\n";
+    "                  [--ca-file PATH]   (PEM CA certificates for the endpoint; default the system's store)\n"
+    "       kiv-upload --version\n";
 
 [[noreturn]] void usage(const std::string& why) {
     if (!why.empty()) std::fprintf(stderr, "kiv-upload: %s\n", why.c_str());
@@ -42,6 +44,10 @@ int main(int argc, char** argv) {
         const std::string opt = args[i];
         if (opt == "-h" || opt == "--help") {
             std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (opt == "--version") {
+            std::printf("%s\n", orv::VersionLine("kiv-upload").c_str());
             return 0;
         }
         if (i + 1 >= argCount) usage("missing value of " + opt);
