@@ -33,10 +33,10 @@ PROGRAMS=(orv-mssql-tool kiv-upload)
 HOST=x86_64-w64-mingw32
 NICE=(nice -n 15)
 
-log() { printf '[package] %s\n' "$*" >&2; }
+start=$(date +%s)
+log() { printf "[package %3ss] %s\n" "$(( $(date +%s) - start ))" "$*" >&2; }
 die() { log "error: $*"; exit 1; }
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f MiB", b / 1048576 }'; }
-start=$(date +%s)
 
 bash scripts/install-deps.sh --packaging >&2
 read -r -a EXTRA <<<"${ORV_PACKAGE_CMAKE_ARGS:-}"
