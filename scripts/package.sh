@@ -259,9 +259,9 @@ lintian --fail-on error,warning "$deb" >/dev/null 2>&1 || die "lintian finds fau
 
 # --- Debug information ----------------------------------------------------------------------------
 find "$stage/linux-debug" "$stage/windows-debug" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
-(cd "$stage/windows-debug" && LC_ALL=C ls | TZ=UTC zip -X -9 -q "$DIST/orv-mssql-tool-$VERSION-windows-x64-debug.zip" -@)
+(cd "$stage/windows-debug" && LC_ALL=C ls | TZ=UTC zip -X -6 -q "$DIST/orv-mssql-tool-$VERSION-windows-x64-debug.zip" -@)
 tar -C "$stage/linux-debug" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" -cf - . |
-  xz -6 -T1 >"$DIST/orv-mssql-tool-$VERSION-linux-amd64-debug.tar.xz"
+  xz -1 -T1 >"$DIST/orv-mssql-tool-$VERSION-linux-amd64-debug.tar.xz"
 
 (cd "$DIST" && sha256sum orv-mssql-tool[-_]* >SHA256SUMS)
 log "dist/ ($(( $(date +%s) - start )) s):"
