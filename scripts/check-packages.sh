@@ -127,7 +127,7 @@ base_root() {
   fi
   mkdir -p "$ROOT_CACHE"
   log "making the base root $tar (once; a few minutes)"
-  rm -f "$ROOT_CACHE/$SUITE"-*.tar "$ROOT_CACHE/$SUITE"-*.tar.tmp
+  rm -rf "$ROOT_CACHE/$SUITE"-*.tar "$ROOT_CACHE/$SUITE"-*.tar.tmp "$ROOT_CACHE/$SUITE"-*.apt
   $SUDO nice -n 15 mmdebstrap --quiet --mode=root --variant=apt --format=tar "$SUITE" "$tar.tmp" \
     "deb $MAIN $SUITE main" "deb $MAIN $SUITE-updates main" "deb $SECURITY $SUITE-security main" >&2 \
     || die "mmdebstrap failed"
@@ -151,12 +151,26 @@ check_deb() {
     $SUDO chroot "$chroot_dir" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
       DEBIAN_FRONTEND=noninteractive "$@"
   }
+  # apt's package lists and downloaded packages of the last run (not installed state: the root
+  # itself is the base's) spare most of the downloads; apt-get update brings the lists up to date.
+  local apt_cache=${tar%.tar}.apt
+  if [ -d "$apt_cache" ]; then
+    $SUDO cp -a "$apt_cache/lists/." "$chroot_dir/var/lib/apt/lists/"
+    $SUDO cp -a "$apt_cache/archives/." "$chroot_dir/var/cache/apt/archives/"
+  fi
   log "Debian root from $(basename "$tar"): apt-get install ./$(basename "$DEB")"
   in_root apt-get update -q -o Acquire::Languages=none >"$work/apt-update.log" 2>&1 \
     || { cat "$work/apt-update.log" >&2; die "apt-get update in the clean root failed"; }
   in_root apt-get install -y -q "/srv/check/$(basename "$DEB")" >"$work/apt-install.log" 2>&1 \
     || { cat "$work/apt-install.log" >&2; die "apt-get install of the package failed"; }
-  grep -E '^(Setting up|The following NEW packages)' "$work/apt-install.log" | sed 's/^/  /' | head -60 >&2
+  rm -rf "$apt_cache.new" && mkdir -p "$apt_cache.new/lists" "$apt_cache.new/archives"
+  cp -a "$chroot_dir/var/lib/apt/lists/." "$apt_cache.new/lists/"
+  find "$chroot_dir/var/cache/apt/archives" -maxdepth 1 -name '*.deb' ! -name 'orv-mssql-tool_*' \
+    -exec cp -a {} "$apt_cache.new/archives/" \;
+  rm -rf "$apt_cache.new/lists/partial" "$apt_cache.new/lists/lock" "$apt_cache"
+  mv "$apt_cache.new" "$apt_cache"
+  log "deb: apt installed$(awk '/^The following NEW packages/ { f = 1; next } f && /^  / { printf "%s", $0; next } { f = 0 }' \
+    "$work/apt-install.log" | tr -s ' ')"
   in_root dpkg -s orv-mssql-tool | grep -E '^(Status|Version|Depends|Recommends):' | sed 's/^/  /' >&2
 
   out=$(in_root sh -c 'cd /srv/check && orv-mssql-tool -version')
