@@ -173,11 +173,11 @@ check_deb() {
     "$work/apt-install.log" | tr -s ' ')"
   in_root dpkg -s orv-mssql-tool | grep -E '^(Status|Version|Depends|Recommends):' | sed 's/^/  /' >&2
 
-  out=$(in_root sh -c 'cd /srv/check && orv-mssql-tool -version')
+  out=$(in_root sh -c 'cd /srv/check && orv-mssql-tool -version') || die "deb: orv-mssql-tool -version ended with status $?"
   check_version_line orv-mssql-tool "$out"
   DEB_VERSION_LINE=$out
   log "deb: orv-mssql-tool -version: $out"
-  out=$(in_root kiv-upload --version)
+  out=$(in_root kiv-upload --version) || die "deb: kiv-upload --version ended with status $?"
   check_version_line kiv-upload "$out"
   log "deb: kiv-upload --version: $out"
   status=0
@@ -211,11 +211,16 @@ check_zip() {
   make_payload "$wine_prefix/drive_c/work/windows-payload.bak"
   local exe="C:\\$dir\\orv-mssql-tool.exe" up="C:\\$dir\\kiv-upload.exe"
 
-  out=$(cd "$wine_prefix/drive_c/work" && "$WINE" "$exe" -version | tr -d '\r')
+  # A DLL that the prefix lacks (one of the build machine's) would stop the program here.
+  out=$(cd "$wine_prefix/drive_c/work" && WINEDEBUG=err+module "$WINE" "$exe" -version 2>"$work/wine.err") \
+    || die "zip: orv-mssql-tool.exe -version ended with status $?: $(head -5 "$work/wine.err")"
+  out=${out//$'\r'/}
   check_version_line orv-mssql-tool "$out"
   log "zip: orv-mssql-tool.exe -version: $out"
   [ "$out" = "$DEB_VERSION_LINE" ] || die "the Windows and Linux programs name different builds: \"$out\", \"$DEB_VERSION_LINE\""
-  out=$(cd "$wine_prefix/drive_c/work" && "$WINE" "$up" --version | tr -d '\r')
+  out=$(cd "$wine_prefix/drive_c/work" && WINEDEBUG=err+module "$WINE" "$up" --version 2>"$work/wine.err") \
+    || die "zip: kiv-upload.exe --version ended with status $?: $(head -5 "$work/wine.err")"
+  out=${out//$'\r'/}
   check_version_line kiv-upload "$out"
   log "zip: kiv-upload.exe --version: $out"
   status=0
