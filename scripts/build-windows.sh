@@ -5,6 +5,11 @@
 #   scripts/build-windows.sh --deps-only
 #   scripts/build-windows.sh --trial    # as the first, with stand-ins for the Linux-only packages
 #
+# ORV_WINDOWS_BUILD_DIR names the build directory (default build-windows/), ORV_WINDOWS_BUILD_TYPE
+# its build type (default RelWithDebInfo), ORV_WINDOWS_TARGETS the targets to build (default all,
+# the tests included), ORV_WINDOWS_CMAKE_ARGS extra configure arguments, ORV_WINDOWS_FLAGS extra
+# compile flags of the project (not of the dependencies).
+#
 # The Windows dependencies are built from Debian's source packages into a cache outside the clone,
 # ${ORV_WINDOWS_DEPS:-$HOME/.cache/orv-windows-deps}, one folder per dependency named by its Debian
 # source version and a hash of the recipe below; a folder already built is skipped, folders of
@@ -16,6 +21,8 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 DEPS=${ORV_WINDOWS_DEPS:-$HOME/.cache/orv-windows-deps}
 JOBS=${ORV_JOBS:-2}
 BUILD_DIR=${ORV_WINDOWS_BUILD_DIR:-$ROOT/build-windows}
+BUILD_TYPE=${ORV_WINDOWS_BUILD_TYPE:-RelWithDebInfo}
+read -r -a TARGETS <<<"${ORV_WINDOWS_TARGETS:-}"
 TOOLCHAIN=$ROOT/cmake/toolchain-mingw-w64-x86_64.cmake
 HOST=x86_64-w64-mingw32
 CC_W=$HOST-gcc-posix
@@ -295,9 +302,10 @@ build_project() {
   log "configuring $BUILD_DIR"
   mkdir -p "$BUILD_DIR"
   # CMake keeps the paths it found; when a dependency moved to a new folder (or the cache itself,
-  # ORV_WINDOWS_DEPS), configure afresh.
+  # ORV_WINDOWS_DEPS), or the extra flags changed, configure afresh.
   local fresh=() seen
-  seen=$(echo "$DEPS"; cd "$DEPS" && ls -d ./*/.built 2>/dev/null | sort)
+  seen=$(echo "$DEPS"; [ -z "${ORV_WINDOWS_FLAGS:-}" ] || echo "flags: $ORV_WINDOWS_FLAGS"
+         cd "$DEPS" && ls -d ./*/.built 2>/dev/null | sort)
   if [ -f "$BUILD_DIR/CMakeCache.txt" ] && [ "$seen" != "$(cat "$BUILD_DIR/.deps-seen" 2>/dev/null)" ]; then
     fresh=(--fresh)
   fi
@@ -312,15 +320,23 @@ build_project() {
   # Extra configure arguments (for instance -DORV_WERROR=ON) come from ORV_WINDOWS_CMAKE_ARGS.
   local extra=()
   read -r -a extra <<<"${ORV_WINDOWS_CMAKE_ARGS:-}"
-  if ! "${NICE[@]}" cmake "${fresh[@]}" -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
-         -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "${extra[@]}" "$@"; then
+  # Extra compile flags join the toolchain's when the directory is configured afresh (CMake reads
+  # CFLAGS and CXXFLAGS then); a change of them configures afresh (above).
+  local flags=()
+  if [ -n "${ORV_WINDOWS_FLAGS:-}" ]; then
+    flags=(env "CFLAGS=$ORV_WINDOWS_FLAGS" "CXXFLAGS=$ORV_WINDOWS_FLAGS")
+  fi
+  if ! "${NICE[@]}" "${flags[@]}" cmake "${fresh[@]}" -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+         -DCMAKE_BUILD_TYPE="$BUILD_TYPE" "${launcher[@]}" "${extra[@]}" "$@"; then
     log "the Windows configure of the project failed (expected until the sources gain their Windows side;"
     log "--trial configures with stand-ins for the Linux-only packages and lists the compile errors)"
     return 1
   fi
   printf '%s\n' "$seen" >"$BUILD_DIR/.deps-seen"
   log "building $BUILD_DIR"
-  if ! "${NICE[@]}" cmake --build "$BUILD_DIR" -j "$JOBS" -- -k 0; then
+  local targets=()
+  if [ ${#TARGETS[@]} -gt 0 ]; then targets=(--target "${TARGETS[@]}"); fi
+  if ! "${NICE[@]}" cmake --build "$BUILD_DIR" -j "$JOBS" "${targets[@]}" -- -k 0; then
     log "the Windows build of the project failed (expected until the sources gain their Windows side)"
     return 1
   fi

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian package that the build, the tests, the demo and the benchmarks need.
 # Idempotent and non-interactive: packages already present are left alone.
+#
+#   scripts/install-deps.sh              # build, tests, demo, benchmarks
+#   scripts/install-deps.sh --packaging  # and what scripts/package.sh and scripts/check-packages.sh use
 set -euo pipefail
 
 PACKAGES=(
@@ -12,6 +15,15 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   liblzma-dev libdw-dev python3 time procps openssl
 )
+case "${1:-}" in
+  --packaging)
+    # Release packages (stripping, dpkg-shlibdeps, zip) and their checks: lintian, a clean Debian
+    # root to install the .deb into (mmdebstrap), unzip and Wine for the Windows zip. The Windows
+    # cross tools come with scripts/build-windows.sh.
+    PACKAGES+=(binutils dpkg-dev zip unzip xz-utils lintian mmdebstrap wine64) ;;
+  "") ;;
+  *) echo "usage: $0 [--packaging]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -24,6 +24,7 @@
 #include "utils/dir_lock.h"
 #include "utils/log_util.h"
 #include "utils/tool_util.h"
+#include "version.h"
 
 namespace {
 
@@ -190,5 +191,10 @@ int main(int argc, char** argv) {
     platform::EndOnConsoleStop();
     std::vector<std::string> args = platform::Utf8Arguments(argc, argv);
     if (!args.empty()) args.erase(args.begin());
+    // The release and the commit, whatever else the working directory holds.
+    if (!args.empty() && (args[0] == "-version" || args[0] == "--version")) {
+        printOut(VersionLine("orv-mssql-tool") + "\n");
+        endProcess(0);
+    }
     endProcess(handlePanic(args));
 }

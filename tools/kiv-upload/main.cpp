@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "upload/kiv_upload.h"
 #include "utils/log_util.h"
+#include "version.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ const char* kUsage =
     "                  [--parts N]   (parts sent at once, 1 to 16; default 1)\n"
     "                  [--ca-file PATH]   (PEM CA certificates for the endpoint; default the system's store)\n"
     "                  [--log-dir DIR]   (where orvBackupAgent.log goes; default the file's directory)\n"
+    "       kiv-upload --version\n"
     "On success one line on standard output:\n"
     "  uploaded PATH: BYTES bytes to bucket orv-mssql-backup-T, key NAME, in SECONDS s\n"
     "Exit status: 0 uploaded; 1 the upload failed or a file named cannot be used; 2 a bad command line.\n";
@@ -50,6 +52,10 @@ int main(int argc, char** argv) {
         const std::string opt = args[i];
         if (opt == "-h" || opt == "--help") {
             std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (opt == "--version") {
+            std::printf("%s\n", orv::VersionLine("kiv-upload").c_str());
             return 0;
         }
         if (i + 1 >= argCount) usage("missing value of " + opt);
