@@ -1,5 +1,5 @@
-// Stop requests on POSIX: a signal calls the stop function with its cause, and the process then
-// ends by that very signal, also when the function never returns.
+// Stop requests on POSIX: SIGHUP counts as one, and a signal the process was started with ignored
+// stays ignored.
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,48 +15,22 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Process;
 
-struct StopCase {
-    const char* name;
-    const char* mode;  // of the probe
-    int signal;
-    std::string out;  // the probe's whole output; {pid} is this test's process ID
-};
-void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
-
-class PlatformStop : public testing::TestWithParam<StopCase> {};
-
-std::string withPid(std::string text) {
-    const auto at = text.find("{pid}");
-    if (at != std::string::npos) text.replace(at, 5, std::to_string(::getpid()));
-    return text;
+std::string fromHere(const char* signal) {
+    return std::string("stop requested: ") + signal + " from process " + std::to_string(::getpid()) + "\n";
 }
 
-TEST_P(PlatformStop, SignalCallsTheStopFunctionThenEndsTheProcessByItself) {
-    const StopCase& c = GetParam();
-    Process probe({ORV_STOP_PROBE, c.mode});
+TEST(PlatformStopPosix, HangupIsAStopRequest) {
+    Process probe({ORV_STOP_PROBE, "say"});
     ASSERT_TRUE(probe.WaitForOutput([](const std::string& out) { return out == "ready\n"; }, 20s)) << probe.Out();
-    probe.Signal(c.signal);
-    // The hanging function is given up after kStopCallbackDeadline.
+    probe.Signal(SIGHUP);
     const auto r = probe.Wait(30s);
-    EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(r.exitCode, -1);
-    EXPECT_EQ(r.signal, c.signal);
-    EXPECT_EQ(r.out, "ready\n" + withPid(c.out));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.signal, SIGHUP);
+    EXPECT_EQ(r.out, "ready\n" + fromHere("SIGHUP"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, PlatformStop,
-    testing::Values(StopCase{"SIGINT", "say", SIGINT, "stop requested: SIGINT from process {pid}\n"},
-                    StopCase{"SIGTERM", "say", SIGTERM, "stop requested: SIGTERM from process {pid}\n"},
-                    StopCase{"SIGHUP", "say", SIGHUP, "stop requested: SIGHUP from process {pid}\n"},
-                    StopCase{"NoFunction", "silent", SIGTERM, ""},
-                    StopCase{"FunctionNeverReturns", "hang", SIGINT, ""}),
-    [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
-
-// A process started with SIGINT ignored (nohup, a background job of a shell) keeps ignoring it.
-// SIGINT is sent first: waited for, it would be taken before the SIGTERM behind it.
-TEST(PlatformStopIgnored, SignalIgnoredAtStartStaysIgnored) {
+// As nohup or a shell's background job leaves it. SIGINT is sent first: were it waited for, it
+// would be taken before the SIGTERM behind it.
+TEST(PlatformStopPosix, SignalIgnoredAtStartStaysIgnored) {
     Process probe({ORV_STOP_PROBE, "say", "ignore-int"});
     ASSERT_TRUE(probe.WaitForOutput([](const std::string& out) { return out == "ready\n"; }, 20s)) << probe.Out();
     probe.Signal(SIGINT);
@@ -64,7 +38,7 @@ TEST(PlatformStopIgnored, SignalIgnoredAtStartStaysIgnored) {
     const auto r = probe.Wait(30s);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.signal, SIGTERM);
-    EXPECT_EQ(r.out, "ready\nstop requested: SIGTERM from process " + std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(r.out, "ready\n" + fromHere("SIGTERM"));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The real agent stopped by a signal: one line on the console and in the log names the stop and
-// the work in flight, and the process then ends by that signal as it did without the line.
-#include <csignal>
+// The real agent stopped as an operator stops it (SIGINT, SIGTERM; Ctrl+C, Ctrl+Break on Windows):
+// one line on the console and in the log names the stop and the work in flight, and the process
+// then ends as it did without the line.
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -13,10 +13,10 @@
 #include "child_process.h"
 #include "json_text.h"
 #include "model/manifest_csv.h"
-#include "platform/process.h"
 #include "pseudo_terminal.h"
 #include "redact.h"
 #include "servers.h"
+#include "stop_request.h"
 #include "temp_dir.h"
 #include "text_wait.h"
 
@@ -31,6 +31,7 @@ using testsupport::Process;
 using testsupport::ProcessOptions;
 using testsupport::ProcessResult;
 using testsupport::ReadFile;
+using testsupport::StopBy;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
@@ -38,8 +39,6 @@ constexpr const char* kTask = "task-stop";
 constexpr const char* kBucket = "orv-mssql-backup-task-stop";
 constexpr const char* kFile = "big_FULL.bak";
 constexpr int64_t kSize = 6000000;  // about 6 s at 1 MiB/s
-
-std::string signalName(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "?"; }
 
 // The messages of the console lines (INFO) or file lines (info) that tell of a stop.
 std::vector<std::string> stopMessages(const std::string& text, const std::string& level) {
@@ -83,33 +82,33 @@ protected:
         args.insert(args.begin(), ORV_BIN);
         ProcessOptions opts{work_.string(), {{"TZ", "UTC0"}}, ""};
         opts.stdoutPty = pty;
+        opts.ownConsole = true;
         return std::make_unique<Process>(args, opts);
     }
 
     std::string log() { return testsupport::Redact(ReadFile(work_ / "orvBackupAgent.log"), {KivLocalServer::kSK}); }
 
-    // Sends the signal and waits for the end: the agent ends by that very signal.
-    ProcessResult stop(Process& agent, int sig) {
-        agent.Signal(sig);
+    // Sends the request and waits for the end: the agent ends as the request ends a program that
+    // does not handle it.
+    ProcessResult stop(Process& agent, StopBy how) {
+        EXPECT_EQ(testsupport::SendStop(agent, how), "");
         ProcessResult r = agent.Wait(30s);
         EXPECT_FALSE(r.timedOut);
-        EXPECT_EQ(r.exitCode, -1) << r.out;
-        EXPECT_EQ(r.signal, sig) << r.out;
+        EXPECT_TRUE(testsupport::EndedByStop(r, how)) << r.exitCode << " " << r.signal << "\n" << r.out;
         EXPECT_EQ(r.out.find(KivLocalServer::kSK), std::string::npos);
         r.out = testsupport::Redact(r.out, {KivLocalServer::kSK});
         return r;
     }
 
-    // The one stop line, the same on the console and in the log file; it begins with the signal
-    // and this process as its sender.
-    std::string stopLine(const ProcessResult& r, int sig) {
+    // The one stop line, the same on the console and in the log file, without its cause (checked
+    // here).
+    std::string stopLine(const ProcessResult& r, StopBy how) {
         const auto console = stopMessages(r.out, "INFO");
         const auto file = stopMessages(log(), "info");
         EXPECT_EQ(console.size(), 1u) << r.out;
         EXPECT_EQ(file, console) << log();
         if (console.size() != 1) return "";
-        const std::string cause =
-            fmt::format("stopped by {} from process {}; ", signalName(sig), platform::ProcessId());
+        const std::string cause = "stopped by " + testsupport::StopCause(how) + "; ";
         EXPECT_EQ(console[0].substr(0, cause.size()), cause);
         return console[0].substr(std::min(cause.size(), console[0].size()));
     }
@@ -122,7 +121,7 @@ protected:
 
 struct UploadCase {
     const char* name;
-    int signal;
+    StopBy how;
     bool pty;  // standard output a terminal, with the progress line kept in place
 };
 void PrintTo(const UploadCase& c, std::ostream* os) { *os << c.name; }
@@ -138,9 +137,9 @@ TEST_P(StopLineUpload, NamesTheUploadWithItsPercent) {
     auto agent = start({}, c.pty);
     const std::regex progress(R"(\tinfo\tfile:big_FULL\.bak, Once Read:\d+,ConsumerBytes/TotalBytes: \d+/6000000, (\d+)%\n)");
     ASSERT_TRUE(Eventually([&] { return std::regex_search(log(), progress); }, 60s)) << log();
-    const ProcessResult r = stop(*agent, c.signal);
+    const ProcessResult r = stop(*agent, c.how);
 
-    const std::string rest = stopLine(r, c.signal);
+    const std::string rest = stopLine(r, c.how);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(rest, m,
                                  std::regex(R"(in flight: upload of big_FULL\.bak \((\d+) %\); the next start resumes )"
@@ -167,9 +166,9 @@ TEST_P(StopLineUpload, NamesTheUploadWithItsPercent) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopLineUpload,
-                         testing::Values(UploadCase{"SigintPiped", SIGINT, false},
-                                         UploadCase{"SigtermOnATerminal", SIGTERM, true}),
+INSTANTIATE_TEST_SUITE_P(Requests, StopLineUpload,
+                         testing::Values(UploadCase{"InterruptPiped", StopBy::Interrupt, false},
+                                         UploadCase{"TerminateOnATerminal", StopBy::Terminate, true}),
                          [](const testing::TestParamInfo<UploadCase>& info) { return std::string(info.param.name); });
 
 // A BACKUP statement the server takes its time over.
@@ -185,10 +184,10 @@ TEST_F(StopLineRun, NamesTheBackupStatement) {
     ASSERT_TRUE(Eventually([&] { return log().find("ExecSQL Start, sql:BACKUP DATABASE [db1]") != std::string::npos; },
                            60s))
         << log();
-    const ProcessResult r = stop(*agent, SIGTERM);
+    const ProcessResult r = stop(*agent, StopBy::Terminate);
     EXPECT_EQ(r.out.find(EmuServer::kPassword), std::string::npos);
     // A harvest pass (a short query every few seconds) may be under way as well.
-    const std::string rest = stopLine(r, SIGTERM);
+    const std::string rest = stopLine(r, StopBy::Terminate);
     EXPECT_TRUE(std::regex_match(
         rest, std::regex(R"(in flight: (harvest of the backup history, )?BACKUP DATABASE of db1(, harvest of the backup history)?; )"
                          R"(the next start harvests the backup if the server finishes it or else takes it again)"
@@ -204,8 +203,8 @@ TEST_F(StopLineRun, NothingInFlight) {
     ASSERT_TRUE(Eventually([&] { return log().find("Upload success, file:orv_backup_meta.csv") != std::string::npos; },
                            60s))
         << log();
-    const ProcessResult r = stop(*agent, SIGINT);
-    EXPECT_EQ(stopLine(r, SIGINT), "nothing in flight; the agent carries on at the next start");
+    const ProcessResult r = stop(*agent, StopBy::Interrupt);
+    EXPECT_EQ(stopLine(r, StopBy::Interrupt), "nothing in flight; the agent carries on at the next start");
 }
 
 // The maintenance modes stay silent: a signal ends them as before, with no line.
@@ -214,7 +213,7 @@ TEST_F(StopLineRun, MaintenanceModeEndsWithoutALine) {
     ASSERT_TRUE(get->WaitForOutput([](const std::string& o) { return o.find("pauseBackup:") != std::string::npos; },
                                    20s))
         << get->Out();
-    const ProcessResult r = stop(*get, SIGINT);
+    const ProcessResult r = stop(*get, StopBy::Interrupt);
     EXPECT_EQ(r.out, "backupStartDate:\nlogBackupInterval:\npauseBackup:\n");
     EXPECT_EQ(ReadFile(work_ / "orvBackupAgent.log").find("stopped by"), std::string::npos);
 }
