@@ -88,9 +88,12 @@ InFlightWork::~InFlightWork() { registry_.remove(id_); }
 void LogStopLineOnStopRequest() {
     platform::OnStopRequest([](const std::string& cause) {
         const std::string line = InFlightRegistry::OfProcess().StopLine(cause);
+        // The log file first: a console that takes no output (a full pipe nobody reads) holds up
+        // the console's writers, and the process ends after a deadline whether or not they got on.
+        LogInfo(line);
         // A progress line kept in place on a terminal stays above the stop line, ended.
         EndConsoleStatus();
-        LogConsoleInfo(line);
+        LogConsoleOnly(line);
     });
 }
 

@@ -84,7 +84,8 @@ private:
 };
 
 // From now on a stop request (Ctrl+C, SIGTERM, ...) writes the process registry's stop line to the
-// console and the log file before the process ends. Only the agent's own run modes call it.
+// log file and the console (an info line of each) before the process ends. Only the agent's own
+// run modes call it.
 void LogStopLineOnStopRequest();
 
 }  // namespace orv
