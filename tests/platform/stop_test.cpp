@@ -43,7 +43,7 @@ TEST_P(PlatformStop, RequestCallsTheStopFunctionThenEndsTheProcess) {
 INSTANTIATE_TEST_SUITE_P(Requests, PlatformStop,
                          testing::Values(StopCase{"Interrupt", "say", StopBy::Interrupt, true},
                                          StopCase{"Terminate", "say", StopBy::Terminate, true},
-                                         StopCase{"NoFunction", "silent", StopBy::Terminate, false},
+                                         StopCase{"NoFunction", "silent", StopBy::Interrupt, false},
                                          StopCase{"FunctionNeverReturns", "hang", StopBy::Interrupt, false}),
                          [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 

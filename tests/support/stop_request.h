@@ -1,6 +1,7 @@
 // How an operator stops a program, as the tests send it and what they then expect: on POSIX the
 // signals SIGINT and SIGTERM from this process; on Windows Ctrl+C and Ctrl+Break in the program's
 // console (the child must be started with ProcessOptions::ownConsole), sent by orv-console-ctrl.
+// Wine sends only Ctrl+C into a console: Ctrl+Break fails there ("not implemented").
 #pragma once
 
 #include <string>

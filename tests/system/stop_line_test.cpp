@@ -184,10 +184,10 @@ TEST_F(StopLineRun, NamesTheBackupStatement) {
     ASSERT_TRUE(Eventually([&] { return log().find("ExecSQL Start, sql:BACKUP DATABASE [db1]") != std::string::npos; },
                            60s))
         << log();
-    const ProcessResult r = stop(*agent, StopBy::Terminate);
+    const ProcessResult r = stop(*agent, StopBy::Interrupt);
     EXPECT_EQ(r.out.find(EmuServer::kPassword), std::string::npos);
     // A harvest pass (a short query every few seconds) may be under way as well.
-    const std::string rest = stopLine(r, StopBy::Terminate);
+    const std::string rest = stopLine(r, StopBy::Interrupt);
     EXPECT_TRUE(std::regex_match(
         rest, std::regex(R"(in flight: (harvest of the backup history, )?BACKUP DATABASE of db1(, harvest of the backup history)?; )"
                          R"(the next start harvests the backup if the server finishes it or else takes it again)"
