@@ -19,9 +19,11 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/stop.h"
 #include "model/start_param.h"
 #include "storage/local_meta_db.h"
 #include "utils/dir_lock.h"
+#include "utils/in_flight.h"
 #include "utils/log_util.h"
 #include "utils/tool_util.h"
 #include "version.h"
@@ -153,6 +155,7 @@ int run(const std::vector<std::string>& args) {
 
     LogConsoleInfo(fmt::format("agent start, version:{}, orv task id:{}, runtime log file is orvBackupAgent.log",
                                kVersion, param->TaskId));
+    LogStopLineOnStopRequest();
     if (!param->Host.empty()) {
         if (auto flavor = ChooseOdbcFlavor(param->OdbcDriver))
             if (auto warning = odbc::VersionOverrideWarning(*flavor)) LogConsoleInfo(*warning);
@@ -187,8 +190,9 @@ int main(int argc, char** argv) {
     // A peer that closes its end mid-transfer must fail that request, not end the process.
     platform::IgnoreBrokenPipe();
     platform::UseUtf8Console();
-    // Ctrl+C, Ctrl+Break and closing the console end the agent at once, as SIGINT and SIGTERM do.
-    platform::EndOnConsoleStop();
+    // Ctrl+C, SIGTERM, Ctrl+Break, closing the console... end the agent at once (the agent's run
+    // modes say first what was in flight). Before any other thread starts.
+    platform::EndOnStopRequest();
     std::vector<std::string> args = platform::Utf8Arguments(argc, argv);
     if (!args.empty()) args.erase(args.begin());
     // The release and the commit, whatever else the working directory holds.

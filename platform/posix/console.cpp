@@ -11,6 +11,5 @@ bool IsTerminal(std::FILE* f) { return isatty(fileno(f)) != 0; }
 void IgnoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
 
 void UseUtf8Console() {}
-void EndOnConsoleStop() {}
 
 }  // namespace platform

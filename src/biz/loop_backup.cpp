@@ -6,6 +6,7 @@
 #include "biz/backup_tool.h"
 #include "model/backup_device.h"
 #include "platform/time.h"
+#include "utils/in_flight.h"
 #include "utils/log_util.h"
 #include "utils/tool_util.h"
 
@@ -84,6 +85,7 @@ Error BackupTool::backupDatabase(const std::string& dbName) {
 }
 
 Error BackupTool::runBackup(const std::string& dbName, bool full, std::string* sql) {
+    InFlightWork work(WorkKind::Backup, fmt::format("BACKUP {} of {}", full ? "DATABASE" : "LOG", dbName));
     *sql = buildBackupSQL(dbName, full);
     Error err = mssql_.Get()->ExecSQL(*sql);
     if (err && err.Code() == kCompressionNotSupported && !compressRefused_.load()) {

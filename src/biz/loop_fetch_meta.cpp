@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "biz/backup_tool.h"
+#include "utils/in_flight.h"
 #include "utils/log_util.h"
 
 namespace orv {
@@ -27,6 +28,7 @@ Error BackupTool::fetchBackupMetaOnceWithRetry() {
 }
 
 Error BackupTool::fetchNewBackupMeta() {
+    InFlightWork work(WorkKind::Harvest, "harvest of the backup history");
     auto client = mssql_.Get();
     int64_t highestRead = maxFetchedBackupSetId_;
     auto files = client->QueryBackupMeta(dbNameListSqlStr_, param_.BackupStartDate, maxFetchedBackupSetId_, false,

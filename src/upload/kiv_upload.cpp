@@ -13,6 +13,7 @@
 #include "upload/rate_limit.h"
 #include "upload/storage_attempts.h"
 #include "upload/upload_listener.h"
+#include "utils/in_flight.h"
 #include "utils/log_util.h"
 #include "utils/tool_util.h"
 
@@ -179,7 +180,8 @@ Error KivUploader::upload(const std::string& filePath) {
     if (!kivParam.LocalBackupFileDir.empty()) in.CheckpointFile = kivParam.LocalBackupFileDir;
     std::shared_ptr<ConsoleProgress> console;
     if (ProgressOutput* out = ConsoleProgressOutput()) console = std::make_shared<ConsoleProgress>(fileName, *out);
-    in.DataTransferListener = std::make_shared<uploadListener>(fileName, console);
+    InFlightWork work(WorkKind::Upload, "upload of " + fileName);
+    in.DataTransferListener = std::make_shared<uploadListener>(fileName, console, work.Progress());
     if (kivParam.UploadRateMBLimit > 0) {
         const int64_t bytes = kivParam.UploadRateMBLimit * 1048576;
         in.RateLimiter = std::make_shared<rateLimit>(bytes, bytes, bytes);

@@ -39,6 +39,8 @@ std::string uploadListener::LineFor(const kiv::DataTransferStatus& s) const {
 void uploadListener::DataTransferStatusChange(const kiv::DataTransferStatus& status) {
     std::string line = LineFor(status);
     if (!line.empty()) LogInfo(line);
+    if (progress_ && status.TotalBytes > 0 && status.Type != kiv::DataTransferType::TransferFailed)
+        progress_->SetPercent(percent(status));
     if (console_) console_->OnStatus(status);
 }
 

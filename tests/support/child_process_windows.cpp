@@ -158,8 +158,14 @@ public:
             si.hStdInput = inRead;
             si.hStdOutput = outWrite;
             si.hStdError = errWrite;
-            const BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                                           env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+            DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+            if (opts.ownConsole) {
+                flags |= CREATE_NEW_CONSOLE;
+                si.dwFlags |= STARTF_USESHOWWINDOW;
+                si.wShowWindow = SW_HIDE;
+            }
+            const BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, env.data(),
+                                           cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
             const DWORD error = GetLastError();
             CloseHandle(inRead);
             CloseHandle(outWrite);
