@@ -59,11 +59,13 @@ std::string InFlightRegistry::Describe() const { return describe(snapshot()); }
 
 std::string InFlightRegistry::StopLine(std::string_view cause) const {
     const std::vector<Entry> entries = snapshot();
-    if (entries.empty()) return fmt::format("stopped by {}; nothing in flight; the agent carries on at the next start", cause);
+    if (entries.empty())
+        return fmt::format("stopped by {}; nothing in flight; the agent carries on at the next start", cause);
     const auto count = [&](WorkKind kind) { return std::ranges::count(entries, kind, &Entry::kind); };
     std::vector<std::string> fates;
     if (const auto n = count(WorkKind::Upload))
-        fates.push_back(n == 1 ? "resumes the upload from its checkpoint" : "resumes the uploads from their checkpoints");
+        fates.push_back(n == 1 ? "resumes the upload from its checkpoint"
+                               : "resumes the uploads from their checkpoints");
     // The agent stops waiting for the statement; the server may still finish it.
     if (const auto n = count(WorkKind::Backup))
         fates.push_back(n == 1 ? "harvests the backup if the server finishes it or else takes it again"

@@ -135,7 +135,8 @@ TEST_P(StopLineUpload, NamesTheUploadWithItsPercent) {
     prepareUpload(kFile, kSize);
     writeParams("OnlyUpload", "", 1);
     auto agent = start({}, c.pty);
-    const std::regex progress(R"(\tinfo\tfile:big_FULL\.bak, Once Read:\d+,ConsumerBytes/TotalBytes: \d+/6000000, (\d+)%\n)");
+    const std::regex progress(
+        R"(\tinfo\tfile:big_FULL\.bak, Once Read:\d+,ConsumerBytes/TotalBytes: \d+/6000000, (\d+)%\n)");
     ASSERT_TRUE(Eventually([&] { return std::regex_search(log(), progress); }, 60s)) << log();
     const ProcessResult r = stop(*agent, c.how);
 
@@ -189,9 +190,9 @@ TEST_F(StopLineRun, NamesTheBackupStatement) {
     // A harvest pass (a short query every few seconds) may be under way as well.
     const std::string rest = stopLine(r, StopBy::Interrupt);
     EXPECT_TRUE(std::regex_match(
-        rest, std::regex(R"(in flight: (harvest of the backup history, )?BACKUP DATABASE of db1(, harvest of the backup history)?; )"
-                         R"(the next start harvests the backup if the server finishes it or else takes it again)"
-                         R"((,? and runs the harvest again)?)")))
+        rest, std::regex(R"(in flight: (harvest of the backup history, )?BACKUP DATABASE of db1)"
+                         R"((, harvest of the backup history)?; the next start harvests the backup if the server )"
+                         R"(finishes it or else takes it again(,? and runs the harvest again)?)")))
         << rest;
 }
 
