@@ -464,7 +464,8 @@ std::string OptionUsage() {
         "usage: orv-mssql-tool [-option value ...]   (a {} in the working directory wins over the options)\n"
         "Start it in its working directory. With {} there the agent takes its settings from that file\n"
         "and ignores the command line (except -biz {} and -biz {}); without the file the options give them.\n"
-        "An option is written -name value, -name=value or --name value; a switch alone is on.\n",
+        "An option is written -name value, -name=value or --name value; a switch alone is on.\n"
+        "orv-mssql-tool -version prints the release and the build's commit (as the first argument only).\n",
         kStartParamFile, kStartParamFile, kBizStatus, kBizVerify);
 
     size_t width = 0;
@@ -493,7 +494,8 @@ std::string OptionUsage() {
     out += fmt::format(
         "\nExit status:\n"
         "  0  this text was asked for (-h, -help); {0}: all is moving; {1}: nothing differs\n"
-        "  1  bad settings, a failed start-up or pre-check, a worker's failure or a caught fault;\n"
+        "  1  bad settings, a failed start-up or pre-check, a storage that refuses the agent, a worker's\n"
+        "     failure or a caught fault;\n"
         "     {0} or {1}: what it reads could not be read\n"
         "  2  a bad command line: an unknown option or a missing or bad value (the problem, then this\n"
         "     text, on standard error)\n"

@@ -691,8 +691,9 @@ TEST_F(KivLocalTest, FaultAnswersLateOnlyAfterTheWholeBody) {
   kltest::RawConn conn(client_.port);
   conn.Send(client_.BuildRaw(put, true));
   ASSERT_EQ(conn.ReadResponse().status, 100);  // the body is asked for at once
-  conn.Send(put.body);
+  // The server's wait starts when the body has arrived, which may be before Send returns here.
   auto sent = std::chrono::steady_clock::now();
+  conn.Send(put.body);
   Response done = conn.ReadResponse();
   EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(600));
   ASSERT_EQ(done.status, 200);
