@@ -186,7 +186,7 @@ check_deb() {
 
   in_root sh -c "cd /srv/check && kiv-upload --endpoint $ENDPOINT --region $REGION --ak $AK --sk \"\$0\" --task-id $TASK \
     --file linux-payload.bak" "$SK" >"$work/deb-upload.out" 2>&1 || { cat "$work/deb-upload.out" >&2; die "deb: kiv-upload failed"; }
-  log "deb: kiv-upload to $ENDPOINT: $(tail -1 "$work/deb-upload.out") s"
+  log "deb: kiv-upload to $ENDPOINT: $(tail -1 "$work/deb-upload.out")"
   object_matches linux-payload.bak "$work/linux-payload.bak" >&2 || die "deb: the uploaded object differs"
   log "deb: passed in $(( $(date +%s) - t0 )) s"
 }
@@ -230,7 +230,7 @@ check_zip() {
   (cd "$wine_prefix/drive_c/work" && "$WINE" "$up" --endpoint "$ENDPOINT" --region "$REGION" --ak "$AK" --sk "$SK" \
      --task-id "$TASK" --file windows-payload.bak) >"$work/zip-upload.out" 2>&1 \
     || { cat "$work/zip-upload.out" >&2; die "zip: kiv-upload.exe failed"; }
-  log "zip: kiv-upload.exe to $ENDPOINT: $(tail -1 "$work/zip-upload.out" | tr -d '\r') s"
+  log "zip: kiv-upload.exe to $ENDPOINT: $(tail -1 "$work/zip-upload.out" | tr -d '\r')"
   object_matches windows-payload.bak "$wine_prefix/drive_c/work/windows-payload.bak" >&2 || die "zip: the uploaded object differs"
   "$WINESERVER" -k 2>/dev/null || true
   log "zip: passed in $(( $(date +%s) - t0 )) s"
