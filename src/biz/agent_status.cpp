@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "biz/agent_state.h"
 #include "biz/log_chain.h"
 #include "kiv/upload_file.h"
 #include "model/manifest_csv.h"
@@ -394,7 +395,7 @@ int RunStatus(const StartParam& param) {
     }
     const auto now = std::chrono::system_clock::now();
     src.nowWallSeconds = LocalWallSeconds(now);
-    src.nowEpochSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    src.nowEpochSeconds = EpochSeconds(now);
     const StatusReport report = BuildStatusReport(*snap, src, param.WaitLimitMinutes);
     const std::string text = param.Json ? FormatStatusJSON(report) : FormatStatusText(report);
     std::fwrite(text.data(), 1, text.size(), stdout);

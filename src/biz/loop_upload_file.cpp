@@ -201,21 +201,18 @@ void BackupTool::reportChainGapAt(const BackupFile& file) {
         LogError(fmt::format("check log chain of database {} failed, msg:{}", file.DatabaseName, gap.error().Message()));
         return;
     }
-    state_.ChainGap(file.DatabaseName,
-                    *gap ? fmt::format("{} does not follow {}: {}", DescribeChainRow((*gap)->after),
-                                       (*gap)->before ? DescribeChainRow(*(*gap)->before)
-                                                      : std::string("any uploaded backup set"),
-                                       (*gap)->why)
-                         : std::string());
+    // What breaks the chain: "<set> does not follow <set>: <why>".
+    std::string breaks;
+    if (*gap)
+        breaks = fmt::format("{} does not follow {}: {}", DescribeChainRow((*gap)->after),
+                             (*gap)->before ? DescribeChainRow(*(*gap)->before) : std::string("any uploaded backup set"),
+                             (*gap)->why);
+    state_.ChainGap(file.DatabaseName, breaks);
     // A chain broken earlier was reported when it broke.
     if (!*gap || (*gap)->after.setId != file.BackupSetId) return;
-    const LogChainGap& g = **gap;
-    LogError(fmt::format("log chain of database {} is broken: {} does not follow {}: {}; later log backups of {} cannot "
-                         "be restored and are not reported as the last backup until a new full backup of {} is "
-                         "uploaded, which restarts the chain",
-                         file.DatabaseName, DescribeChainRow(g.after),
-                         g.before ? DescribeChainRow(*g.before) : std::string("any uploaded backup set"), g.why,
-                         file.DatabaseName, file.DatabaseName));
+    LogError(fmt::format("log chain of database {} is broken: {}; later log backups of {} cannot be restored and are not "
+                         "reported as the last backup until a new full backup of {} is uploaded, which restarts the chain",
+                         file.DatabaseName, breaks, file.DatabaseName, file.DatabaseName));
 }
 
 Error BackupTool::uploadBackupFile(const BackupFile& file, bool* goOn) {
