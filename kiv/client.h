@@ -17,26 +17,26 @@
 namespace kiv {
 
 class Client {
- public:
-  std::string scheme;
-  std::string host;
-  kiv::urlMode urlMode = urlModeDefault;
-  std::string userAgent;
-  std::shared_ptr<Credentials> credentials;
-  std::shared_ptr<Signer> signer;
-  std::shared_ptr<Transport> transport;
-  std::shared_ptr<ContentTypeRecognizer> recognizer;
-  Config config;
-  std::shared_ptr<retryer> retry;
-  bool enableCRC = true;
-  std::shared_ptr<Logger> logger;
-  bool isCustomDomain = false;
-  bool disableEncodingMeta = false;
-  int64_t except100ContinueThreshold = DefaultExcept100ContinueThreshold;
-  // The clock of every wait of this client (retry backoff, limiter pauses) and of signing.
-  std::shared_ptr<Clock> clock = SystemClock();
-  // Told of each attempt of each request; none by default.
-  std::shared_ptr<AttemptObserver> attemptObserver;
+public:
+    std::string scheme;
+    std::string host;
+    kiv::urlMode urlMode = urlModeDefault;
+    std::string userAgent;
+    std::shared_ptr<Credentials> credentials;
+    std::shared_ptr<Signer> signer;
+    std::shared_ptr<Transport> transport;
+    std::shared_ptr<ContentTypeRecognizer> recognizer;
+    Config config;
+    std::shared_ptr<retryer> retry;
+    bool enableCRC = true;
+    std::shared_ptr<Logger> logger;
+    bool isCustomDomain = false;
+    bool disableEncodingMeta = false;
+    int64_t except100ContinueThreshold = DefaultExcept100ContinueThreshold;
+    // The clock of every wait of this client (retry backoff, limiter pauses) and of signing.
+    std::shared_ptr<Clock> clock = SystemClock();
+    // Told of each attempt of each request; none by default.
+    std::shared_ptr<AttemptObserver> attemptObserver;
 };
 
 using ClientOption = std::function<void(Client&)>;
@@ -68,27 +68,27 @@ struct UploadFileInput;
 struct UploadFileOutput;
 
 class ClientV2 {
- public:
-  explicit ClientV2(Client c) : client_(std::move(c)) {}
+public:
+    explicit ClientV2(Client c) : client_(std::move(c)) {}
 
-  std::expected<PutObjectV2Output, Error> PutObjectV2(const Context& ctx, const PutObjectV2Input& in) const;
-  std::expected<GetObjectV2Output, Error> GetObjectV2(const Context& ctx, const GetObjectV2Input& in) const;
+    std::expected<PutObjectV2Output, Error> PutObjectV2(const Context& ctx, const PutObjectV2Input& in) const;
+    std::expected<GetObjectV2Output, Error> GetObjectV2(const Context& ctx, const GetObjectV2Input& in) const;
 
-  std::expected<CreateMultipartUploadV2Output, Error> CreateMultipartUploadV2(
-      const Context& ctx, const CreateMultipartUploadV2Input& in) const;
-  std::expected<UploadPartV2Output, Error> UploadPartV2(const Context& ctx, const UploadPartV2Input& in) const;
-  std::expected<CompleteMultipartUploadV2Output, Error> CompleteMultipartUploadV2(
-      const Context& ctx, const CompleteMultipartUploadV2Input& in) const;
-  std::expected<AbortMultipartUploadOutput, Error> AbortMultipartUpload(const Context& ctx,
-                                                                        const AbortMultipartUploadInput& in) const;
+    std::expected<CreateMultipartUploadV2Output, Error> CreateMultipartUploadV2(
+        const Context& ctx, const CreateMultipartUploadV2Input& in) const;
+    std::expected<UploadPartV2Output, Error> UploadPartV2(const Context& ctx, const UploadPartV2Input& in) const;
+    std::expected<CompleteMultipartUploadV2Output, Error> CompleteMultipartUploadV2(
+        const Context& ctx, const CompleteMultipartUploadV2Input& in) const;
+    std::expected<AbortMultipartUploadOutput, Error> AbortMultipartUpload(const Context& ctx,
+                                                                          const AbortMultipartUploadInput& in) const;
 
-  // Resumable upload of a local file in parts (upload_file.h).
-  std::expected<UploadFileOutput, Error> UploadFile(const Context& ctx, const UploadFileInput& in) const;
+    // Resumable upload of a local file in parts (upload_file.h).
+    std::expected<UploadFileOutput, Error> UploadFile(const Context& ctx, const UploadFileInput& in) const;
 
-  const Client& GetClient() const { return client_; }
+    const Client& GetClient() const { return client_; }
 
- private:
-  Client client_;
+private:
+    Client client_;
 };
 
 std::expected<std::shared_ptr<ClientV2>, Error> NewClientV2(const std::string& endpoint,

@@ -3,7 +3,7 @@
 namespace kiv {
 
 std::shared_ptr<StaticCredentials> NewStaticCredentials(std::string accessKeyID, std::string secret) {
-  return std::make_shared<StaticCredentials>(std::move(accessKeyID), std::move(secret));
+    return std::make_shared<StaticCredentials>(std::move(accessKeyID), std::move(secret));
 }
 
 }  // namespace kiv

@@ -4,19 +4,19 @@
 namespace kiv::crypto {
 
 Sha256Digest Sha256(std::string_view data) {
-  Hasher h(HashAlgorithm::kSha256);
-  h.Update(data);
-  Sha256Digest out{};
-  h.Final(out.data());
-  return out;
+    Hasher h(HashAlgorithm::kSha256);
+    h.Update(data);
+    Sha256Digest out{};
+    h.Final(out.data());
+    return out;
 }
 
 Md5Digest Md5(std::string_view data) {
-  Hasher h(HashAlgorithm::kMd5);
-  h.Update(data);
-  Md5Digest out{};
-  h.Final(out.data());
-  return out;
+    Hasher h(HashAlgorithm::kMd5);
+    h.Update(data);
+    Md5Digest out{};
+    h.Final(out.data());
+    return out;
 }
 
 }  // namespace kiv::crypto

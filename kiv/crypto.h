@@ -21,24 +21,24 @@ constexpr std::size_t DigestSize(HashAlgorithm alg) { return alg == HashAlgorith
 // A digest over data handed in pieces. After Final the hasher is spent: further calls throw.
 // Failures of the platform library (never expected) throw std::runtime_error.
 class Hasher {
- public:
-  explicit Hasher(HashAlgorithm alg);
-  ~Hasher();
-  Hasher(Hasher&&) noexcept;
-  Hasher& operator=(Hasher&&) noexcept;
-  Hasher(const Hasher&) = delete;
-  Hasher& operator=(const Hasher&) = delete;
+public:
+    explicit Hasher(HashAlgorithm alg);
+    ~Hasher();
+    Hasher(Hasher&&) noexcept;
+    Hasher& operator=(Hasher&&) noexcept;
+    Hasher(const Hasher&) = delete;
+    Hasher& operator=(const Hasher&) = delete;
 
-  HashAlgorithm Algorithm() const { return alg_; }
-  void Update(std::string_view data);
-  // Writes DigestSize(Algorithm()) bytes to out.
-  void Final(unsigned char* out);
+    HashAlgorithm Algorithm() const { return alg_; }
+    void Update(std::string_view data);
+    // Writes DigestSize(Algorithm()) bytes to out.
+    void Final(unsigned char* out);
 
-  struct Impl;
+    struct Impl;
 
- private:
-  HashAlgorithm alg_;
-  std::unique_ptr<Impl> impl_;
+private:
+    HashAlgorithm alg_;
+    std::unique_ptr<Impl> impl_;
 };
 
 Sha256Digest Sha256(std::string_view data);

@@ -7,65 +7,65 @@
 namespace kiv {
 
 std::string KivError::Text() const {
-  return fmt::format("kiv: request error:  Message={}, RequestID={}, EC={}", Message, ReqID, EcCode);
+    return fmt::format("kiv: request error:  Message={}, RequestID={}, EC={}", Message, ReqID, EcCode);
 }
 
 Error NewError(std::string msg) { return MakeError<PlainError>(std::move(msg)); }
 
 const CertificateError* AsCertificateError(const Error& err) {
-  if (const auto* c = err.As<CertificateError>()) return c;
-  if (const auto* ce = err.As<KivClientError>()) return ce->Cause().As<CertificateError>();
-  return nullptr;
+    if (const auto* c = err.As<CertificateError>()) return c;
+    if (const auto* ce = err.As<KivClientError>()) return ce->Cause().As<CertificateError>();
+    return nullptr;
 }
 
 Error NewClientError(std::string message, Error cause, std::string requestUrl) {
-  KivError base;
-  base.Message = std::move(message);
-  base.RequestUrl = std::move(requestUrl);
-  return MakeError<KivClientError>(std::move(base), std::move(cause));
+    KivError base;
+    base.Message = std::move(message);
+    base.RequestUrl = std::move(requestUrl);
+    return MakeError<KivClientError>(std::move(base), std::move(cause));
 }
 
 bool DecodeServiceError(const std::string& body, ServiceError& out) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return false;
-  ServiceError e;
-  struct Field {
-    const char* key;
-    std::string* dst;
-  } fields[] = {{"Code", &e.Code},         {"Message", &e.Message},   {"RequestId", &e.RequestID},
-                {"HostId", &e.HostID},     {"Resource", &e.Resource}, {"EC", &e.EC}};
-  for (auto& f : fields) {
-    auto it = j.find(f.key);
-    if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) return false;
-    *f.dst = it->get<std::string>();
-  }
-  out = std::move(e);
-  return true;
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return false;
+    ServiceError e;
+    struct Field {
+        const char* key;
+        std::string* dst;
+    } fields[] = {{"Code", &e.Code},     {"Message", &e.Message},   {"RequestId", &e.RequestID},
+                  {"HostId", &e.HostID}, {"Resource", &e.Resource}, {"EC", &e.EC}};
+    for (auto& f : fields) {
+        auto it = j.find(f.key);
+        if (it == j.end() || it->is_null()) continue;
+        if (!it->is_string()) return false;
+        *f.dst = it->get<std::string>();
+    }
+    out = std::move(e);
+    return true;
 }
 
 std::string UnexpectedStatusCodeError::Text() const {
-  std::string codes = "[";
-  for (size_t i = 0; i < expected_.size(); ++i) {
-    if (i) codes += ' ';
-    codes += std::to_string(expected_[i]);
-  }
-  codes += ']';
-  if (!body_.empty()) {
-    return fmt::format(
-        "kiv: unexpected status code error: StatusCode={}, ExpectedCodes={}, RequestID={}, "
-        "ResponseErr:{}",
-        status_, codes, requestID_, body_);
-  }
-  return fmt::format("kiv: unexpected status code error: StatusCode={}, ExpectedCodes={}, RequestID={}",
-                     status_, codes, requestID_);
+    std::string codes = "[";
+    for (size_t i = 0; i < expected_.size(); ++i) {
+        if (i) codes += ' ';
+        codes += std::to_string(expected_[i]);
+    }
+    codes += ']';
+    if (!body_.empty()) {
+        return fmt::format(
+            "kiv: unexpected status code error: StatusCode={}, ExpectedCodes={}, RequestID={}, "
+            "ResponseErr:{}",
+            status_, codes, requestID_, body_);
+    }
+    return fmt::format("kiv: unexpected status code error: StatusCode={}, ExpectedCodes={}, RequestID={}", status_,
+                       codes, requestID_);
 }
 
 #define KIV_PREBUILT(name, msg)                     \
-  const Error& name() {                             \
-    static const Error e = NewClientError(msg);     \
-    return e;                                       \
-  }
+    const Error& name() {                           \
+        static const Error e = NewClientError(msg); \
+        return e;                                   \
+    }
 
 KIV_PREBUILT(InvalidPartNumber, "input part number is invalid. ")
 KIV_PREBUILT(InvalidUploadID, "input upload id is invalid. ")

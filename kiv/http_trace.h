@@ -13,28 +13,28 @@ namespace kiv {
 
 // Timings in whole milliseconds; -1 means that the phase did not happen.
 struct accessLogRequest {
-  std::atomic<int64_t> clientDnsCost{-1};
-  std::atomic<int64_t> clientDialCost{-1};
-  std::atomic<int64_t> clientTlsHandShakeCost{-1};
-  std::atomic<int64_t> clientSendHeadersAndBodyCost{-1};
-  std::atomic<int64_t> clientWaitResponseCost{-1};
-  std::atomic<int64_t> clientSendRequestCost{-1};
-  int64_t actionStartMs = 0;  // wall-clock ms since the Unix epoch when timing began
+    std::atomic<int64_t> clientDnsCost{-1};
+    std::atomic<int64_t> clientDialCost{-1};
+    std::atomic<int64_t> clientTlsHandShakeCost{-1};
+    std::atomic<int64_t> clientSendHeadersAndBodyCost{-1};
+    std::atomic<int64_t> clientWaitResponseCost{-1};
+    std::atomic<int64_t> clientSendRequestCost{-1};
+    int64_t actionStartMs = 0;  // wall-clock ms since the Unix epoch when timing began
 
-  // Sets the total cost once (from -1) to now - actionStartMs.
-  void SetSendRequestCost(int64_t nowMs);
+    // Sets the total cost once (from -1) to now - actionStartMs.
+    void SetSendRequestCost(int64_t nowMs);
 };
 
 // What the two log lines say about one exchange.
 struct traceFacts {
-  std::string requestId;  // X-Kiv-Request-Id of the response
-  bool hasResponse = false;
-  int statusCode = 0;
-  std::string httpError;  // failure text when sending failed
-  std::string method;
-  std::string host;
-  std::string escapedPath;
-  int64_t costMs = 0;  // since the start of the exchange
+    std::string requestId;  // X-Kiv-Request-Id of the response
+    bool hasResponse = false;
+    int statusCode = 0;
+    std::string httpError;  // failure text when sending failed
+    std::string method;
+    std::string host;
+    std::string escapedPath;
+    int64_t costMs = 0;  // since the start of the exchange
 };
 
 // Whether an upload is slow: threshold > 0, more than 0.5 s elapsed, and the rate in bytes per

@@ -553,23 +553,23 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 538> kTable 
 }  // namespace
 
 std::string_view MediaTypeOfExtension(std::string_view ext) {
-  auto it = std::lower_bound(kTable.begin(), kTable.end(), ext,
-                             [](const auto& row, std::string_view e) { return row.first < e; });
-  if (it == kTable.end() || it->first != ext) return {};
-  return it->second;
+    auto it = std::lower_bound(kTable.begin(), kTable.end(), ext,
+                               [](const auto& row, std::string_view e) { return row.first < e; });
+    if (it == kTable.end() || it->first != ext) return {};
+    return it->second;
 }
 
 size_t MediaTypeTableSize() { return kTable.size(); }
 
 std::string ExtensionBasedContentTypeRecognizer::ContentType(std::string_view key) const {
-  if (key.empty()) return {};
-  auto slash = key.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? key : key.substr(slash + 1);
-  auto dot = last.rfind('.');
-  std::string_view ext = dot == std::string_view::npos ? std::string_view() : last.substr(dot + 1);
-  auto type = MediaTypeOfExtension(ext);
-  if (ext.empty() || type.empty()) return "binary/octet-stream";
-  return std::string(type);
+    if (key.empty()) return {};
+    auto slash = key.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? key : key.substr(slash + 1);
+    auto dot = last.rfind('.');
+    std::string_view ext = dot == std::string_view::npos ? std::string_view() : last.substr(dot + 1);
+    auto type = MediaTypeOfExtension(ext);
+    if (ext.empty() || type.empty()) return "binary/octet-stream";
+    return std::string(type);
 }
 
 }  // namespace kiv

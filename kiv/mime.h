@@ -7,15 +7,15 @@
 namespace kiv {
 
 class ContentTypeRecognizer {
- public:
-  virtual ~ContentTypeRecognizer() = default;
-  virtual std::string ContentType(std::string_view key) const = 0;
+public:
+    virtual ~ContentTypeRecognizer() = default;
+    virtual std::string ContentType(std::string_view key) const = 0;
 };
 
 // The built-in table: an empty key gives "", an unknown or missing extension "binary/octet-stream".
 class ExtensionBasedContentTypeRecognizer final : public ContentTypeRecognizer {
- public:
-  std::string ContentType(std::string_view key) const override;
+public:
+    std::string ContentType(std::string_view key) const override;
 };
 
 // The table's entry for an extension (without its dot), or empty.

@@ -20,8 +20,8 @@ class Client;
 enum urlMode { urlModeDefault = 0, urlModePath = 1 };
 
 struct retryer {
-  std::vector<Duration> backoff;
-  void SetBackoff(std::vector<Duration> b) { backoff = std::move(b); }
+    std::vector<Duration> backoff;
+    void SetBackoff(std::vector<Duration> b) { backoff = std::move(b); }
 };
 
 // n durations: base, 2 x base, 4 x base, ...
@@ -30,53 +30,53 @@ std::vector<Duration> exponentialBackoff(int n, Duration base);
 enum class retryAction { NoRetry = 0, Retry = 1 };
 
 class classifier {
- public:
-  virtual ~classifier() = default;
-  virtual retryAction Classify(const Error& err) const = 0;
+public:
+    virtual ~classifier() = default;
+    virtual retryAction Classify(const Error& err) const = 0;
 };
 
 // Retries server errors of status 500 or more and 429, and network failures of the transport.
 class StatusCodeClassifier final : public classifier {
- public:
-  retryAction Classify(const Error& err) const override;
+public:
+    retryAction Classify(const Error& err) const override;
 };
 // Retries server errors of status 500 or more and 429 only.
 class ServerErrorClassifier final : public classifier {
- public:
-  retryAction Classify(const Error& err) const override;
+public:
+    retryAction Classify(const Error& err) const override;
 };
 class NoRetryClassifier final : public classifier {
- public:
-  retryAction Classify(const Error&) const override { return retryAction::NoRetry; }
+public:
+    retryAction Classify(const Error&) const override { return retryAction::NoRetry; }
 };
 
 // One failed attempt of a request, as the retry loop sees it.
 struct AttemptFailure {
-  std::string Method;
-  std::string Bucket;
-  std::string Key;
-  std::string Host;      // the endpoint's host (and port)
-  int Attempt = 0;       // 1 for the first
-  int MaxAttempts = 0;   // the first and every retry the client allows
-  Error Err;
-  std::optional<Duration> NextIn;  // the wait before the next attempt; none: the request ends here
+    std::string Method;
+    std::string Bucket;
+    std::string Key;
+    std::string Host;     // the endpoint's host (and port)
+    int Attempt = 0;      // 1 for the first
+    int MaxAttempts = 0;  // the first and every retry the client allows
+    Error Err;
+    std::optional<Duration> NextIn;  // the wait before the next attempt; none: the request ends here
 };
 
 // Told of every attempt of every request of a client, from the thread that made it: a failure
 // before its wait, a success (any expected answer) at once.
 class AttemptObserver {
- public:
-  virtual ~AttemptObserver() = default;
-  virtual void Failed(const AttemptFailure& f) = 0;
-  virtual void Succeeded(const std::string& host) = 0;
+public:
+    virtual ~AttemptObserver() = default;
+    virtual void Failed(const AttemptFailure& f) = 0;
+    virtual void Succeeded(const std::string& host) = 0;
 };
 
 using RoundTripper = std::function<std::expected<Response, Error>(const Context&, Request&)>;
 using RetryHook = std::function<Error(Request&)>;
 
 struct Range {
-  int64_t Start = 0;
-  int64_t End = 0;
+    int64_t Start = 0;
+    int64_t End = 0;
 };
 
 // A server error carrying the response's URL, request ID, EC and request information.
@@ -86,47 +86,47 @@ Error NewServerErrorFromResponse(const Response& resp, std::string message, bool
 Error OnRetryFromStart(Request& req);
 
 class requestBuilder {
- public:
-  // newBuilder: a builder for one operation on bucket and object key of a client.
-  requestBuilder(const Client& client, std::string bucket, std::string object);
+public:
+    // newBuilder: a builder for one operation on bucket and object key of a client.
+    requestBuilder(const Client& client, std::string bucket, std::string object);
 
-  std::shared_ptr<Signer> signer;
-  std::string Scheme;
-  std::string Host;
-  std::string Bucket;
-  std::string Object;
-  urlMode URLMode = urlModeDefault;
-  std::optional<int64_t> ContentLength;
-  std::optional<kiv::Range> Range;
-  std::map<std::string, std::vector<std::string>> Query;
-  HeaderMap Header;
-  std::shared_ptr<const retryer> Retry;
-  RetryHook OnRetry;
-  std::shared_ptr<const classifier> Classifier;
-  bool IsCustomDomain = false;
-  bool DisableEncodingMeta = false;
+    std::shared_ptr<Signer> signer;
+    std::string Scheme;
+    std::string Host;
+    std::string Bucket;
+    std::string Object;
+    urlMode URLMode = urlModeDefault;
+    std::optional<int64_t> ContentLength;
+    std::optional<kiv::Range> Range;
+    std::map<std::string, std::vector<std::string>> Query;
+    HeaderMap Header;
+    std::shared_ptr<const retryer> Retry;
+    RetryHook OnRetry;
+    std::shared_ptr<const classifier> Classifier;
+    bool IsCustomDomain = false;
+    bool DisableEncodingMeta = false;
 
-  requestBuilder& WithHeader(std::string_view name, const std::string& value);
-  requestBuilder& WithQuery(const std::string& name, const std::string& value);
-  requestBuilder& WithRetry(RetryHook hook, std::shared_ptr<const classifier> c);
+    requestBuilder& WithHeader(std::string_view name, const std::string& value);
+    requestBuilder& WithQuery(const std::string& name, const std::string& value);
+    requestBuilder& WithRetry(RetryHook hook, std::shared_ptr<const classifier> c);
 
-  // Input records: their fields become query parameters and headers.
-  requestBuilder& WithParams(const PutObjectBasicInput& in);
-  requestBuilder& WithParams(const GetObjectV2Input& in);
-  requestBuilder& WithParams(const CreateMultipartUploadV2Input& in);
-  requestBuilder& WithParams(const UploadPartBasicInput& in);
-  requestBuilder& WithParams(const CompleteMultipartUploadV2Input& in);
-  requestBuilder& WithParams(const AbortMultipartUploadInput& in);
+    // Input records: their fields become query parameters and headers.
+    requestBuilder& WithParams(const PutObjectBasicInput& in);
+    requestBuilder& WithParams(const GetObjectV2Input& in);
+    requestBuilder& WithParams(const CreateMultipartUploadV2Input& in);
+    requestBuilder& WithParams(const UploadPartBasicInput& in);
+    requestBuilder& WithParams(const CompleteMultipartUploadV2Input& in);
+    requestBuilder& WithParams(const AbortMultipartUploadInput& in);
 
-  kiv::Request Build(const std::string& method, ReaderPtr body) const;
-  // Sends with retries; the response of the last attempt or its error.
-  std::expected<Response, Error> Request(const Context& ctx, const std::string& method, ReaderPtr body,
-                                         const RoundTripper& rt) const;
+    kiv::Request Build(const std::string& method, ReaderPtr body) const;
+    // Sends with retries; the response of the last attempt or its error.
+    std::expected<Response, Error> Request(const Context& ctx, const std::string& method, ReaderPtr body,
+                                           const RoundTripper& rt) const;
 
-  const Client& client() const { return client_; }
+    const Client& client() const { return client_; }
 
- private:
-  const Client& client_;
+private:
+    const Client& client_;
 };
 
 // Round trippers of a client expecting `expected` (and the further accepted codes).

@@ -19,30 +19,30 @@ inline constexpr const char* kSignPrefix = "KIV4-HMAC-SHA256";
 inline constexpr const char* kEmptyPayloadHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 struct KV {
-  std::string Key;
-  std::vector<std::string> Values;
+    std::string Key;
+    std::vector<std::string> Values;
 };
 using KVs = std::vector<KV>;
 
 struct SigningKeyInfo {
-  std::string Date;
-  std::string Region;
-  kiv::Credential Credential;
+    std::string Date;
+    std::string Region;
+    kiv::Credential Credential;
 };
 
 class Signer {
- public:
-  virtual ~Signer() = default;
-  // The headers to add to the request.
-  virtual HeaderMap SignHeader(const Request& req) const = 0;
+public:
+    virtual ~Signer() = default;
+    // The headers to add to the request.
+    virtual HeaderMap SignHeader(const Request& req) const = 0;
 };
 
 // Everything one signing computes (the secret-derived values stay inside).
 struct SignResult {
-  std::string CanonicalRequest;
-  std::string StringToSign;
-  std::string SignedHeaders;
-  HeaderMap Headers;
+    std::string CanonicalRequest;
+    std::string StringToSign;
+    std::string SignedHeaders;
+    HeaderMap Headers;
 };
 
 using SigningHeaderFilter = std::function<bool(std::string_view lowerName, bool isQuery)>;
@@ -53,25 +53,25 @@ bool defaultSigningQueryV4(std::string_view lowerName);
 Time UTCNow();
 
 class SignV4 final : public Signer {
- public:
-  SignV4(std::shared_ptr<Credentials> credentials, std::string region);
+public:
+    SignV4(std::shared_ptr<Credentials> credentials, std::string region);
 
-  HeaderMap SignHeader(const Request& req) const override { return Sign(req).Headers; }
-  SignResult Sign(const Request& req) const;
+    HeaderMap SignHeader(const Request& req) const override { return Sign(req).Headers; }
+    SignResult Sign(const Request& req) const;
 
-  void SetNow(std::function<Time()> now) { now_ = std::move(now); }
-  void SetLogger(std::shared_ptr<Logger> logger) { logger_ = std::move(logger); }
-  void SetSigningHeader(SigningHeaderFilter f) { signingHeader_ = std::move(f); }
-  void SetSigningQuery(SigningQueryFilter f) { signingQuery_ = std::move(f); }
+    void SetNow(std::function<Time()> now) { now_ = std::move(now); }
+    void SetLogger(std::shared_ptr<Logger> logger) { logger_ = std::move(logger); }
+    void SetSigningHeader(SigningHeaderFilter f) { signingHeader_ = std::move(f); }
+    void SetSigningQuery(SigningQueryFilter f) { signingQuery_ = std::move(f); }
 
- private:
-  std::shared_ptr<Credentials> credentials_;
-  std::string region_;
-  SigningHeaderFilter signingHeader_ = defaultSigningHeaderV4;
-  SigningQueryFilter signingQuery_ = defaultSigningQueryV4;
-  std::function<Time()> now_ = UTCNow;
-  std::function<std::array<unsigned char, 32>(const SigningKeyInfo&)> signingKey_;
-  std::shared_ptr<Logger> logger_;
+private:
+    std::shared_ptr<Credentials> credentials_;
+    std::string region_;
+    SigningHeaderFilter signingHeader_ = defaultSigningHeaderV4;
+    SigningQueryFilter signingQuery_ = defaultSigningQueryV4;
+    std::function<Time()> now_ = UTCNow;
+    std::function<std::array<unsigned char, 32>(const SigningKeyInfo&)> signingKey_;
+    std::shared_ptr<Logger> logger_;
 };
 
 std::array<unsigned char, 32> SigningKey(const SigningKeyInfo& info);

@@ -54,77 +54,77 @@ int64_t TryResolveLength(const Reader* r);
 
 // An in-memory text; seekable, length known.
 class StringReader : public Reader {
- public:
-  explicit StringReader(std::string s) : data_(std::move(s)) {}
-  std::expected<size_t, Error> Read(char* buf, size_t n) override;
-  bool CanSeek() const override { return true; }
-  std::expected<int64_t, Error> Seek(int64_t offset, Whence whence) override;
-  int64_t Length() const override;
+public:
+    explicit StringReader(std::string s) : data_(std::move(s)) {}
+    std::expected<size_t, Error> Read(char* buf, size_t n) override;
+    bool CanSeek() const override { return true; }
+    std::expected<int64_t, Error> Seek(int64_t offset, Whence whence) override;
+    int64_t Length() const override;
 
- private:
-  std::string data_;
-  int64_t pos_ = 0;
+private:
+    std::string data_;
+    int64_t pos_ = 0;
 };
 
 // A reader that forwards reads only: it can neither seek nor tell its length.
 class StreamReader : public Reader {
- public:
-  explicit StreamReader(ReaderPtr base) : base_(std::move(base)) {}
-  std::expected<size_t, Error> Read(char* buf, size_t n) override { return base_->Read(buf, n); }
-  void Close() override { base_->Close(); }
+public:
+    explicit StreamReader(ReaderPtr base) : base_(std::move(base)) {}
+    std::expected<size_t, Error> Read(char* buf, size_t n) override { return base_->Read(buf, n); }
+    void Close() override { base_->Close(); }
 
- private:
-  ReaderPtr base_;
+private:
+    ReaderPtr base_;
 };
 
 // A file read from its start with a position of its own. The file is opened so that a process
 // still writing it is not disturbed; its length is that of the file at the time it is asked.
 // Close() drops this reader's share of the file (the last share closes it).
 class FileReader : public Reader {
- public:
-  explicit FileReader(std::shared_ptr<const platform::SharedReadFile> file) : file_(std::move(file)) {}
-  // Opens a file for reading.
-  static std::expected<std::shared_ptr<FileReader>, Error> Open(const std::string& path);
-  std::expected<size_t, Error> Read(char* buf, size_t n) override;
-  bool CanSeek() const override { return true; }
-  std::expected<int64_t, Error> Seek(int64_t offset, Whence whence) override;
-  int64_t Length() const override;
-  bool IsFile() const override { return true; }
-  void Close() override { file_.reset(); }
+public:
+    explicit FileReader(std::shared_ptr<const platform::SharedReadFile> file) : file_(std::move(file)) {}
+    // Opens a file for reading.
+    static std::expected<std::shared_ptr<FileReader>, Error> Open(const std::string& path);
+    std::expected<size_t, Error> Read(char* buf, size_t n) override;
+    bool CanSeek() const override { return true; }
+    std::expected<int64_t, Error> Seek(int64_t offset, Whence whence) override;
+    int64_t Length() const override;
+    bool IsFile() const override { return true; }
+    void Close() override { file_.reset(); }
 
- private:
-  std::shared_ptr<const platform::SharedReadFile> file_;
-  int64_t pos_ = 0;
+private:
+    std::shared_ptr<const platform::SharedReadFile> file_;
+    int64_t pos_ = 0;
 };
 
 // A window [offset, offset+size) of a file read at positions; seekable, length known. Several
 // windows of one file may be read at once from different threads.
 class SectionReader : public Reader {
- public:
-  SectionReader(std::shared_ptr<const platform::SharedReadFile> file, int64_t offset, int64_t size)
-      : file_(std::move(file)), base_(offset), size_(size) {}
-  std::expected<size_t, Error> Read(char* buf, size_t n) override;
-  bool CanSeek() const override { return true; }
-  std::expected<int64_t, Error> Seek(int64_t offset, Whence whence) override;
-  int64_t Length() const override { return size_ - pos_ > 0 ? size_ - pos_ : 0; }
+public:
+    SectionReader(std::shared_ptr<const platform::SharedReadFile> file, int64_t offset, int64_t size)
+        : file_(std::move(file)), base_(offset), size_(size) {}
+    std::expected<size_t, Error> Read(char* buf, size_t n) override;
+    bool CanSeek() const override { return true; }
+    std::expected<int64_t, Error> Seek(int64_t offset, Whence whence) override;
+    int64_t Length() const override { return size_ - pos_ > 0 ? size_ - pos_ : 0; }
 
- private:
-  std::shared_ptr<const platform::SharedReadFile> file_;
-  int64_t base_, size_;
-  int64_t pos_ = 0;
+private:
+    std::shared_ptr<const platform::SharedReadFile> file_;
+    int64_t base_, size_;
+    int64_t pos_ = 0;
 };
 
 // At most n bytes of another reader; its length is n.
 class LimitedReader : public Reader {
- public:
-  LimitedReader(ReaderPtr base, int64_t n) : base_(std::move(base)), left_(n) {}
-  std::expected<size_t, Error> Read(char* buf, size_t n) override;
-  int64_t Length() const override { return left_; }
-  void Close() override { base_->Close(); }
+public:
+    LimitedReader(ReaderPtr base, int64_t n) : base_(std::move(base)), left_(n) {}
+    std::expected<size_t, Error> Read(char* buf, size_t n) override;
+    int64_t Length() const override { return left_; }
+    void Close() override { base_->Close(); }
 
- private:
-  ReaderPtr base_;
-  int64_t left_;
+private:
+    ReaderPtr base_;
+    int64_t left_;
 };
 
 }  // namespace kiv

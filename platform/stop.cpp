@@ -44,8 +44,7 @@ bool detail::RunStopCallback(const std::string& cause) {
         std::thread([fn, cause, finished] {
             try {
                 fn(cause);
-            } catch (...) {
-            }
+            } catch (...) {}
             std::lock_guard lock(finished->mu);
             finished->done = true;
             finished->cv.notify_all();
@@ -54,8 +53,7 @@ bool detail::RunStopCallback(const std::string& cause) {
         // No thread to spare: the function runs here, without a deadline.
         try {
             fn(cause);
-        } catch (...) {
-        }
+        } catch (...) {}
         return true;
     }
     std::unique_lock lock(finished->mu);

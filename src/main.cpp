@@ -103,7 +103,8 @@ void printInfo(LocalMetaDB& db, const std::string& key) {
 int runOperatorMode(const StartParam& options) {
     std::optional<std::string> fileText;
     std::error_code ec;
-    if (std::filesystem::status(platform::PathFromUtf8(kStartParamFile), ec).type() != std::filesystem::file_type::not_found) {
+    if (std::filesystem::status(platform::PathFromUtf8(kStartParamFile), ec).type() !=
+        std::filesystem::file_type::not_found) {
         auto text = ReadFileBytes(kStartParamFile);
         if (!text) {
             std::fprintf(stderr, "%s failed: read startParam.json failed,err:%s\n", options.Biz.c_str(),
@@ -123,9 +124,7 @@ int runOperatorMode(const StartParam& options) {
 // Runs the program; returns the exit status.
 // `args` are the command line's arguments after the program name, as UTF-8.
 int run(const std::vector<std::string>& args) {
-    if (auto options = ParseOptions(args);
-        options && IsOperatorMode(options->Biz))
-        return runOperatorMode(*options);
+    if (auto options = ParseOptions(args); options && IsOperatorMode(options->Biz)) return runOperatorMode(*options);
 
     InitFileLog();
     InitConsoleLog();

@@ -84,7 +84,8 @@ std::vector<orv::BackupFile> records() {
 constexpr const char* kManifestColumns =
     "backup_set_id, database_name, type, physical_device_name, is_upload, backup_start_date, backup_finish_date, "
     "first_lsn, last_lsn, checkpoint_lsn, database_backup_lsn, backup_size, recovery_model";
-const std::string kInsert13 = fmt::format("INSERT INTO manifest ({}) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", kManifestColumns);
+const std::string kInsert13 =
+    fmt::format("INSERT INTO manifest ({}) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", kManifestColumns);
 const std::string kInsertOrIgnore13 =
     fmt::format("INSERT or IGNORE INTO manifest ({}) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", kManifestColumns);
 
@@ -108,10 +109,18 @@ struct Table {
         const int n = historySets();
         for (int64_t id = 1; id <= n; ++id) {
             const auto f = record(id);
-            const std::string texts[] = {f.DatabaseName,      f.BackupType,    orv::GetFileName(f.PhysicalDeviceName),
-                                         id <= n - pending ? "Y" : "N", f.BackupStartDate, f.BackupFinishDate,
-                                         f.FirstLsn,          f.LastLsn,       f.CheckpointLsn,
-                                         f.DatabaseBackupLsn, f.BackupSize,    f.RecoveryModel};
+            const std::string texts[] = {f.DatabaseName,
+                                         f.BackupType,
+                                         orv::GetFileName(f.PhysicalDeviceName),
+                                         id <= n - pending ? "Y" : "N",
+                                         f.BackupStartDate,
+                                         f.BackupFinishDate,
+                                         f.FirstLsn,
+                                         f.LastLsn,
+                                         f.CheckpointLsn,
+                                         f.DatabaseBackupLsn,
+                                         f.BackupSize,
+                                         f.RecoveryModel};
             sqlite3_bind_int64(st, 1, id);
             for (int i = 0; i < 12; ++i) sqlite3_bind_text(st, i + 2, texts[i].c_str(), -1, SQLITE_TRANSIENT);
             if (sqlite3_step(st) != SQLITE_DONE) std::abort();
@@ -321,7 +330,8 @@ void BM_UploadPassLocalSteps(benchmark::State& state) {
         if (!table.db->QueryNextUploadFile({}) || !table.db->QueryKV(orv::kKeyLogBackupInterval))
             state.SkipWithError("query failed");
         state.PauseTiming();
-        execRaw(raw, fmt::format("UPDATE manifest SET is_upload = 'N' WHERE backup_set_id = {}", historySets()).c_str());
+        execRaw(raw,
+                fmt::format("UPDATE manifest SET is_upload = 'N' WHERE backup_set_id = {}", historySets()).c_str());
         state.ResumeTiming();
     }
     sqlite3_close(raw);
@@ -356,7 +366,8 @@ struct EmuHistory {
 
     EmuHistory() {
         emu = std::make_unique<EmuServer>(
-            dir / "emu", R"({"databases": [{"name": "db1", "recovery_model": 1}, {"name": "db2", "recovery_model": 1}]})");
+            dir / "emu",
+            R"({"databases": [{"name": "db1", "recovery_model": 1}, {"name": "db2", "recovery_model": 1}]})");
         if (!emu->Start()) {
             std::fprintf(stderr, "mssql-emu did not start: %s\n", emu->err().c_str());
             return;
@@ -373,8 +384,9 @@ struct EmuHistory {
         for (int id = 1; id <= n; ++id) {
             const char* db = id % 2 ? "db1" : "db2";
             const char* type = id <= 2 ? "DATABASE" : "LOG";
-            batch += fmt::format("EMU RECORD BACKUP {} {} TO DISK = '/backup/{}_{}_{}.bak' START '2025-04-02 14:44:05';",
-                                 type, db, db, id, type);
+            batch +=
+                fmt::format("EMU RECORD BACKUP {} {} TO DISK = '/backup/{}_{}_{}.bak' START '2025-04-02 14:44:05';",
+                            type, db, db, id, type);
             if (id % 100 == 0 || id == n) {
                 if (orv::Error err = client->ExecSQL(batch)) {
                     std::fprintf(stderr, "recording the history failed: %s\n", err.Message().c_str());

@@ -50,8 +50,8 @@ using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
 constexpr int kDatabases = 100;
-constexpr auto kRound = 5min;           // a log backup of every database per round
-constexpr auto kBackupTakes = 1s;       // each backup, one after another
+constexpr auto kRound = 5min;      // a log backup of every database per round
+constexpr auto kBackupTakes = 1s;  // each backup, one after another
 constexpr int64_t kSetsPerDay = kDatabases * 288;
 constexpr int kMonthDays = 30;
 constexpr int kBacklogFiles = 200;
@@ -60,7 +60,7 @@ constexpr const char* kBucket = "orv-mssql-backup-month";
 std::vector<int64_t> historySizes() {
     std::vector<int64_t> sizes;
     std::stringstream in(std::getenv("ORV_BENCH_MONTH_SIZES") ? std::getenv("ORV_BENCH_MONTH_SIZES")
-                                                             : "10000,100000,1000000");
+                                                              : "10000,100000,1000000");
     for (std::string item; std::getline(in, item, ',');)
         if (!item.empty()) sizes.push_back(std::max<int64_t>(kDatabases, std::atoll(item.c_str())));
     return sizes;
@@ -242,7 +242,8 @@ double rawSelectAllMs(const std::string& dbPath) {
     sqlite3_open(dbPath.c_str(), &raw);
     const auto t = steady::now();
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(raw, "SELECT * FROM manifest where is_upload = 'Y' order by backup_set_id asc", -1, &st, nullptr);
+    sqlite3_prepare_v2(raw, "SELECT * FROM manifest where is_upload = 'Y' order by backup_set_id asc", -1, &st,
+                       nullptr);
     size_t bytes = 0;
     while (sqlite3_step(st) == SQLITE_ROW)
         for (int i = 1; i < 13; ++i) bytes += size_t(sqlite3_column_bytes(st, i));
@@ -307,8 +308,7 @@ Sample runSize(int64_t rows, int rounds, int64_t fileBytes, const fs::path& base
     clock.hook_ = [](std::chrono::nanoseconds) { return true; };
     try {
         (void)tool->LoopUploadBackupFile();
-    } catch (const Stop&) {
-    }
+    } catch (const Stop&) {}
     s.restartCheckMs = secondsSince(t) * 1000;
     s.rawSelectMs = rawSelectAllMs(dbPath);
 
@@ -349,8 +349,7 @@ Sample runSize(int64_t rows, int rounds, int64_t fileBytes, const fs::path& base
     clock.hook_ = [&](std::chrono::nanoseconds) { return clock.Now() >= runEnd && harvested.load() == due.size(); };
     try {
         (void)tool->LoopUploadBackupFile();
-    } catch (const Stop&) {
-    }
+    } catch (const Stop&) {}
     const double steadyReal = secondsSince(t);
     harvesting = false;
     harvest.join();
@@ -381,8 +380,7 @@ Sample runSize(int64_t rows, int rounds, int64_t fileBytes, const fs::path& base
     };
     try {
         (void)tool->LoopUploadBackupFile();
-    } catch (const Stop&) {
-    }
+    } catch (const Stop&) {}
     Traffic drain = readTraffic(kiv.requestLog(), from);
     s.backlogFilesPerDay = drainedSeconds > 0 ? kBacklogFiles / drainedSeconds * 86400 : 0;
     const auto finalManifest = fs::file_size(manifestPath);
@@ -394,8 +392,7 @@ Sample runSize(int64_t rows, int rounds, int64_t fileBytes, const fs::path& base
     clock.hook_ = [&](std::chrono::nanoseconds) { return clock.Now() - idleStart >= 10min; };
     try {
         (void)tool->LoopUploadBackupFile();
-    } catch (const Stop&) {
-    }
+    } catch (const Stop&) {}
     s.idleCpuPerMinute = (cpuSeconds() - cpu0) / 10;
     s.peakMiB = peakMiB();
     if (largestManifest) *largestManifest = manifestPath;
@@ -410,10 +407,11 @@ double curlUpload(const fs::path& file, const fs::path& base) {
                                  "--ak", "a", "--sk", "s", "--region", "r", "--bucket", "curl", "--no-auth"},
                                 testsupport::ProcessOptions{dir.str(), {}, ""});
     int port = 0;
-    server.WaitForOutput([&](const std::string& out) { return std::sscanf(out.c_str(), "listening on 127.0.0.1:%d", &port) == 1; },
-                         10s);
+    server.WaitForOutput(
+        [&](const std::string& out) { return std::sscanf(out.c_str(), "listening on 127.0.0.1:%d", &port) == 1; }, 10s);
     if (port == 0) return -1;
-    const std::string cmd = fmt::format("curl -sS -o /dev/null -T '{}' http://127.0.0.1:{}/curl/m.csv", file.string(), port);
+    const std::string cmd =
+        fmt::format("curl -sS -o /dev/null -T '{}' http://127.0.0.1:{}/curl/m.csv", file.string(), port);
     const auto t = steady::now();
     const int rc = std::system(cmd.c_str());
     return rc == 0 ? secondsSince(t) : -1;
@@ -427,9 +425,10 @@ int main() {
     orv::InitFileLog(orv::RotationOptions{logDir / "orvBackupAgent.log"});
     const int rounds = envInt("ORV_BENCH_MONTH_HOURS_ROUNDS", 12);
     const int64_t fileBytes = int64_t(envInt("ORV_BENCH_FILE_KIB", 64)) * 1024;
-    std::printf("month simulation: %d databases, a log backup each every 5 minutes (%lld sets a day); "
-                "backup files of %lld KiB; local files under %s\n",
-                kDatabases, (long long)kSetsPerDay, (long long)fileBytes / 1024, base.c_str());
+    std::printf(
+        "month simulation: %d databases, a log backup each every 5 minutes (%lld sets a day); "
+        "backup files of %lld KiB; local files under %s\n",
+        kDatabases, (long long)kSetsPerDay, (long long)fileBytes / 1024, base.c_str());
 
     std::vector<Sample> samples;
     fs::path largest;
@@ -439,18 +438,21 @@ int main() {
         samples.push_back(runSize(rows, rounds, fileBytes, base, &largest, &keep));
         const Sample& s = samples.back();
         std::printf("\n%lld uploaded rows (manifest %.1f MiB)\n", (long long)s.rows, s.manifestBytes / 1048576.0);
-        std::printf("  restart check of the bucket's manifest  %9.1f ms   (raw SQLite select of every uploaded row: %.1f ms)\n",
-                    s.restartCheckMs, s.rawSelectMs);
-        std::printf("  steady traffic, %d files: wall %.1f ms per file; local steps %.1f ms per file (goal: under 50), "
-                    "beside one upload alone %.1f ms and the manifest's write %.0f ms + upload %.0f ms at each of its "
-                    "uploads\n",
-                    s.files, s.wallMsPerFile, s.localMsPerFile, s.uploadMsPerFile, s.manifestWriteSeconds * 1000,
-                    s.manifestUploadSeconds * 1000);
+        std::printf(
+            "  restart check of the bucket's manifest  %9.1f ms   (raw SQLite select of every uploaded row: %.1f ms)\n",
+            s.restartCheckMs, s.rawSelectMs);
+        std::printf(
+            "  steady traffic, %d files: wall %.1f ms per file; local steps %.1f ms per file (goal: under 50), "
+            "beside one upload alone %.1f ms and the manifest's write %.0f ms + upload %.0f ms at each of its "
+            "uploads\n",
+            s.files, s.wallMsPerFile, s.localMsPerFile, s.uploadMsPerFile, s.manifestWriteSeconds * 1000,
+            s.manifestUploadSeconds * 1000);
         std::printf("  manifest uploads per hour               %9lld      (before: one per file, 1200)\n",
                     (long long)s.manifestUploadsPerHour);
-        std::printf("  backlog of %d files: %.0f files a day sustained (goal: 28,800); manifest bytes %.2f x the final "
-                    "manifest (goal: at most 3)\n",
-                    kBacklogFiles, s.backlogFilesPerDay, s.backlogManifestTimesFinal);
+        std::printf(
+            "  backlog of %d files: %.0f files a day sustained (goal: 28,800); manifest bytes %.2f x the final "
+            "manifest (goal: at most 3)\n",
+            kBacklogFiles, s.backlogFilesPerDay, s.backlogManifestTimesFinal);
         std::printf("  at rest: %.3f CPU-s a minute (goal: under 0.2)\n", s.idleCpuPerMinute);
         std::printf("  peak memory so far                      %9.1f MiB  (goal: under 64)\n", s.peakMiB);
     }
@@ -459,8 +461,9 @@ int main() {
     if (!largest.empty() && fs::exists(largest)) {
         const double curl = curlUpload(largest, base);
         const Sample& s = samples.back();
-        std::printf("\nmanifest of %.1f MiB: agent upload %.2f s, curl -T %.2f s (%.2fx)\n", s.manifestBytes / 1048576.0,
-                    s.manifestUploadSeconds, curl, curl > 0 ? s.manifestUploadSeconds / curl : 0.0);
+        std::printf("\nmanifest of %.1f MiB: agent upload %.2f s, curl -T %.2f s (%.2fx)\n",
+                    s.manifestBytes / 1048576.0, s.manifestUploadSeconds, curl,
+                    curl > 0 ? s.manifestUploadSeconds / curl : 0.0);
     }
     keep.reset();
 
@@ -477,14 +480,16 @@ int main() {
     const double manifestMonth = perHour * bytesPerRow * rowsPerHour * hours * (hours + 1) / 2;
     const double sets = double(kSetsPerDay) * kMonthDays;
     const double before = bytesPerRow * sets * (sets + 1) / 2;  // the manifest after every file
-    std::printf("\nthe month projected (%lld manifest uploads an hour, %.0f bytes a row): manifest %.0f GiB "
-                "(after every file: %.0f GiB)\n",
-                (long long)perHour, bytesPerRow, manifestMonth / 1073741824.0, before / 1073741824.0);
+    std::printf(
+        "\nthe month projected (%lld manifest uploads an hour, %.0f bytes a row): manifest %.0f GiB "
+        "(after every file: %.0f GiB)\n",
+        (long long)perHour, bytesPerRow, manifestMonth / 1073741824.0, before / 1073741824.0);
     for (const double mib : {double(fileBytes) / 1048576.0, 1.0, 8.0, 16.0, 64.0}) {
         const double backups = sets * mib * 1048576.0;
-        std::printf("  log backups of %6.2f MiB: manifest %6.1f %% of backup bytes (goal: at most 10 %%; after every "
-                    "file: %.0f %%)\n",
-                    mib, 100 * manifestMonth / backups, 100 * before / backups);
+        std::printf(
+            "  log backups of %6.2f MiB: manifest %6.1f %% of backup bytes (goal: at most 10 %%; after every "
+            "file: %.0f %%)\n",
+            mib, 100 * manifestMonth / backups, 100 * before / backups);
     }
     std::printf("  the goal holds from log backups of %.1f MiB on average\n", manifestMonth / 0.10 / sets / 1048576.0);
     orv::InitFileLog(orv::RotationOptions{logDir / "unused.log"});

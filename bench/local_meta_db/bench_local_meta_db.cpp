@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 constexpr int kInserts = 10000;
 // Rows of the table (ORV_BENCH_ROWS, default 100,000).
 int rowCount() {
-    static const int n = std::getenv("ORV_BENCH_ROWS") ? std::max(10, std::atoi(std::getenv("ORV_BENCH_ROWS"))) : 100000;
+    static const int n =
+        std::getenv("ORV_BENCH_ROWS") ? std::max(10, std::atoi(std::getenv("ORV_BENCH_ROWS"))) : 100000;
     return n;
 }
 
@@ -80,10 +81,18 @@ struct Table {
         sqlite3_prepare_v2(raw, insertSQL("").c_str(), -1, &st, nullptr);
         for (int64_t id = 1; id <= rowCount(); ++id) {
             const auto f = record(id, fmt::format("db{}", id % 4));
-            const std::string texts[] = {f.DatabaseName,     f.BackupType, fmt::format("{}_{}_LOG.trn", f.DatabaseName, id),
-                                         id <= uploaded ? "Y" : "N", f.BackupStartDate, f.BackupFinishDate,
-                                         f.FirstLsn,         f.LastLsn,    f.CheckpointLsn,
-                                         f.DatabaseBackupLsn, f.BackupSize, f.RecoveryModel};
+            const std::string texts[] = {f.DatabaseName,
+                                         f.BackupType,
+                                         fmt::format("{}_{}_LOG.trn", f.DatabaseName, id),
+                                         id <= uploaded ? "Y" : "N",
+                                         f.BackupStartDate,
+                                         f.BackupFinishDate,
+                                         f.FirstLsn,
+                                         f.LastLsn,
+                                         f.CheckpointLsn,
+                                         f.DatabaseBackupLsn,
+                                         f.BackupSize,
+                                         f.RecoveryModel};
             sqlite3_bind_int64(st, 1, id);
             for (int i = 0; i < 12; ++i) sqlite3_bind_text(st, i + 2, texts[i].c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_step(st);
@@ -113,7 +122,8 @@ void BM_InsertBackupMeta(benchmark::State& state) {
         fs::remove_all(dir);
         state.ResumeTiming();
     }
-    state.counters["inserts/s"] = benchmark::Counter(double(kInserts) * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["inserts/s"] =
+        benchmark::Counter(double(kInserts) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
 // Reference: the same auto-committed inserts on one connection with one prepared statement.
@@ -134,9 +144,10 @@ void BM_RawSQLiteInsert(benchmark::State& state) {
         sqlite3_prepare_v2(raw, insertSQL("or IGNORE ").c_str(), -1, &st, nullptr);
         state.ResumeTiming();
         for (const auto& f : files) {
-            const std::string* texts[] = {&f.DatabaseName,     &f.BackupType,     &f.PhysicalDeviceName, &f.IsUpload,
-                                          &f.BackupStartDate,  &f.BackupFinishDate, &f.FirstLsn,         &f.LastLsn,
-                                          &f.CheckpointLsn,    &f.DatabaseBackupLsn, &f.BackupSize,      &f.RecoveryModel};
+            const std::string* texts[] = {&f.DatabaseName,      &f.BackupType,      &f.PhysicalDeviceName,
+                                          &f.IsUpload,          &f.BackupStartDate, &f.BackupFinishDate,
+                                          &f.FirstLsn,          &f.LastLsn,         &f.CheckpointLsn,
+                                          &f.DatabaseBackupLsn, &f.BackupSize,      &f.RecoveryModel};
             sqlite3_bind_int64(st, 1, f.BackupSetId);
             for (int i = 0; i < 12; ++i) sqlite3_bind_text(st, i + 2, texts[i]->c_str(), -1, SQLITE_STATIC);
             if (sqlite3_step(st) != SQLITE_DONE) state.SkipWithError("raw insert failed");
@@ -148,7 +159,8 @@ void BM_RawSQLiteInsert(benchmark::State& state) {
         fs::remove_all(dir);
         state.ResumeTiming();
     }
-    state.counters["inserts/s"] = benchmark::Counter(double(kInserts) * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["inserts/s"] =
+        benchmark::Counter(double(kInserts) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
 // The next file to upload when the first half of the table is uploaded: the scan passes over

@@ -16,10 +16,14 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 const char* signalName(int sig) {
     switch (sig) {
-        case SIGINT: return "SIGINT";
-        case SIGTERM: return "SIGTERM";
-        case SIGHUP: return "SIGHUP";
-        default: return "a signal";
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "a signal";
     }
 }
 
@@ -66,8 +70,7 @@ void EndOnStopRequest() {
     bool any = false;
     for (int sig : kStopSignals) {
         struct sigaction current {};
-        if (sigaction(sig, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
-            current.sa_handler == SIG_IGN)
+        if (sigaction(sig, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN)
             continue;
         sigaddset(&set, sig);
         any = true;

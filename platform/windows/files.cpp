@@ -118,7 +118,8 @@ std::expected<FileInfo, std::string> StatFile(std::string_view path) {
 std::expected<PathKind, std::string> KindOfPath(std::string_view path) {
     if (hasNul(path)) return std::unexpected(std::string(std::strerror(EINVAL)));
     const DWORD attrs = GetFileAttributesW(widePath(path).c_str());
-    if (attrs != INVALID_FILE_ATTRIBUTES) return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? PathKind::Directory : PathKind::File;
+    if (attrs != INVALID_FILE_ATTRIBUTES)
+        return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? PathKind::Directory : PathKind::File;
     const DWORD err = GetLastError();
     // A missing folder on the way means the name does not exist either, as on POSIX systems.
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return PathKind::Missing;

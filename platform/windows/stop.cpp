@@ -8,11 +8,16 @@ namespace {
 
 const char* causeOf(DWORD event) {
     switch (event) {
-        case CTRL_C_EVENT: return "Ctrl+C";
-        case CTRL_BREAK_EVENT: return "Ctrl+Break";
-        case CTRL_CLOSE_EVENT: return "the console closing";
-        case CTRL_SHUTDOWN_EVENT: return "a system shutdown";
-        default: return nullptr;
+        case CTRL_C_EVENT:
+            return "Ctrl+C";
+        case CTRL_BREAK_EVENT:
+            return "Ctrl+Break";
+        case CTRL_CLOSE_EVENT:
+            return "the console closing";
+        case CTRL_SHUTDOWN_EVENT:
+            return "a system shutdown";
+        default:
+            return nullptr;
     }
 }
 

@@ -21,7 +21,6 @@
 
 namespace orv {
 
-
 namespace {
 
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
@@ -186,7 +185,8 @@ StatusReport BuildStatusReport(const MetaSnapshot& snap, const StatusSources& sr
         if (!p.path.empty()) p.firstSize = fileSize(p.path);
         probes[name] = p;
     }
-    const bool anyPresent = std::any_of(probes.begin(), probes.end(), [](const auto& p) { return !p.second.path.empty(); });
+    const bool anyPresent =
+        std::any_of(probes.begin(), probes.end(), [](const auto& p) { return !p.second.path.empty(); });
     if (anyPresent && src.growthSample.count() > 0) std::this_thread::sleep_for(src.growthSample);
 
     for (const auto& [name, row] : oldestWaiting) {
@@ -194,7 +194,8 @@ StatusReport BuildStatusReport(const MetaSnapshot& snap, const StatusSources& sr
         const Probe& probe = probes[name];
         WaitingSet w;
         w.set = summary(row->file);
-        const std::string& date = row->file.BackupFinishDate.empty() ? row->file.BackupStartDate : row->file.BackupFinishDate;
+        const std::string& date =
+            row->file.BackupFinishDate.empty() ? row->file.BackupStartDate : row->file.BackupFinishDate;
         if (auto t = WallSecondsOfServerDate(date)) w.waitedSeconds = std::max<int64_t>(0, src.nowWallSeconds - *t);
         if (db.lastBackupReported) {
             w.reason = kWaitSkipped;
@@ -236,7 +237,8 @@ StatusReport BuildStatusReport(const MetaSnapshot& snap, const StatusSources& sr
             db.chainGap = ChainGap{gap->before ? gap->before->setId : 0, gap->after.setId, gap->why};
             report.attention.push_back(fmt::format("log chain of {} has a gap between set {} and set {}: {}", name,
                                                    db.chainGap->afterSetId, db.chainGap->setId, db.chainGap->why));
-        } else if (const auto* recorded = stateOf(snap, kStateChainGapPrefix + name); recorded && !recorded->value.empty()) {
+        } else if (const auto* recorded = stateOf(snap, kStateChainGapPrefix + name);
+                   recorded && !recorded->value.empty()) {
             // The agent judged a gap that the table alone does not show (its rows since changed).
             db.chainGap = ChainGap{0, 0, recorded->value};
             report.attention.push_back(fmt::format("log chain of {} has a gap: {}", name, recorded->value));
@@ -254,8 +256,8 @@ StatusReport BuildStatusReport(const MetaSnapshot& snap, const StatusSources& sr
                                                    minutesText(down), waitLimitMinutes, report.storageCause));
     }
     if (pendingSets > 0 && !report.agentRunning)
-        report.attention.push_back(fmt::format("{} backup sets wait for upload and no agent runs in this directory",
-                                               pendingSets));
+        report.attention.push_back(
+            fmt::format("{} backup sets wait for upload and no agent runs in this directory", pendingSets));
     return report;
 }
 
@@ -300,7 +302,7 @@ std::string FormatStatusText(const StatusReport& r) {
                        r.waitingSets, r.waitingBytes, r.passedOverSets);
     out += fmt::format("last successful upload: {}\n", r.lastSuccessfulUpload.value_or("none"));
     out += fmt::format("last upload: {}\n", r.lastUploadFailed ? "failed at " + r.lastUploadFailedAt.value_or("?")
-                                                                 : std::string("not failed"));
+                                                               : std::string("not failed"));
     out += r.agentRunning ? fmt::format("agent: running{}\n", r.agentPid ? fmt::format(", pid {}", *r.agentPid) : "")
                           : std::string("agent: not running\n");
     if (!r.storageReachable) {
@@ -361,17 +363,20 @@ std::string FormatStatusJSON(const StatusReport& r) {
           {"waitingSets", r.waitingSets},
           {"waitingBytes", r.waitingBytes},
           {"passedOverSets", r.passedOverSets},
-          {"lastSuccessfulUpload", r.lastSuccessfulUpload ? nlohmann::json(*r.lastSuccessfulUpload) : nlohmann::json(nullptr)},
+          {"lastSuccessfulUpload",
+           r.lastSuccessfulUpload ? nlohmann::json(*r.lastSuccessfulUpload) : nlohmann::json(nullptr)},
           {"lastUploadFailed", r.lastUploadFailed},
           {"lastUploadError", r.lastUploadFailed ? nlohmann::json(r.lastUploadError) : nlohmann::json(nullptr)}}},
         {"waitLimitMinutes", r.waitLimitMinutes},
-        {"agent", {{"running", r.agentRunning}, {"pid", r.agentPid ? nlohmann::json(*r.agentPid) : nlohmann::json(nullptr)}}},
+        {"agent",
+         {{"running", r.agentRunning}, {"pid", r.agentPid ? nlohmann::json(*r.agentPid) : nlohmann::json(nullptr)}}},
         {"storage",
          {{"reachable", r.storageReachable ? nlohmann::json(*r.storageReachable) : nlohmann::json(nullptr)},
           {"since", r.storageSince ? nlohmann::json(*r.storageSince) : nlohmann::json(nullptr)},
-          {"cause", r.storageReachable && !*r.storageReachable ? nlohmann::json(r.storageCause) : nlohmann::json(nullptr)}}},
-        {"lastError",
-         r.lastError ? nlohmann::json{{"text", *r.lastError}, {"time", r.lastErrorAt.value_or("")}} : nlohmann::json(nullptr)},
+          {"cause",
+           r.storageReachable && !*r.storageReachable ? nlohmann::json(r.storageCause) : nlohmann::json(nullptr)}}},
+        {"lastError", r.lastError ? nlohmann::json{{"text", *r.lastError}, {"time", r.lastErrorAt.value_or("")}}
+                                  : nlohmann::json(nullptr)},
         {"lastUploadFailedAt", r.lastUploadFailedAt ? nlohmann::json(*r.lastUploadFailedAt) : nlohmann::json(nullptr)},
         {"allReported", r.allReported},
         {"attention", r.attention},

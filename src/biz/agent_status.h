@@ -16,7 +16,7 @@ namespace orv {
 
 // Exit statuses of the status mode.
 inline constexpr int kStatusAllMoving = 0;
-inline constexpr int kStatusFailed = 1;          // the status could not be read
+inline constexpr int kStatusFailed = 1;  // the status could not be read
 // A set waited too long, a log chain gap, a failed upload, storage not answering for too long, or
 // work waiting with no agent running.
 inline constexpr int kStatusNeedsAttention = 3;
@@ -66,7 +66,7 @@ struct DatabaseStatus {
     int64_t waitingBytes = 0;
     std::optional<WaitingSet> oldestWaiting;
     std::vector<PassedOverSet> passedOver;  // lowest set ID first
-    std::optional<ChainGap> chainGap;  // the first gap in the log chain
+    std::optional<ChainGap> chainGap;       // the first gap in the log chain
     bool lastBackupReported = false;
 };
 

@@ -126,8 +126,8 @@ void BackupTool::WaitStart() {
         return *start > std::chrono::time_point_cast<std::chrono::microseconds>(t);
     };
     if (later(now))
-        LogConsoleInfo(fmt::format("BackupStartDate:{} is before the current time, wait to start...",
-                                   param_.BackupStartDate));
+        LogConsoleInfo(
+            fmt::format("BackupStartDate:{} is before the current time, wait to start...", param_.BackupStartDate));
     while (later(clock_.Now())) clock_.Sleep(std::chrono::seconds(5));
 }
 

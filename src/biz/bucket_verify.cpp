@@ -20,7 +20,6 @@
 
 namespace orv {
 
-
 namespace {
 
 // Requests are retried by the library a few times; a bucket that stays unreachable ends the run.
@@ -99,7 +98,8 @@ std::expected<ObjectHead, BucketFailure> headOf(const kiv::ClientV2& client, con
     if (res->Content) {
         auto body = kiv::ReadAll(*res->Content, 16);
         res->Content->Close();
-        if (!body) return std::unexpected(BucketFailure{fmt::format("cannot read object {}: {}", key, body.error().Text())});
+        if (!body)
+            return std::unexpected(BucketFailure{fmt::format("cannot read object {}: {}", key, body.error().Text())});
     }
     // "bytes 0-0/<total>"
     const std::string& range = res->ContentRange;
@@ -155,10 +155,10 @@ std::string FormatVerifyText(const VerifyReport& r) {
     for (const auto& u : r.openUploads)
         out += fmt::format("open multipart upload: {} (file {}), upload id {}, checkpoint written {} s ago: {}{}\n",
                            u.key, u.file, u.uploadId, u.ageSeconds, u.state, u.action.empty() ? "" : ", " + u.action);
-    out += fmt::format("checked {} objects ({} with CRC-64), {} open uploads: {}\n", r.objectsChecked, r.crcChecked,
-                       r.openUploads.size(),
-                       r.differences.empty() ? std::string("nothing differs")
-                                             : fmt::format("{} differences", r.differences.size()));
+    out += fmt::format(
+        "checked {} objects ({} with CRC-64), {} open uploads: {}\n", r.objectsChecked, r.crcChecked,
+        r.openUploads.size(),
+        r.differences.empty() ? std::string("nothing differs") : fmt::format("{} differences", r.differences.size()));
     return out;
 }
 
@@ -169,10 +169,10 @@ int RunVerify(const StartParam& param) {
     };
     auto snap = ReadMetaSnapshot(kLocalMetaDBFile);
     if (!snap) return fail(snap.error().Message());
-    auto created = kiv::NewClientV2(param.Endpoint, {kiv::WithRegion(param.Region),
-                                                     kiv::WithCredentials(kiv::NewStaticCredentials(param.AK, param.SK)),
-                                                     kiv::WithMaxRetryCount(kVerifyMaxRetryCount),
-                                                     kiv::WithTransportConfig(StorageTransportConfig(param))});
+    auto created = kiv::NewClientV2(
+        param.Endpoint,
+        {kiv::WithRegion(param.Region), kiv::WithCredentials(kiv::NewStaticCredentials(param.AK, param.SK)),
+         kiv::WithMaxRetryCount(kVerifyMaxRetryCount), kiv::WithTransportConfig(StorageTransportConfig(param))});
     if (!created) return fail("cannot reach the storage service: " + created.error().Text());
     const kiv::ClientV2& client = **created;
     std::shared_ptr<kiv::RateLimiter> limiter;
@@ -223,8 +223,8 @@ int RunVerify(const StartParam& param) {
         if (!crc) return fail(crc.error().Message());
         ++report.crcChecked;
         if (*crc != head->crc)
-            report.differences.push_back({setText, key, "crc differs", fmt::format("crc64 {}", *crc),
-                                          fmt::format("crc64 {}", head->crc)});
+            report.differences.push_back(
+                {setText, key, "crc differs", fmt::format("crc64 {}", *crc), fmt::format("crc64 {}", head->crc)});
     }
 
     // The manifest object lists exactly the uploaded sets. Size and CRC-64 show it equal without
@@ -235,11 +235,12 @@ int RunVerify(const StartParam& param) {
         auto head = headOf(client, param.Bucket, kManifestFileName, limiter);
         if (!head) return fail(head.error().text);
         ++report.objectsChecked;
-        const bool same = head->exists && head->size == expected->size && head->crc != 0 && head->crc == expected->crc64;
+        const bool same =
+            head->exists && head->size == expected->size && head->crc != 0 && head->crc == expected->crc64;
         if (!head->exists) {
             if (!uploaded.empty())
-                report.differences.push_back(
-                    {"-", kManifestFileName, "object missing", fmt::format("{} uploaded sets", uploaded.size()), "none"});
+                report.differences.push_back({"-", kManifestFileName, "object missing",
+                                              fmt::format("{} uploaded sets", uploaded.size()), "none"});
         } else if (!same) {
             kiv::GetObjectV2Input in;
             in.Bucket = param.Bucket;
@@ -268,13 +269,15 @@ int RunVerify(const StartParam& param) {
             bool named = false;
             for (int64_t id : local) {
                 if (!listed.contains(id)) {
-                    report.differences.push_back({std::to_string(id), kManifestFileName, "not in manifest", "uploaded", "not listed"});
+                    report.differences.push_back(
+                        {std::to_string(id), kManifestFileName, "not in manifest", "uploaded", "not listed"});
                     named = true;
                 }
             }
             for (int64_t id : listed) {
                 if (!local.contains(id)) {
-                    report.differences.push_back({std::to_string(id), kManifestFileName, "listed in manifest", "not uploaded", "listed"});
+                    report.differences.push_back(
+                        {std::to_string(id), kManifestFileName, "listed in manifest", "not uploaded", "listed"});
                     named = true;
                 }
             }

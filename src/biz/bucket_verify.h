@@ -18,17 +18,17 @@ inline constexpr int kVerifyDiffers = 3;  // at least one difference
 
 // One line of the table of differences.
 struct VerifyDifference {
-    std::string set;    // set ID, or "-" for what belongs to no one set
-    std::string name;   // object key
-    std::string what;   // "object missing", "size differs", "crc differs", "manifest differs", "stale upload", ...
-    std::string local;  // what the local side says
-    std::string bucket; // what the bucket says
+    std::string set;     // set ID, or "-" for what belongs to no one set
+    std::string name;    // object key
+    std::string what;    // "object missing", "size differs", "crc differs", "manifest differs", "stale upload", ...
+    std::string local;   // what the local side says
+    std::string bucket;  // what the bucket says
 };
 
 // An open multipart upload that a checkpoint in the backup directory records.
 struct OpenUpload {
     std::string key;
-    std::string file;      // the local file the checkpoint names
+    std::string file;  // the local file the checkpoint names
     std::string uploadId;
     int64_t ageSeconds = 0;  // since the checkpoint was last written
     std::string state;       // "in progress", "file uploaded", "file gone"

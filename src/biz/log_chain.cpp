@@ -37,7 +37,7 @@ void LogChainWalker::Add(const ChainRow& row) {
         gap_.reset();
         return;
     }
-    if (gap_) return;  // the first break stands until a full backup restarts the chain
+    if (gap_) return;             // the first break stands until a full backup restarts the chain
     if (row.type != "L") return;  // a full backup passed over leaves the chain as it is
     if (!row.skipReason.empty()) {
         gap_ = LogChainGap{prev_, row, "the log backup is not in the bucket: " + row.skipReason};

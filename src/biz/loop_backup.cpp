@@ -129,8 +129,8 @@ Error BackupTool::loopBackupLogOnce() {
 std::string BackupTool::buildBackupSQL(const std::string& dbName, bool full) const {
     const time_t now = std::chrono::system_clock::to_time_t(clock_.Now());
     const std::tm tm = platform::LocalTm(now).tm;
-    const std::string stamp = fmt::format("{:04d}_{:02d}_{:02d}_{:02d}_{:02d}_{:02d}", tm.tm_year + 1900,
-                                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    const std::string stamp = fmt::format("{:04d}_{:02d}_{:02d}_{:02d}_{:02d}_{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     const bool compress = isSupportCompress();
     const std::string fileName = dbName + "_" + stamp + (full ? "_FULL.bak" : "_LOG.trn");
     const std::string path = BuildFilePath(param_.LocalBackupFileDir, fileName);

@@ -31,8 +31,8 @@ Error BackupTool::fetchNewBackupMeta() {
     InFlightWork work(WorkKind::Harvest, "harvest of the backup history");
     auto client = mssql_.Get();
     int64_t highestRead = maxFetchedBackupSetId_;
-    auto files = client->QueryBackupMeta(dbNameListSqlStr_, param_.BackupStartDate, maxFetchedBackupSetId_, false,
-                                         &highestRead);
+    auto files =
+        client->QueryBackupMeta(dbNameListSqlStr_, param_.BackupStartDate, maxFetchedBackupSetId_, false, &highestRead);
     if (!files) {
         LogInfo("get backup files meta failed:" + files.error().Message() + "\n");
         return files.error();

@@ -88,7 +88,8 @@ Error BackupTool::syncBucketManifest() {
     auto inBucket = uploader_.Get()->StatObjectWithRetry(kManifestFileName);
     if (!inBucket) return inBucket.error();
     // A service that gives no CRC cannot show the two equal.
-    const bool same = inBucket->size == local->size && inBucket->crc64 == local->crc64 && (local->size == 0 || inBucket->crc64 != 0);
+    const bool same =
+        inBucket->size == local->size && inBucket->crc64 == local->crc64 && (local->size == 0 || inBucket->crc64 != 0);
     if (same) {
         manifestSchedule_.CaughtUp(local->size);
         return Error();
@@ -169,19 +170,20 @@ std::expected<bool, Error> BackupTool::passOverUnuploadableSet(const BackupFile&
     if (file.BackupType == "L") {
         reportChainGapAt(file);
     } else if (striped) {
-        LogError(fmt::format("refuse {}: {}; it is not uploaded nor listed in the manifest, the log chain goes on "
-                             "from the last uploaded full backup",
-                             which, reason));
+        LogError(
+            fmt::format("refuse {}: {}; it is not uploaded nor listed in the manifest, the log chain goes on "
+                        "from the last uploaded full backup",
+                        which, reason));
     } else {
-        LogConsoleInfo(fmt::format("warning: skip {}: {}, never a file on this host; it is not uploaded nor listed "
-                                   "in the manifest, the log chain goes on from the last uploaded full backup",
-                                   which, reason));
+        LogConsoleInfo(
+            fmt::format("warning: skip {}: {}, never a file on this host; it is not uploaded nor listed "
+                        "in the manifest, the log chain goes on from the last uploaded full backup",
+                        which, reason));
     }
     return true;
 }
 
-std::expected<std::optional<LogChainGap>, Error> BackupTool::logChainGap(const std::string& dbName,
-                                                                         int64_t upToSetId) {
+std::expected<std::optional<LogChainGap>, Error> BackupTool::logChainGap(const std::string& dbName, int64_t upToSetId) {
     // Sets are uploaded and passed over in ascending set ID: a database's walker, once built from
     // its last full backup on, needs only the rows that came since it last looked.
     auto it = chainWalkers_.find(dbName);
@@ -198,21 +200,23 @@ std::expected<std::optional<LogChainGap>, Error> BackupTool::logChainGap(const s
 void BackupTool::reportChainGapAt(const BackupFile& file) {
     auto gap = logChainGap(file.DatabaseName, file.BackupSetId);
     if (!gap) {
-        LogError(fmt::format("check log chain of database {} failed, msg:{}", file.DatabaseName, gap.error().Message()));
+        LogError(
+            fmt::format("check log chain of database {} failed, msg:{}", file.DatabaseName, gap.error().Message()));
         return;
     }
     // What breaks the chain: "<set> does not follow <set>: <why>".
     std::string breaks;
     if (*gap)
-        breaks = fmt::format("{} does not follow {}: {}", DescribeChainRow((*gap)->after),
-                             (*gap)->before ? DescribeChainRow(*(*gap)->before) : std::string("any uploaded backup set"),
-                             (*gap)->why);
+        breaks = fmt::format(
+            "{} does not follow {}: {}", DescribeChainRow((*gap)->after),
+            (*gap)->before ? DescribeChainRow(*(*gap)->before) : std::string("any uploaded backup set"), (*gap)->why);
     state_.ChainGap(file.DatabaseName, breaks);
     // A chain broken earlier was reported when it broke.
     if (!*gap || (*gap)->after.setId != file.BackupSetId) return;
-    LogError(fmt::format("log chain of database {} is broken: {}; later log backups of {} cannot be restored and are not "
-                         "reported as the last backup until a new full backup of {} is uploaded, which restarts the chain",
-                         file.DatabaseName, breaks, file.DatabaseName, file.DatabaseName));
+    LogError(
+        fmt::format("log chain of database {} is broken: {}; later log backups of {} cannot be restored and are not "
+                    "reported as the last backup until a new full backup of {} is uploaded, which restarts the chain",
+                    file.DatabaseName, breaks, file.DatabaseName, file.DatabaseName));
 }
 
 Error BackupTool::uploadBackupFile(const BackupFile& file, bool* goOn) {
@@ -307,7 +311,7 @@ void BackupTool::removeUploadedBackupFile(const std::string& path, const std::st
 }
 
 std::expected<ManifestDigest, Error> BackupTool::createManifestFile(const ManifestRowSource& rows,
-                                                                   const std::string& path) {
+                                                                    const std::string& path) {
     // The new content goes into a file beside the manifest, which then replaces it whole: a stop at
     // any point leaves either the old manifest or the new one, never a part of it.
     const std::string tmpPath = path + ".tmp";

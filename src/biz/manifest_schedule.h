@@ -48,9 +48,9 @@ public:
 
 private:
     int64_t manifestBytes_ = 0;
-    int64_t bytesSince_ = 0;                 // backup bytes uploaded since the manifest last went up
-    std::optional<time_point> lagSince_;     // the first upload the bucket's manifest lacks
-    std::optional<time_point> restingSince_; // the first pass that found nothing waiting
+    int64_t bytesSince_ = 0;                  // backup bytes uploaded since the manifest last went up
+    std::optional<time_point> lagSince_;      // the first upload the bucket's manifest lacks
+    std::optional<time_point> restingSince_;  // the first pass that found nothing waiting
 };
 
 }  // namespace orv

@@ -67,8 +67,7 @@ std::expected<int64_t, Error> parseTime(const std::string& text) {
         std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
         return value;
     }
-    const bool allDigits =
-        !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+    const bool allDigits = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
     return std::unexpected(
         Error(fmt::format("parsing \"{}\": {}", text, allDigits ? "value out of range" : "invalid syntax")));
 }
@@ -161,8 +160,7 @@ Error BackupTool::readReceiveCmd(const std::string& line) {
         }
         // One acknowledgment time: taken while none is known, then left as it is.
         int64_t none = receiveDBOpenCmdTime_.load();
-        while (none <= 0 && !receiveDBOpenCmdTime_.compare_exchange_weak(none, *t)) {
-        }
+        while (none <= 0 && !receiveDBOpenCmdTime_.compare_exchange_weak(none, *t)) {}
         if (none <= 0 && *t > 0) announceOpenCommand(*t, true);
     }
     return Error();
@@ -197,8 +195,7 @@ Error BackupTool::initUploadedLastLogDBName(const std::string& line) {
 Error BackupTool::writeReceiveCmd() {
     auto now = currentServerTime();
     if (!now) return now.error();
-    if (Error err = appendAnswerLine(fmt::format("\naction={} source=agent time={}", kActionReceive, *now)))
-        return err;
+    if (Error err = appendAnswerLine(fmt::format("\naction={} source=agent time={}", kActionReceive, *now))) return err;
     receiveDBOpenCmdTime_.store(*now);
     announceOpenCommand(*now, false);
     return Error();
@@ -237,11 +234,11 @@ Error BackupTool::checkIsBackupFileTimeAfterOpenCmd(const BackupFile& file) {
     if (!gap) return gap.error();
     if (*gap) {
         const LogChainGap& g = **gap;
-        LogError(fmt::format("upload_last_log_bak held back for database {} backup set {}: its log chain is broken, {} "
-                             "does not follow {}: {}; a new full backup of {} restarts the chain",
-                             file.DatabaseName, file.BackupSetId, DescribeChainRow(g.after),
-                             g.before ? DescribeChainRow(*g.before) : std::string("any uploaded backup set"), g.why,
-                             file.DatabaseName));
+        LogError(fmt::format(
+            "upload_last_log_bak held back for database {} backup set {}: its log chain is broken, {} "
+            "does not follow {}: {}; a new full backup of {} restarts the chain",
+            file.DatabaseName, file.BackupSetId, DescribeChainRow(g.after),
+            g.before ? DescribeChainRow(*g.before) : std::string("any uploaded backup set"), g.why, file.DatabaseName));
         return Error();
     }
     return writeLastUploadCmd(file, *started);
@@ -304,21 +301,23 @@ void BackupTool::announceReported(const std::string& dbName, const BackupFile* f
         if (uploadLastBackupDBMap_.Load(name)) ++reported;
     if (file) {
         state_.Reported(dbName, file->BackupSetId, GetFileName(file->PhysicalDeviceName));
-        LogConsoleInfo(fmt::format("last backup of database {} reported: backup set {}, file {}; no more backups of {} "
-                                   "are taken or uploaded ({} of {} databases reported)",
-                                   dbName, file->BackupSetId, GetFileName(file->PhysicalDeviceName), dbName, reported,
-                                   dbNameList_.size()));
+        LogConsoleInfo(fmt::format(
+            "last backup of database {} reported: backup set {}, file {}; no more backups of {} "
+            "are taken or uploaded ({} of {} databases reported)",
+            dbName, file->BackupSetId, GetFileName(file->PhysicalDeviceName), dbName, reported, dbNameList_.size()));
     } else {
         state_.ReportedBefore(dbName);
-        LogConsoleInfo(fmt::format("last backup of database {} was reported before this start ({} of {} databases "
-                                   "reported)",
-                                   dbName, reported, dbNameList_.size()));
+        LogConsoleInfo(
+            fmt::format("last backup of database {} was reported before this start ({} of {} databases "
+                        "reported)",
+                        dbName, reported, dbNameList_.size()));
     }
     if (reported < dbNameList_.size() || allReportedAnnounced_.exchange(true)) return;
     state_.AllReported();
-    LogConsoleInfo(fmt::format("every database's last backup is reported ({} of {}): this task's backups are done; "
-                               "the agent takes and uploads nothing more and can be stopped (Ctrl+C)",
-                               reported, dbNameList_.size()));
+    LogConsoleInfo(
+        fmt::format("every database's last backup is reported ({} of {}): this task's backups are done; "
+                    "the agent takes and uploads nothing more and can be stopped (Ctrl+C)",
+                    reported, dbNameList_.size()));
 }
 
 std::vector<std::string> BackupTool::getUploadedLastBakDBNames() const { return uploadLastBackupDBMap_.Keys(); }

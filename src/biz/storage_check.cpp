@@ -19,18 +19,19 @@ Error BackupTool::CheckStorage() {
             return Error();
         }
         if (probe.kind == StorageProbe::Refused) {
-            const std::string msg =
-                fmt::format("storage refused the agent: endpoint {}, bucket {}: {}; check ak, sk, region, taskId and "
-                            "the endpoint's certificate",
-                            param_.Endpoint, param_.Bucket, probe.cause);
+            const std::string msg = fmt::format(
+                "storage refused the agent: endpoint {}, bucket {}: {}; check ak, sk, region, taskId and "
+                "the endpoint's certificate",
+                param_.Endpoint, param_.Bucket, probe.cause);
             LogConsoleError(msg);
             return Error(msg);
         }
         // Each failed attempt has been shown; no backup is taken until the storage has answered.
         if (!waited) {
-            LogConsoleInfo(fmt::format("storage does not answer yet: endpoint {}, bucket {}: {}; no backup is taken "
-                                       "until it does, the agent tries again every {} s",
-                                       param_.Endpoint, param_.Bucket, probe.cause, kProbeWait.count()));
+            LogConsoleInfo(
+                fmt::format("storage does not answer yet: endpoint {}, bucket {}: {}; no backup is taken "
+                            "until it does, the agent tries again every {} s",
+                            param_.Endpoint, param_.Bucket, probe.cause, kProbeWait.count()));
             waited = true;
         }
         clock_.Sleep(kProbeWait);

@@ -30,9 +30,9 @@ std::string NotAFileReason(const std::string& deviceType, const std::string& phy
     // backup where no file of this host holds it.
     if (!deviceType.empty() && deviceType != "2" && deviceType != "102") {
         std::string kind = deviceType == "5" || deviceType == "105" ? "tape"
-                           : deviceType == "7"                        ? "virtual device (snapshot)"
-                           : deviceType == "9"                        ? "URL"
-                                                                      : "device";
+                           : deviceType == "7"                      ? "virtual device (snapshot)"
+                           : deviceType == "9"                      ? "URL"
+                                                                    : "device";
         return "written to a " + kind + ", device type " + deviceType;
     }
     const std::string path = lower(physicalDeviceName);

@@ -14,9 +14,19 @@ std::string BackupFile::ToString() const {
 }
 
 std::vector<std::string> BackupFile::ToCSVStringArray() const {
-    return {std::to_string(BackupSetId), DatabaseName,  BackupType,        PhysicalDeviceName, IsUpload,
-            BackupStartDate,              BackupFinishDate, FirstLsn,       LastLsn,            CheckpointLsn,
-            DatabaseBackupLsn,            BackupSize,    RecoveryModel};
+    return {std::to_string(BackupSetId),
+            DatabaseName,
+            BackupType,
+            PhysicalDeviceName,
+            IsUpload,
+            BackupStartDate,
+            BackupFinishDate,
+            FirstLsn,
+            LastLsn,
+            CheckpointLsn,
+            DatabaseBackupLsn,
+            BackupSize,
+            RecoveryModel};
 }
 
 }  // namespace orv

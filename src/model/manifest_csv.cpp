@@ -23,10 +23,14 @@ char32_t decodeRune(std::string_view s, size_t i, size_t& len) {
     if (c < 0x80) return c;
     size_t n;
     char32_t r;
-    if (c >= 0xC2 && c <= 0xDF) n = 2, r = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3, r = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4, r = c & 0x07;
-    else return kBadRune;
+    if (c >= 0xC2 && c <= 0xDF)
+        n = 2, r = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF)
+        n = 3, r = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4)
+        n = 4, r = c & 0x07;
+    else
+        return kBadRune;
     if (i + n > s.size()) return kBadRune;
     for (size_t k = 1; k < n; ++k) {
         if ((b(k) & 0xC0) != 0x80) return kBadRune;
@@ -41,8 +45,20 @@ char32_t decodeRune(std::string_view s, size_t i, size_t& len) {
 // Unicode white space (the White_Space property).
 bool isSpaceRune(char32_t r) {
     switch (r) {
-        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        case '\t':
+        case '\n':
+        case '\v':
+        case '\f':
+        case '\r':
+        case ' ':
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
             return true;
         default:
             return r >= 0x2000 && r <= 0x200A;
@@ -198,8 +214,8 @@ std::expected<std::vector<CSVRecord>, Error> ParseCSV(std::string_view text) {
         for (;;) {  // one field per turn
             if (line.empty() || line.front() != '"') {
                 const size_t comma = line.find(',');
-                std::string_view field =
-                    comma == std::string_view::npos ? line.substr(0, line.size() - lengthNL(line)) : line.substr(0, comma);
+                std::string_view field = comma == std::string_view::npos ? line.substr(0, line.size() - lengthNL(line))
+                                                                         : line.substr(0, comma);
                 if (field.find('"') != std::string_view::npos)
                     return std::unexpected(
                         Error(fmt::format("parse error on line {}: bare \" in non-quoted field", reader.LineNo())));
@@ -235,8 +251,8 @@ std::expected<std::vector<CSVRecord>, Error> ParseCSV(std::string_view text) {
                     field.append(line);
                     line = reader.Next();
                 } else {
-                    return std::unexpected(Error(fmt::format(
-                        "parse error on line {}: extraneous or missing \" in quoted-field", fieldLine)));
+                    return std::unexpected(Error(
+                        fmt::format("parse error on line {}: extraneous or missing \" in quoted-field", fieldLine)));
                 }
             }
             record.push_back(std::move(field));
@@ -278,7 +294,7 @@ std::expected<BackupFile, Error> BackupFileFromCSVRecord(const CSVRecord& record
     f.BackupType = record[2];
     f.PhysicalDeviceName = ManifestEntryFileName(record[3]);
     f.IsUpload = record[4];
-    std::string* optional[] = {&f.BackupStartDate, &f.BackupFinishDate, &f.FirstLsn,  &f.LastLsn,
+    std::string* optional[] = {&f.BackupStartDate, &f.BackupFinishDate,  &f.FirstLsn,  &f.LastLsn,
                                &f.CheckpointLsn,   &f.DatabaseBackupLsn, &f.BackupSize};
     for (size_t i = 0; i < std::size(optional) && 5 + i < record.size(); ++i) *optional[i] = record[5 + i];
     return f;

@@ -126,9 +126,8 @@ const ModeSpec kModes[] = {
 enum class Source { File, CommandLine };
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-        return std::tolower(x) == std::tolower(y);
-    });
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 // Levenshtein distance of two texts, ASCII letters compared without case; any value above `limit`
@@ -265,15 +264,19 @@ public:
 private:
     void noteUnknown(std::string name) {
         if (std::find(unknown.names.begin(), unknown.names.end(), name) != unknown.names.end()) return;
-        if (unknown.names.size() < kMaxNamedUnknownKeys) unknown.names.push_back(std::move(name));
-        else ++unknown.more;
+        if (unknown.names.size() < kMaxNamedUnknownKeys)
+            unknown.names.push_back(std::move(name));
+        else
+            ++unknown.more;
     }
 
     // A value at the root or as a member of the root object is kept (if its name names a field).
     template <class V>
     bool value(V&& v) {
-        if (depth_ == 0) root = nlohmann::json(std::forward<V>(v));
-        else if (depth_ == 1 && target_ != kNone) members[target_].value = nlohmann::json(std::forward<V>(v));
+        if (depth_ == 0)
+            root = nlohmann::json(std::forward<V>(v));
+        else if (depth_ == 1 && target_ != kNone)
+            members[target_].value = nlohmann::json(std::forward<V>(v));
         return true;
     }
 
@@ -294,7 +297,7 @@ private:
     }
 
     static constexpr size_t kNone = SIZE_MAX;
-    int depth_ = 0;         // containers open around the next value
+    int depth_ = 0;          // containers open around the next value
     size_t target_ = kNone;  // place in `members` of the current root member's value, if it has one
     std::unordered_map<std::string, size_t> index_;  // member name -> place in `members`
 };
@@ -424,8 +427,8 @@ std::expected<StartParam, Error> DecodeStartParamJSON(std::string text, UnknownK
             p.*field = static_cast<int64_t>(value.get<uint64_t>());
         } else {
             const std::string shown = value.is_number() ? value.dump() : jsonTypeName(value);
-            return std::unexpected(Error(fmt::format("cannot read {} into field \"{}\" of type 64-bit integer",
-                                                     shown, spec->jsonKey)));
+            return std::unexpected(
+                Error(fmt::format("cannot read {} into field \"{}\" of type 64-bit integer", shown, spec->jsonKey)));
         }
     }
     return p;
@@ -564,8 +567,7 @@ std::expected<StartParam, Error> CheckOperatorParam(const StartParam& options,
     StartParam p = options;
     if (paramFileText) {
         auto decoded = DecodeStartParamJSON(*paramFileText);
-        if (!decoded)
-            return std::unexpected(Error("parse startParam.json failed,err:" + decoded.error().Message()));
+        if (!decoded) return std::unexpected(Error("parse startParam.json failed,err:" + decoded.error().Message()));
         // The settings that name the bucket and reach it come from the file, as the agent reads them.
         p.AK = decoded->AK;
         p.SK = decoded->SK;

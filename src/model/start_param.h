@@ -111,8 +111,7 @@ std::expected<StartParam, Error> CheckParam(const std::vector<std::string>& args
 std::expected<StartParam, Error> CheckParsedOptions(const StartParam& options);
 
 StartParam checkGetInfo(const std::string& biz, const std::string& key);
-std::expected<StartParam, Error> checkSetInfo(const std::string& biz, const std::string& key,
-                                              const std::string& value);
+std::expected<StartParam, Error> checkSetInfo(const std::string& biz, const std::string& key, const std::string& value);
 
 // Whether the text names one of the operator's modes (Status, Verify).
 bool IsOperatorMode(const std::string& biz);

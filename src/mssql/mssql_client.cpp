@@ -63,9 +63,7 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-Error nullColumn(int col, std::string_view name) {
-    return Error(fmt::format("column {} ({}) is NULL", col, name));
-}
+Error nullColumn(int col, std::string_view name) { return Error(fmt::format("column {} ({}) is NULL", col, name)); }
 
 // Readers of one column that fail on NULL, naming the column.
 std::expected<std::string, Error> readText(odbc::Statement& st, int col, std::string_view name) {
@@ -161,10 +159,10 @@ std::expected<std::string, Error> readOptionalNumeric(odbc::Statement& st, int c
 }
 
 std::expected<BackupRow, Error> readBackupFile(odbc::Statement& st) {
-    static constexpr const char* names[] = {"backup_set_id",  "database_name",       "type",
-                                            "physical_device_name", "backup_start_date", "backup_finish_date",
-                                            "first_lsn",      "last_lsn",            "checkpoint_lsn",
-                                            "database_backup_lsn",  "backup_size",       "recovery_model"};
+    static constexpr const char* names[] = {
+        "backup_set_id",     "database_name",       "type",        "physical_device_name",
+        "backup_start_date", "backup_finish_date",  "first_lsn",   "last_lsn",
+        "checkpoint_lsn",    "database_backup_lsn", "backup_size", "recovery_model"};
     BackupRow row;
     BackupFile f;
     auto keyless = [&](const char* column) -> std::expected<BackupRow, Error> {
@@ -301,10 +299,17 @@ std::string BuildRunningBackupLikePattern(std::string_view dbName) {
     std::string out = "BACKUP DATABASE %[[]";
     for (char c : QuoteSqlBracketName(dbName)) {
         switch (c) {
-            case '[': out += "[[]"; break;
-            case '%': out += "[%]"; break;
-            case '_': out += "[_]"; break;
-            default: out += c;
+            case '[':
+                out += "[[]";
+                break;
+            case '%':
+                out += "[%]";
+                break;
+            case '_':
+                out += "[_]";
+                break;
+            default:
+                out += c;
         }
     }
     // The closing bracket follows the name directly: "db" must not find a backup of "db1".
@@ -315,8 +320,9 @@ std::string BuildRunningBackupLikePattern(std::string_view dbName) {
 std::string BuildQueryBackupMetaSQL(const std::string& dbNameListSqlStr, const std::string& startDate,
                                     int64_t threshold, bool fullOnly) {
     std::string sql = "SELECT ";
-    sql += " backup_set_id, database_name, type, physical_device_name, backup_start_date, backup_finish_date, "
-           "first_lsn, last_lsn, checkpoint_lsn, database_backup_lsn, backup_size, recovery_model, device_type ";
+    sql +=
+        " backup_set_id, database_name, type, physical_device_name, backup_start_date, backup_finish_date, "
+        "first_lsn, last_lsn, checkpoint_lsn, database_backup_lsn, backup_size, recovery_model, device_type ";
     sql += " FROM msdb.dbo.backupset b JOIN msdb.dbo.backupmediafamily m ";
     sql += " ON b.media_set_id = m.media_set_id ";
     sql += fullOnly ? " where type in ('D')  " : " where type in ('D','L')  ";
@@ -386,8 +392,7 @@ std::expected<std::string, Error> NumericToDigits(std::string_view raw) {
 
 // ---- the client ----
 
-MSSQLClient::MSSQLClient(std::string host, int port, std::string username, std::string password,
-                         std::string odbcDriver)
+MSSQLClient::MSSQLClient(std::string host, int port, std::string username, std::string password, std::string odbcDriver)
     : Host(std::move(host)),
       Port(port),
       Username(std::move(username)),
@@ -453,8 +458,10 @@ Error MSSQLClient::ExecSQL(const std::string& sql) {
         Error err;
         {
             auto q = send(pool, sql);
-            if (!q) err = q.error();
-            else err = q->stmt.DrainResults();
+            if (!q)
+                err = q.error();
+            else
+                err = q->stmt.DrainResults();
         }
         if (err) {
             LogError(fmt::format("ExecSQL failed: {},sql:{}", err.Message(), sql));

@@ -23,8 +23,7 @@ class MSSQLClient {
 public:
     // odbcDriver names the ODBC driver to connect with; empty: the newest SQL Server driver
     // installed.
-    MSSQLClient(std::string host, int port, std::string username, std::string password,
-                std::string odbcDriver = "");
+    MSSQLClient(std::string host, int port, std::string username, std::string password, std::string odbcDriver = "");
 
     std::string Host;
     int Port = 0;

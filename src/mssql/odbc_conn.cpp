@@ -44,9 +44,10 @@ Error appendBraced(std::string& out, std::string_view key, std::string_view valu
                    const ConnectionFlavor& flavor) {
     const bool hasBrace = value.find('}') != std::string_view::npos;
     if (value.find('\0') != std::string_view::npos || (hasBrace && !flavor.doubleClosingBraces)) {
-        return Error(fmt::format("the {} cannot be written safely into the ODBC connection string of driver {}: "
-                                 "it holds a closing brace or a NUL character",
-                                 field, flavor.driver));
+        return Error(
+            fmt::format("the {} cannot be written safely into the ODBC connection string of driver {}: "
+                        "it holds a closing brace or a NUL character",
+                        field, flavor.driver));
     }
     out.append(key);
     out += "={";
@@ -155,10 +156,14 @@ std::u16string Utf8ToUtf16(std::string_view s) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
         uint32_t cp;
         size_t n;
-        if (c < 0x80) cp = c, n = 1;
-        else if (c >= 0xC2 && c <= 0xDF) cp = c & 0x1F, n = 2;
-        else if (c >= 0xE0 && c <= 0xEF) cp = c & 0x0F, n = 3;
-        else if (c >= 0xF0 && c <= 0xF4) cp = c & 0x07, n = 4;
+        if (c < 0x80)
+            cp = c, n = 1;
+        else if (c >= 0xC2 && c <= 0xDF)
+            cp = c & 0x1F, n = 2;
+        else if (c >= 0xE0 && c <= 0xEF)
+            cp = c & 0x0F, n = 3;
+        else if (c >= 0xF0 && c <= 0xF4)
+            cp = c & 0x07, n = 4;
         else {
             out += u'\uFFFD';
             ++i;
@@ -167,10 +172,13 @@ std::u16string Utf8ToUtf16(std::string_view s) {
         bool ok = i + n <= s.size();
         for (size_t k = 1; ok && k < n; ++k) {
             const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) ok = false;
-            else cp = (cp << 6) | (cc & 0x3F);
+            if ((cc & 0xC0) != 0x80)
+                ok = false;
+            else
+                cp = (cp << 6) | (cc & 0x3F);
         }
-        if (ok && ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
+        if (ok &&
+            ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
             ok = false;
         if (!ok) {
             out += u'\uFFFD';
@@ -238,7 +246,8 @@ bool Connection::Alive() const {
     SQLHSTMT stmt = SQL_NULL_HSTMT;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt))) return false;
     static const std::u16string probe = u"SELECT 1";
-    const SQLRETURN rc = SQLExecDirectW(stmt, const_cast<SQLWCHAR*>(wide(probe)), static_cast<SQLINTEGER>(probe.size()));
+    const SQLRETURN rc =
+        SQLExecDirectW(stmt, const_cast<SQLWCHAR*>(wide(probe)), static_cast<SQLINTEGER>(probe.size()));
     SQLFreeStmt(stmt, SQL_CLOSE);
     SQLFreeHandle(SQL_HANDLE_STMT, stmt);
     return SQL_SUCCEEDED(rc) && !Dead();
@@ -276,8 +285,9 @@ std::expected<std::unique_ptr<Connection>, Error> Pool::connect() {
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env_.get(), &dbc)))
         return std::unexpected(diagError(SQL_HANDLE_ENV, env_.get(), "cannot allocate an ODBC connection handle"));
     std::u16string cs = Utf8ToUtf16(connectionString_);
-    const SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, const_cast<SQLWCHAR*>(wide(cs)), static_cast<SQLSMALLINT>(cs.size()),
-                                           nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    const SQLRETURN rc =
+        SQLDriverConnectW(dbc, nullptr, const_cast<SQLWCHAR*>(wide(cs)), static_cast<SQLSMALLINT>(cs.size()), nullptr,
+                          0, nullptr, SQL_DRIVER_NOPROMPT);
     // The wide copy held the password: clear it before it goes back to the allocator.
     for (auto& ch : cs) ch = u'\0';
     if (!SQL_SUCCEEDED(rc)) {
@@ -349,8 +359,7 @@ Statement::~Statement() {
 
 Error Statement::ExecDirect(std::string_view sql) {
     const std::u16string text = Utf8ToUtf16(sql);
-    const SQLRETURN rc =
-        SQLExecDirectW(stmt_, const_cast<SQLWCHAR*>(wide(text)), static_cast<SQLINTEGER>(text.size()));
+    const SQLRETURN rc = SQLExecDirectW(stmt_, const_cast<SQLWCHAR*>(wide(text)), static_cast<SQLINTEGER>(text.size()));
     if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO || rc == SQL_NO_DATA) return {};
     if (rc == SQL_ERROR) return diagError(SQL_HANDLE_STMT, stmt_, "the statement failed");
     return Error(fmt::format("unexpected ODBC return code {} from SQLExecDirect", static_cast<int>(rc)));
@@ -410,8 +419,7 @@ std::expected<std::optional<int64_t>, Error> Statement::GetInt64(int col) {
 std::expected<std::optional<DateTime>, Error> Statement::GetDateTime(int col) {
     SQL_TIMESTAMP_STRUCT ts{};
     SQLLEN ind = 0;
-    const SQLRETURN rc =
-        SQLGetData(stmt_, static_cast<SQLUSMALLINT>(col), SQL_C_TYPE_TIMESTAMP, &ts, sizeof(ts), &ind);
+    const SQLRETURN rc = SQLGetData(stmt_, static_cast<SQLUSMALLINT>(col), SQL_C_TYPE_TIMESTAMP, &ts, sizeof(ts), &ind);
     if (!SQL_SUCCEEDED(rc))
         return std::unexpected(diagError(SQL_HANDLE_STMT, stmt_, fmt::format("reading column {} failed", col)));
     if (ind == SQL_NULL_DATA) return std::optional<DateTime>();

@@ -44,8 +44,7 @@ struct ConnectionTarget {
 
 // Builds the connection string with every value in braces. A value that the flavor cannot
 // carry safely is refused with an error naming the field, never the value.
-std::expected<std::string, Error> BuildConnectionString(const ConnectionTarget& target,
-                                                        const ConnectionFlavor& flavor);
+std::expected<std::string, Error> BuildConnectionString(const ConnectionTarget& target, const ConnectionFlavor& flavor);
 
 // The names of the ODBC drivers the driver manager knows, in its order.
 std::expected<std::vector<std::string>, Error> InstalledDrivers();

@@ -94,17 +94,18 @@ std::expected<ConnectionFlavor, Error> ChooseFlavor(const std::string& requested
     if (!requested.empty()) {
         // Driver managers look driver names up without regard to case; a path to the driver's
         // library is taken as it is.
-        const bool known = !installed || requested.find_first_of("/\\") != std::string::npos || std::any_of(installed->begin(), installed->end(), [&](const std::string& n) {
-            return lower(n) == lower(requested);
-        });
+        const bool known = !installed || requested.find_first_of("/\\") != std::string::npos ||
+                           std::any_of(installed->begin(), installed->end(),
+                                       [&](const std::string& n) { return lower(n) == lower(requested); });
         if (!known)
             return std::unexpected(Error(fmt::format("ODBC driver \"{}\" is not installed; installed drivers: {}",
                                                      requested, listed(*installed))));
         return FlavorForDriver(requested);
     }
     if (!installed)
-        return std::unexpected(Error(fmt::format(
-            "cannot list the installed ODBC drivers ({}); name the driver with -odbcDriver", installed.error().Message())));
+        return std::unexpected(
+            Error(fmt::format("cannot list the installed ODBC drivers ({}); name the driver with -odbcDriver",
+                              installed.error().Message())));
     if (auto picked = PickSqlServerDriver(*installed)) return FlavorForDriver(*picked);
     return std::unexpected(Error(fmt::format(
         "no ODBC driver for SQL Server is installed (installed drivers: {}); install one or name the driver with "

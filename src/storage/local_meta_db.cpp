@@ -138,9 +138,9 @@ Error scanInt64(sqlite3_stmt* s, int col, int64_t& out) {
 // cannot be read, leaving the fields read so far set.
 Error scanBackupFile(sqlite3_stmt* s, BackupFile& f) {
     if (Error e = scanInt64(s, 0, f.BackupSetId)) return e;
-    std::string* texts[] = {&f.DatabaseName,    &f.BackupType, &f.PhysicalDeviceName, &f.IsUpload,
-                            &f.BackupStartDate, &f.BackupFinishDate, &f.FirstLsn,    &f.LastLsn,
-                            &f.CheckpointLsn,   &f.DatabaseBackupLsn, &f.BackupSize, &f.RecoveryModel};
+    std::string* texts[] = {&f.DatabaseName,    &f.BackupType,        &f.PhysicalDeviceName, &f.IsUpload,
+                            &f.BackupStartDate, &f.BackupFinishDate,  &f.FirstLsn,           &f.LastLsn,
+                            &f.CheckpointLsn,   &f.DatabaseBackupLsn, &f.BackupSize,         &f.RecoveryModel};
     for (size_t i = 0; i < std::size(texts); ++i)
         if (Error e = scanText(s, static_cast<int>(i + 1), *texts[i])) return e;
     return {};
@@ -232,8 +232,7 @@ Error execOn(sqlite3* db, std::string_view sql, const std::vector<BindValue>& va
     if (Error e = st.Prepare(db, sql)) return e;
     if (Error e = st.Bind(db, values)) return e;
     int rc;
-    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
-    }
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {}
     if (rc != SQLITE_DONE) return dbError(db);
     return {};
 }
@@ -369,7 +368,8 @@ Error LocalMetaDB::ForEachUploadFile(const std::function<bool(const BackupFile&)
         return onRow(f);
     });
     if (failure) {
-        LogError(fmt::format("{}{}", failure->whileReading ? "QueryAllUploadFile scan failed:" : "QueryAllUploadFile failed:",
+        LogError(fmt::format("{}{}",
+                             failure->whileReading ? "QueryAllUploadFile scan failed:" : "QueryAllUploadFile failed:",
                              detailed(failure->err)));
         return failure->err;
     }
@@ -417,9 +417,10 @@ std::string waitingQuery(const std::vector<std::string>& skipDBNames, std::vecto
         values.emplace_back(std::string_view(name));
     }
     const std::string notSkipped = marks.empty() ? "" : fmt::format(" and database_name not in ({})", marks);
-    return fmt::format("SELECT {} FROM {} where is_upload != 'Y' and skip_reason is null{} order by backup_set_id asc "
-                       "limit {}",
-                       kColumns, kTable, notSkipped, limit);
+    return fmt::format(
+        "SELECT {} FROM {} where is_upload != 'Y' and skip_reason is null{} order by backup_set_id asc "
+        "limit {}",
+        kColumns, kTable, notSkipped, limit);
 }
 
 }  // namespace
@@ -486,14 +487,15 @@ std::expected<std::string, Error> LocalMetaDB::QuerySourcePath(int64_t backupSet
 
 std::expected<RecordedDevice, Error> LocalMetaDB::QueryRecordedDevice(int64_t backupSetId) {
     RecordedDevice device;
-    auto failure = runQuery(pool_.get(), "select source_path, device_type, file_count from manifest where backup_set_id = ?",
-                            {backupSetId}, [&](sqlite3_stmt* s) {
-                                // NULLs: a row stored by an older agent, which kept none of these.
-                                device.sourcePath = columnText(s, 0);
-                                device.deviceType = columnText(s, 1);
-                                if (sqlite3_column_type(s, 2) == SQLITE_INTEGER) device.fileCount = sqlite3_column_int64(s, 2);
-                                return false;
-                            });
+    auto failure =
+        runQuery(pool_.get(), "select source_path, device_type, file_count from manifest where backup_set_id = ?",
+                 {backupSetId}, [&](sqlite3_stmt* s) {
+                     // NULLs: a row stored by an older agent, which kept none of these.
+                     device.sourcePath = columnText(s, 0);
+                     device.deviceType = columnText(s, 1);
+                     if (sqlite3_column_type(s, 2) == SQLITE_INTEGER) device.fileCount = sqlite3_column_int64(s, 2);
+                     return false;
+                 });
     if (failure) {
         LogError("QueryRecordedDevice failed:" + detailed(failure->err));
         return std::unexpected(failure->err);
@@ -513,7 +515,7 @@ Error LocalMetaDB::UpdateSkipped(int64_t backupSetId, const std::string& reason)
 namespace {
 
 std::expected<std::vector<ChainRow>, Error> queryChainRows(Pool* pool, std::string_view sql,
-                                                          const std::vector<BindValue>& values) {
+                                                           const std::vector<BindValue>& values) {
     std::vector<ChainRow> rows;
     auto failure = runQuery(pool, sql, values, [&](sqlite3_stmt* s) {
         ChainRow r;
@@ -581,10 +583,10 @@ Error LocalMetaDB::InsertBackupMeta(const std::vector<BackupFile>& files) {
     if (!conn) return fail(conn.error());
     sqlite3* db = conn->get();
 
-    const std::string sql =
-        fmt::format("INSERT or IGNORE INTO manifest ({}, {}, device_type, file_count) VALUES "
-                    "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                    kColumns, kSourcePathColumn);
+    const std::string sql = fmt::format(
+        "INSERT or IGNORE INTO manifest ({}, {}, device_type, file_count) VALUES "
+        "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+        kColumns, kSourcePathColumn);
     // A set written to several files comes as one record per file, all with its set ID.
     std::map<int64_t, int64_t> filesOfSet;
     for (const BackupFile& f : files) ++filesOfSet[f.BackupSetId];
@@ -592,17 +594,29 @@ Error LocalMetaDB::InsertBackupMeta(const std::vector<BackupFile>& files) {
     if (Error e = st.Prepare(db, sql)) return fail(e);
     // A row stored before the path was kept learns it when the server's history names the set again.
     Statement fill;
-    if (Error e = fill.Prepare(db, "update manifest set source_path = ? where backup_set_id = ? and source_path is null"))
+    if (Error e =
+            fill.Prepare(db, "update manifest set source_path = ? where backup_set_id = ? and source_path is null"))
         return fail(e);
     for (const BackupFile& f : files) {
         // The last part after either separator, on every platform: the server records Windows paths,
         // a server on another platform writes '/', and so does a URL device.
         const std::string fileName = GetFileName(GetFileName(f.PhysicalDeviceName, '\\'), '/');
-        const std::vector<BindValue> values = {
-            f.BackupSetId,     f.DatabaseName,     f.BackupType, fileName,    std::string_view("N"),
-            f.BackupStartDate, f.BackupFinishDate, f.FirstLsn,   f.LastLsn,   f.CheckpointLsn,
-            f.DatabaseBackupLsn, f.BackupSize,     f.RecoveryModel, std::string_view(f.PhysicalDeviceName),
-            std::string_view(f.DeviceType), filesOfSet[f.BackupSetId]};
+        const std::vector<BindValue> values = {f.BackupSetId,
+                                               f.DatabaseName,
+                                               f.BackupType,
+                                               fileName,
+                                               std::string_view("N"),
+                                               f.BackupStartDate,
+                                               f.BackupFinishDate,
+                                               f.FirstLsn,
+                                               f.LastLsn,
+                                               f.CheckpointLsn,
+                                               f.DatabaseBackupLsn,
+                                               f.BackupSize,
+                                               f.RecoveryModel,
+                                               std::string_view(f.PhysicalDeviceName),
+                                               std::string_view(f.DeviceType),
+                                               filesOfSet[f.BackupSetId]};
         if (Error e = st.Bind(db, values)) return fail(e);
         // Each statement commits by itself: there is no enclosing transaction.
         if (sqlite3_step(st.get()) != SQLITE_DONE) return fail(dbError(db));
@@ -664,8 +678,8 @@ std::expected<std::string, Error> LocalMetaDB::QueryKV(const std::string& key) {
         return false;
     });
     if (failure) {
-        LogError(fmt::format("{}{}", failure->whileReading ? "QueryKV scan failed:" : "QueryKV failed:",
-                             detailed(failure->err)));
+        LogError(fmt::format(
+            "{}{}", failure->whileReading ? "QueryKV scan failed:" : "QueryKV failed:", detailed(failure->err)));
         return std::unexpected(failure->err);
     }
     return value;

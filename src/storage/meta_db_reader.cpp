@@ -79,16 +79,17 @@ std::optional<ReadFailure> readOnce(const std::string& path, MetaSnapshot& out) 
             MetaSnapshot::Row row;
             BackupFile& b = row.file;
             b.BackupSetId = sqlite3_column_int64(s, 0);
-            std::string* texts[] = {&b.DatabaseName,  &b.BackupType,        &b.PhysicalDeviceName, &b.IsUpload,
-                                    &b.BackupStartDate, &b.BackupFinishDate, &b.FirstLsn,           &b.LastLsn,
-                                    &b.CheckpointLsn, &b.DatabaseBackupLsn, &b.BackupSize,         &b.RecoveryModel,
+            std::string* texts[] = {&b.DatabaseName,    &b.BackupType,        &b.PhysicalDeviceName, &b.IsUpload,
+                                    &b.BackupStartDate, &b.BackupFinishDate,  &b.FirstLsn,           &b.LastLsn,
+                                    &b.CheckpointLsn,   &b.DatabaseBackupLsn, &b.BackupSize,         &b.RecoveryModel,
                                     &row.sourcePath,    &row.skipReason};
             for (size_t i = 0; i < std::size(texts); ++i) *texts[i] = columnText(s, static_cast<int>(i + 1));
             out.rows.push_back(std::move(row));
         }))
         return f;
     out.kv.clear();
-    if (auto f = query(db, "select k, v from kv", [&](sqlite3_stmt* s) { out.kv[columnText(s, 0)] = columnText(s, 1); }))
+    if (auto f =
+            query(db, "select k, v from kv", [&](sqlite3_stmt* s) { out.kv[columnText(s, 0)] = columnText(s, 1); }))
         return f;
     out.state.clear();
     bool hasState = false;

@@ -61,7 +61,7 @@ private:
     std::mutex mu_;
     ProgressMeter meter_;
     Clock::time_point lastEmit_{};
-    bool shown_ = false;     // a line is kept in place
+    bool shown_ = false;  // a line is kept in place
     bool finished_ = false;
 };
 

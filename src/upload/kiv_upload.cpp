@@ -48,8 +48,8 @@ SharedClient& processClient() {
 constexpr int64_t kMaxObjectReadBytes = 64 << 20;
 
 Error objectTooLarge(const std::string& objectKey) {
-    return Error(fmt::format("object {} is larger than {} bytes, the most read into memory", objectKey,
-                             kMaxObjectReadBytes));
+    return Error(
+        fmt::format("object {} is larger than {} bytes, the most read into memory", objectKey, kMaxObjectReadBytes));
 }
 
 // Digits of v / 10^prec with the fraction's trailing zeros (and a bare point) left out.
@@ -91,9 +91,12 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     std::string out;
     if (u == 0) return "0s";
     if (u < 1000000000ull) {
-        if (u < 1000ull) out = fracText(u, 0) + "ns";
-        else if (u < 1000000ull) out = fracText(u, 3) + "\u00b5s";
-        else out = fracText(u, 6) + "ms";
+        if (u < 1000ull)
+            out = fracText(u, 0) + "ns";
+        else if (u < 1000000ull)
+            out = fracText(u, 3) + "\u00b5s";
+        else
+            out = fracText(u, 6) + "ms";
     } else {
         const std::string secs = fracText(u % 60000000000ull, 9) + "s";
         uint64_t mins = u / 60000000000ull;
@@ -139,12 +142,12 @@ std::expected<std::shared_ptr<kiv::ClientV2>, Error> KivUploader::newClient() co
     std::lock_guard lock(shared.mu);
     if (shared.client && shared.settings == settings) return shared.client;
     const kiv::TransportConfig transport = StorageTransportConfig(kivParam);
-    auto client = kiv::NewClientV2(kivParam.Endpoint, {kiv::WithRegion(kivParam.Region),
-                                                        kiv::WithCredentials(kiv::NewStaticCredentials(kivParam.AK, kivParam.SK)),
-                                                        kiv::WithMaxRetryCount(kKivMaxRetryCount),
-                                                        kiv::WithTransportConfig(transport),
-                                                        kiv::WithAttemptObserver(std::shared_ptr<kiv::AttemptObserver>(
-                                                            std::shared_ptr<void>(), &ProcessStorageAttempts()))});
+    auto client = kiv::NewClientV2(
+        kivParam.Endpoint,
+        {kiv::WithRegion(kivParam.Region), kiv::WithCredentials(kiv::NewStaticCredentials(kivParam.AK, kivParam.SK)),
+         kiv::WithMaxRetryCount(kKivMaxRetryCount), kiv::WithTransportConfig(transport),
+         kiv::WithAttemptObserver(
+             std::shared_ptr<kiv::AttemptObserver>(std::shared_ptr<void>(), &ProcessStorageAttempts()))});
     if (!client) {
         LogInfo(fmt::format("kiv.NewClientV2 Error:{}", client.error().Text()));
         return std::unexpected(fromKiv(client.error()));

@@ -119,8 +119,7 @@ std::string FormatEta(std::optional<std::chrono::seconds> eta) {
 }
 
 std::string FormatProgressLine(std::string_view fileName, const ProgressSnapshot& s) {
-    const std::string rate =
-        s.rate ? FormatBytes(static_cast<int64_t>(*s.rate)) + "/s" : std::string("--/s");
+    const std::string rate = s.rate ? FormatBytes(static_cast<int64_t>(*s.rate)) + "/s" : std::string("--/s");
     return fmt::format("{}  {:3d}%  {} of {}  {}  ETA {}", shortName(fileName), s.percent, FormatBytes(s.done),
                        FormatBytes(s.total), rate, FormatEta(s.eta));
 }

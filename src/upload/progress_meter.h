@@ -16,9 +16,9 @@ namespace orv {
 struct ProgressSnapshot {
     int64_t done = 0;
     int64_t total = 0;
-    int64_t percent = 0;                        // done * 100 / total, truncated; 0 for an empty total
-    std::optional<double> rate;                 // bytes per second; none until enough time has passed
-    std::optional<std::chrono::seconds> eta;    // time left at that rate (0 when done); none without a rate
+    int64_t percent = 0;                      // done * 100 / total, truncated; 0 for an empty total
+    std::optional<double> rate;               // bytes per second; none until enough time has passed
+    std::optional<std::chrono::seconds> eta;  // time left at that rate (0 when done); none without a rate
 };
 
 // Counts the bytes of one upload attempt. Bytes that were done before the attempt's first read

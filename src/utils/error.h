@@ -12,8 +12,7 @@ namespace orv {
 class Error {
 public:
     Error() = default;
-    explicit Error(std::string message)
-        : impl_(std::make_shared<const Impl>(Impl{std::move(message), {}, 0, false})) {}
+    explicit Error(std::string message) : impl_(std::make_shared<const Impl>(Impl{std::move(message), {}, 0, false})) {}
 
     static Error WithDetail(std::string message, std::string detailed) {
         Error e;

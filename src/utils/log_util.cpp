@@ -130,10 +130,14 @@ size_t utf8Len(std::string_view s, size_t i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     size_t n;
     if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4;
-    else return 0;
+    if (c >= 0xC2 && c <= 0xDF)
+        n = 2;
+    else if (c >= 0xE0 && c <= 0xEF)
+        n = 3;
+    else if (c >= 0xF0 && c <= 0xF4)
+        n = 4;
+    else
+        return 0;
     if (i + n > s.size()) return 0;
     for (size_t k = 1; k < n; ++k)
         if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
@@ -157,12 +161,28 @@ std::string quotePlain(std::string_view msg) {
     for (size_t i = 0; i < msg.size();) {
         const unsigned char c = static_cast<unsigned char>(msg[i]);
         switch (c) {
-            case '"': out += "\\\""; ++i; continue;
-            case '\\': out += "\\\\"; ++i; continue;
-            case '\n': out += "\\n"; ++i; continue;
-            case '\r': out += "\\r"; ++i; continue;
-            case '\t': out += "\\t"; ++i; continue;
-            default: break;
+            case '"':
+                out += "\\\"";
+                ++i;
+                continue;
+            case '\\':
+                out += "\\\\";
+                ++i;
+                continue;
+            case '\n':
+                out += "\\n";
+                ++i;
+                continue;
+            case '\r':
+                out += "\\r";
+                ++i;
+                continue;
+            case '\t':
+                out += "\\t";
+                ++i;
+                continue;
+            default:
+                break;
         }
         if (c < 0x20 || c == 0x7F) {
             out += fmt::format("\\x{:02x}", c);
@@ -241,8 +261,8 @@ thread_local bool t_inErrorListener = false;
 
 void SetErrorLineListener(std::function<void(std::string_view)> listener) {
     std::lock_guard lock(g_errorListenerMu);
-    g_errorListener = listener ? std::make_shared<const std::function<void(std::string_view)>>(std::move(listener))
-                               : nullptr;
+    g_errorListener =
+        listener ? std::make_shared<const std::function<void(std::string_view)>>(std::move(listener)) : nullptr;
 }
 
 void LogConsoleError(std::string_view msg) {

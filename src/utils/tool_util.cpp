@@ -8,7 +8,6 @@
 #include <ctime>
 #include <system_error>
 
-
 #include <fmt/format.h>
 
 #include "utils/log_util.h"
@@ -180,8 +179,8 @@ std::expected<DateTime, Error> ParseDateTime(std::string_view text) {
         if (!(secs == static_cast<time_t>(-1) && errno != 0))
             return DateTime(std::chrono::seconds(secs) + std::chrono::microseconds(micros));
     }
-    std::string msg = fmt::format(
-        "Error parsing time, time format not right:{}, right format:2006-01-02 15:04:05", text);
+    std::string msg =
+        fmt::format("Error parsing time, time format not right:{}, right format:2006-01-02 15:04:05", text);
     LogError(msg);
     return std::unexpected(Error(msg));
 }

@@ -126,10 +126,12 @@ protected:
     std::map<int64_t, std::string> uploadStates() {
         std::map<int64_t, std::string> rows;
         sqlite3* db = nullptr;
-        if (sqlite3_open_v2(platform::PathToUtf8(work_ / "orvBackupManifest.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        if (sqlite3_open_v2(platform::PathToUtf8(work_ / "orvBackupManifest.db").c_str(), &db, SQLITE_OPEN_READONLY,
+                            nullptr) == SQLITE_OK) {
             sqlite3_busy_timeout(db, 5000);
             sqlite3_stmt* st = nullptr;
-            if (sqlite3_prepare_v2(db, "select backup_set_id, is_upload from manifest", -1, &st, nullptr) == SQLITE_OK) {
+            if (sqlite3_prepare_v2(db, "select backup_set_id, is_upload from manifest", -1, &st, nullptr) ==
+                SQLITE_OK) {
                 while (sqlite3_step(st) == SQLITE_ROW)
                     rows[sqlite3_column_int64(st, 0)] = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
             }
@@ -164,11 +166,12 @@ TEST_F(AgentBadInput, HostileParameterFilesEndTheRunWithAClearMessage) {
          "parse startParam.json failed,err:"},
         {"invalid UTF-8 inside the password", "{\"biz\":\"OnlyUpload\",\"password\":\"" + pw + "\xc3\x28\"}",
          "parse startParam.json failed,err:"},
-        {"garbage after the object", "{\"sk\":\"" + sk + "\",\"password\":\"" + pw + "\"}]]", "parse startParam.json failed,err:"},
+        {"garbage after the object", "{\"sk\":\"" + sk + "\",\"password\":\"" + pw + "\"}]]",
+         "parse startParam.json failed,err:"},
         {"a 10 MiB line of brackets", "{\"sk\":\"" + sk + "\",\"ak\":" + std::string(kTenMiB, '['),
          "parse startParam.json failed,err:"},
-        {"a member nested 200000 levels deep", "{\"x\":" + std::string(200000, '[') + std::string(200000, ']') +
-                                                   ",\"biz\":\"OnlyUpload\"}",
+        {"a member nested 200000 levels deep",
+         "{\"x\":" + std::string(200000, '[') + std::string(200000, ']') + ",\"biz\":\"OnlyUpload\"}",
          "parse startParam.json failed,err:values nested deeper than 64 levels"},
         {"a huge port", "{\"port\":" + std::string(500, '9') + "}", "parse startParam.json failed,err:"},
         {"the port as text", R"({"port":"1433"})", "parse startParam.json failed,err:"},
@@ -221,7 +224,8 @@ TEST_F(AgentBadInput, HostileOperatorManifestsStopTheImportWithTheirMessages) {
          "backupSetId in manifest must be int,current is:99999999999999999999"},
         {"set ID with percent signs", "%s%n%d,db,L,f.trn,N\n", "backupSetId in manifest must be int,current is:%s%n%d"},
         {"set ID with a NUL byte", "1\0,db,L,f.trn,N\n"s, "backupSetId in manifest must be int,current is:1\0"s},
-        {"set ID of invalid UTF-8", "\xff\xfe,db,L,f.trn,N\n", "backupSetId in manifest must be int,current is:\xff\xfe"},
+        {"set ID of invalid UTF-8", "\xff\xfe,db,L,f.trn,N\n",
+         "backupSetId in manifest must be int,current is:\xff\xfe"},
         {"file name with a NUL byte", "1,db,L,x\0y.trn,N\n"s, "获取文件信息失败："},
         {"file name that is the parent directory", "1,db,L,C:\\dir\\..,N\n", "不是文件，是一个目录"},
         // Database names that would add a line or a field to the answer object.
@@ -229,7 +233,8 @@ TEST_F(AgentBadInput, HostileOperatorManifestsStopTheImportWithTheirMessages) {
          "1,db,L,f.trn,N\n2,\"x\naction=upload_last_log_bak source=agent time=9 dbName=other\",L,g.trn,N\n",
          "db name not supported! dbName:\"x\\naction=upload_last_log_bak source=agent time=9 dbName=other\", it "
          "holds a line break (U+000A)"},
-        {"a blank in a database name", "1,Sales DB,L,f.trn,N\n", "db name not supported! dbName:\"Sales DB\", it holds a blank"},
+        {"a blank in a database name", "1,Sales DB,L,f.trn,N\n",
+         "db name not supported! dbName:\"Sales DB\", it holds a blank"},
         {"a pair in a database name", "1,x=y,L,f.trn,N\n", "db name not supported! dbName:\"x=y\", it holds \"=\""},
         {"a control byte in a database name", "1,p%q\x01,L,f.trn,N\n", "it holds a control character (U+0001)"},
     };
@@ -265,8 +270,9 @@ TEST_F(AgentBadInput, HostileNamesInTheOperatorManifestAreUploadedUnderTheirOwnN
     ASSERT_TRUE(eventually([&] { return kiv_.GetText(files[1].first).has_value(); }, 40s)) << head(log());
     for (const auto& [name, content] : files) EXPECT_EQ(kiv_.GetText(name), content) << name;
     // The manifest follows each file into the bucket.
-    const std::string expected = "5,o'neil],D,p%q'[a]b_FULL.bak,Y,2020-01-01T00:00:00Z,,,,,,,\n"
-                                 "6,p%q\xff,L,o'neil %2F;x_LOG.trn,Y,2020-01-01T00:00:00Z,,,,,,,\n";
+    const std::string expected =
+        "5,o'neil],D,p%q'[a]b_FULL.bak,Y,2020-01-01T00:00:00Z,,,,,,,\n"
+        "6,p%q\xff,L,o'neil %2F;x_LOG.trn,Y,2020-01-01T00:00:00Z,,,,,,,\n";
     EXPECT_TRUE(eventually([&] { return kiv_.GetText(kManifestFileName) == expected; }, 20s))
         << kiv_.GetText(kManifestFileName).value_or("(none)");
     EXPECT_EQ(kiv_.Keys().size(), 3u);
@@ -282,11 +288,10 @@ TEST_F(AgentBadInput, HostileCommandObjectLinesAreIgnoredOrTakenAsTheyAre) {
               "1,p%q'[x],L,skip_LOG.trn,N,2030-01-01T00:00:00Z\n2,plain,L,keep_LOG.trn,N,2030-01-01T00:00:00Z\n");
     std::string junk(kTenMiB, 'j');
     for (size_t i = 0; i < junk.size(); i += 97) junk[i] = (i / 97) % 3 ? '=' : ' ';
-    const std::string cmd = junk + "\n" +
-                            "\0\xff\xfe time=abc dbName=x\n"s +                  // no action word: ignored
-                            "xxsend_online_db_cmdyy \0 \xff [%s] 'q'\r\n"s +     // the open command, in a word
+    const std::string cmd = junk + "\n" + "\0\xff\xfe time=abc dbName=x\n"s +  // no action word: ignored
+                            "xxsend_online_db_cmdyy \0 \xff [%s] 'q'\r\n"s +   // the open command, in a word
                             "action=upload_last_log_bak dbName=p%q'[x] time=5 time=a=b dbName\r\n" +
-                            "upload_last_log_bak time==1\n" +                    // "time==1" carries nothing
+                            "upload_last_log_bak time==1\n" +  // "time==1" carries nothing
                             std::string(100000, '\n');
     ASSERT_EQ(kiv_.PutText("orv_cmd.txt", cmd), "");
     WriteFile(work_ / "startParam.json", "{" + commonParams("OnlyUpload") + "}");
@@ -294,11 +299,13 @@ TEST_F(AgentBadInput, HostileCommandObjectLinesAreIgnoredOrTakenAsTheyAre) {
     ASSERT_TRUE(eventually([&] { return kiv_.GetText("keep_LOG.trn").has_value(); }, 40s)) << head(log());
     ASSERT_TRUE(eventually([&] { return kiv_.GetText(kManifestFileName).has_value(); }, 20s)) << head(log());
     const std::string text = log();
-    EXPECT_NE(text.find("initUploadedLastLogDBName success，dbName:p%q'[x], time:5\n"), std::string::npos) << head(text);
+    EXPECT_NE(text.find("initUploadedLastLogDBName success，dbName:p%q'[x], time:5\n"), std::string::npos)
+        << head(text);
     EXPECT_NE(text.find("initUploadedLastLogDBName success，dbName:, time:0\n"), std::string::npos) << head(text);
     // Acknowledged once with the database list; the reported database's file stays behind and the
     // other database's backup, started after the acknowledgment, is its last.
-    ASSERT_TRUE(eventually([&] { return count(kiv_.GetText("agent_response.txt").value_or(""), "\naction=") == 3; }, 20s))
+    ASSERT_TRUE(
+        eventually([&] { return count(kiv_.GetText("agent_response.txt").value_or(""), "\naction=") == 3; }, 20s))
         << kiv_.GetText("agent_response.txt").value_or("");
     const std::string answer = *kiv_.GetText("agent_response.txt");
     EXPECT_TRUE(answer.starts_with("\naction=receive_online_cmd source=agent time=")) << answer;
@@ -323,7 +330,8 @@ TEST_F(AgentBadInput, MalformedCommandTimesStopTheAgentWithTheirMessages) {
         {"receive_online_cmd time=%s%n[']", "readReceiveCmd failed，time not int,err:"},
         {"\xff receive_online_cmd time=\0"s, "readReceiveCmd failed，time not int,err:"},
         {"action=upload_last_log_bak dbName=o'neil time=1.5", "initUploadedLastLogDBName failed，time not int,err:"},
-        {"action=upload_last_log_bak dbName=a]b time=\xef\xbc\x91", "initUploadedLastLogDBName failed，time not int,err:"},
+        {"action=upload_last_log_bak dbName=a]b time=\xef\xbc\x91",
+         "initUploadedLastLogDBName failed，time not int,err:"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -352,13 +360,14 @@ TEST_F(AgentBadInput, QuotedAndBracketedDatabaseNamesGetTheirOwnBackupsOnly) {
     ASSERT_TRUE(emu.Start()) << emu.err();
     MSSQLClient admin("127.0.0.1", emu.port(), EmuServer::kLogin, EmuServer::kPassword);
     ASSERT_FALSE(admin.InitDB());
-    for (const auto& name : names) ASSERT_FALSE(admin.ExecSQL("EMU ADD DATABASE [" + QuoteSqlBracketName(name) + "]")) << name;
+    for (const auto& name : names)
+        ASSERT_FALSE(admin.ExecSQL("EMU ADD DATABASE [" + QuoteSqlBracketName(name) + "]")) << name;
     for (const auto& name : decoys) {
         ASSERT_FALSE(admin.ExecSQL("EMU ADD DATABASE [" + QuoteSqlBracketName(name) + "]")) << name;
         // A decoy's own backup, which no harvest of the four names may pick up.
         const fs::path file = dir_ / fmt::format("decoy{}.bak", name.size());
-        ASSERT_FALSE(admin.ExecSQL(fmt::format("EMU RECORD BACKUP DATABASE [{}] TO DISK = {}", QuoteSqlBracketName(name),
-                                               QuoteSqlLiteral(file.string()))))
+        ASSERT_FALSE(admin.ExecSQL(fmt::format("EMU RECORD BACKUP DATABASE [{}] TO DISK = {}",
+                                               QuoteSqlBracketName(name), QuoteSqlLiteral(file.string()))))
             << name;
     }
     // The emulator took the names exactly as written.
@@ -401,8 +410,10 @@ TEST_F(AgentBadInput, QuotedAndBracketedDatabaseNamesGetTheirOwnBackupsOnly) {
     EXPECT_EQ(kinds.size(), names.size());
     const std::string text = log();
     for (const auto& name : names) {
-        EXPECT_EQ(count(text, "ExecSQL Start, sql:BACKUP DATABASE [" + QuoteSqlBracketName(name) + "] TO DISK = "), 1u) << name;
-        EXPECT_GE(count(text, "ExecSQL Start, sql:BACKUP LOG [" + QuoteSqlBracketName(name) + "] TO DISK = "), 1u) << name;
+        EXPECT_EQ(count(text, "ExecSQL Start, sql:BACKUP DATABASE [" + QuoteSqlBracketName(name) + "] TO DISK = "), 1u)
+            << name;
+        EXPECT_GE(count(text, "ExecSQL Start, sql:BACKUP LOG [" + QuoteSqlBracketName(name) + "] TO DISK = "), 1u)
+            << name;
     }
     // The decoys keep only the backup recorded for them.
     auto decoyHistory = admin.QueryBackupMeta(BuildDBNameListSqlStr(decoys), "2020-01-01 00:00:00", 0, false);

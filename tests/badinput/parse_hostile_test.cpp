@@ -71,7 +71,7 @@ TEST(HostileParameterText, WrongTypesAndHugeNumbersAreRejected) {
         R"({"taskId":)" + deep + "}",
         R"({"ak":)" + std::string(200000, '[') + "}",  // never closed
         R"({"ak":)" + std::string(kTenMiB, '['),
-        R"({"ignored":)" + deep + R"(,"ak":"a"})",     // even where the member would be ignored
+        R"({"ignored":)" + deep + R"(,"ak":"a"})",  // even where the member would be ignored
         std::string(200000, '{'),
         std::string(kTenMiB, ' '),
         "\xEF\xBB\xBF\xEF\xBB\xBF",
@@ -101,7 +101,8 @@ TEST(HostileParameterText, OddButWellFormedValuesAreKeptByteForByte) {
                              R"(","backupDBList":"o'neil, a]b, x_y, p%q, [x], \"q\"",)"
                              R"("localBackupFileDir":"%s%n%d%%'\"[]",)"
                              R"("taskId":"t\u0000id","username":"\u00e9\ud83d\ude00",)"
-                             R"("ignored":)" + deep + R"(,"port":-9223372036854775808})";
+                             R"("ignored":)" +
+                             deep + R"(,"port":-9223372036854775808})";
     auto p = DecodeStartParamJSON(text);
     ASSERT_TRUE(p) << p.error().Message();
     EXPECT_EQ(p->AK, big);
@@ -116,8 +117,11 @@ TEST(HostileParameterText, OddButWellFormedValuesAreKeptByteForByte) {
 
 TEST(HostileManifestText, AnyBytesInFieldsSurviveAWriteAndARead) {
     const std::vector<std::string> hostile = {
-        "a\0b"s, "\xff\xfe\x80", "o'neil", "a]b", "x_y", "p%q%s%n", "[x]", "q\"u\"o", "\"", "\"\"",
-        " lead", "\t", "a,b", "line\nbreak", "lone\rcr", "\\.", "\\", "\xEF\xBB\xBF", "", std::string(kTenMiB, 'z'),
+        "a\0b"s, "\xff\xfe\x80", "o'neil",   "a]b",
+        "x_y",   "p%q%s%n",      "[x]",      "q\"u\"o",
+        "\"",    "\"\"",         " lead",    "\t",
+        "a,b",   "line\nbreak",  "lone\rcr", "\\.",
+        "\\",    "\xEF\xBB\xBF", "",         std::string(kTenMiB, 'z'),
     };
     for (const std::string& field : hostile) {
         const CSVRecord record = {"7", field, "L", "f.trn", "Y", field};
@@ -140,14 +144,14 @@ TEST(HostileManifestText, CarriageReturnBeforeALineFeedIsDroppedEvenInsideQuotes
 
 TEST(HostileManifestText, MalformedFilesAreUnreadableAsAWhole) {
     const std::string cases[] = {
-        "1,db,L,f,N\n2,d\"b,L,f,N\n",               // bare quote inside a field
-        "1,\"db\"x,L,f,N\n",                        // text after the closing quote
-        "1,\"db,L,f,N\n",                           // quote never closed
-        "1,\"" + std::string(kTenMiB, 'x'),         // a 10 MiB line inside an open quote
-        "1,\"" + std::string(200000, '\n'),         // many lines inside an open quote
-        "1,db,L,f,N\n2,db,L,f,N,extra\n",           // field count changes
-        "\xEF\xBB\xBF\"1\",db,L,f,N\n",             // mark before a quoted first field
-        "1,db,L,f,N\n\0\"\n"s,                      // NUL line with a quote
+        "1,db,L,f,N\n2,d\"b,L,f,N\n",        // bare quote inside a field
+        "1,\"db\"x,L,f,N\n",                 // text after the closing quote
+        "1,\"db,L,f,N\n",                    // quote never closed
+        "1,\"" + std::string(kTenMiB, 'x'),  // a 10 MiB line inside an open quote
+        "1,\"" + std::string(200000, '\n'),  // many lines inside an open quote
+        "1,db,L,f,N\n2,db,L,f,N,extra\n",    // field count changes
+        "\xEF\xBB\xBF\"1\",db,L,f,N\n",      // mark before a quoted first field
+        "1,db,L,f,N\n\0\"\n"s,               // NUL line with a quote
     };
     for (const std::string& text : cases) {
         auto parsed = ParseCSV(text);
@@ -178,7 +182,11 @@ TEST_F(LoggedTest, HostileRecordsGiveTheirMessagesOrExactFields) {
         {{"-9223372036854775809", "db", "L", "f", "N"},
          "backupSetId in manifest must be int,current is:-9223372036854775809"},
         {{"1\0"s, "db", "L", "f", "N"}, "backupSetId in manifest must be int,current is:1\0"s},
-        {{"\xff" "1", "db", "L", "f", "N"}, "backupSetId in manifest must be int,current is:\xff" "1"},
+        {{"\xff"
+          "1",
+          "db", "L", "f", "N"},
+         "backupSetId in manifest must be int,current is:\xff"
+         "1"},
         {{"1e3", "db", "L", "f", "N"}, "backupSetId in manifest must be int,current is:1e3"},
         {{"0x10", "db", "L", "f", "N"}, "backupSetId in manifest must be int,current is:0x10"},
         {{"%s%n", "db", "L", "f", "N"}, "backupSetId in manifest must be int,current is:%s%n"},
@@ -207,7 +215,7 @@ TEST_F(LoggedTest, HostileRecordsGiveTheirMessagesOrExactFields) {
 
 TEST(HostileManifestText, FileNameOfOddPaths) {
     const std::pair<std::string, std::string> cases[] = {
-        {"..\\..\\x.bak", "x.bak"}, {"../../x.bak", "x.bak"}, {"C:", ""},         {"\\\\srv\\share\\", "share"},
+        {"..\\..\\x.bak", "x.bak"},   {"../../x.bak", "x.bak"},       {"C:", ""},   {"\\\\srv\\share\\", "share"},
         {"a]b%q'.trn", "a]b%q'.trn"}, {"dir/a\0b.trn"s, "a\0b.trn"s}, {"////", ""},
     };
     for (const auto& [path, name] : cases) EXPECT_EQ(ManifestEntryFileName(path), name) << path;

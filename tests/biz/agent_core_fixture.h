@@ -108,8 +108,7 @@ protected:
                       const std::string& start = "") {
         const std::filesystem::path file = dir_ / "bak" / fileName;
         testsupport::WriteFile(file, "backup " + fileName);
-        std::filesystem::last_write_time(file,
-                                         std::chrono::file_clock::from_sys(clock_.Now() - std::chrono::hours(1)));
+        std::filesystem::last_write_time(file, std::chrono::file_clock::from_sys(clock_.Now() - std::chrono::hours(1)));
         std::string sql = fmt::format("EMU RECORD BACKUP DATABASE {} TO DISK = '{}'", db, file.string());
         if (!start.empty()) sql += " START '" + start + "'";
         admin(tool, sql);

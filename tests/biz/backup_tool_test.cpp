@@ -25,18 +25,17 @@ namespace orv {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_biz::AgentCore;
+using testing_biz::logged;
+using testing_biz::UploadStep;
 using testsupport::EmuServer;
 using testsupport::FakeClock;
 using testsupport::KivLocalServer;
 using testsupport::ReadFile;
-using testsupport::StopLoop;
 using testsupport::SplitLines;
+using testsupport::StopLoop;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-using testing_biz::AgentCore;
-using testing_biz::UploadStep;
-using testing_biz::logged;
-
 
 TEST(NewBackupToolTest, SplitsAndQuotesTheDatabaseList) {
     struct Case {
@@ -45,10 +44,8 @@ TEST(NewBackupToolTest, SplitsAndQuotesTheDatabaseList) {
         const char* sqlStr;
     };
     const Case cases[] = {
-        {" db1 , db2", {"db1", "db2"}, "N'db1',N'db2'"},
-        {"db1, db2", {"db1", "db2"}, "N'db1',N'db2'"},
-        {"a,,b", {"a", "", "b"}, "N'a',N'',N'b'"},
-        {"", {""}, "N''"},
+        {" db1 , db2", {"db1", "db2"}, "N'db1',N'db2'"},     {"db1, db2", {"db1", "db2"}, "N'db1',N'db2'"},
+        {"a,,b", {"a", "", "b"}, "N'a',N'',N'b'"},           {"", {""}, "N''"},
         {"O'Brien,x", {"O'Brien", "x"}, "N'O''Brien',N'x'"},
     };
     for (const Case& c : cases) {
@@ -79,9 +76,7 @@ TEST(WaitStartTest, WaitsInFiveSecondStepsUntilTheStartTime) {
     };
     const Case cases[] = {
         {local(t0 + 2min), 24, true},  // 120 s in 5-second steps
-        {local(t0 + 2min + 1s), 25, true},
-        {local(t0 - 1min), 0, false},
-        {"", 0, false},
+        {local(t0 + 2min + 1s), 25, true}, {local(t0 - 1min), 0, false}, {"", 0, false},
         {"2025-13-01 00:00:00", 0, false},
     };
     for (const Case& c : cases) {
@@ -125,8 +120,9 @@ TEST_F(AgentCore, StatementFormsFollowTheEdition) {
         EXPECT_EQ(tool->edition(), c.edition);
         EXPECT_EQ(tool->isSupportCompress(), c.compress) << c.edition;
         EXPECT_EQ(tool->checkIsSupportCompress(), c.compress) << c.edition;
-        const std::string full = "BACKUP DATABASE [we]]ird] TO DISK = N'/bak/o''dir/we]ird_2025_04_02_14_44_05_FULL.bak'"
-                                 "  WITH FORMAT";
+        const std::string full =
+            "BACKUP DATABASE [we]]ird] TO DISK = N'/bak/o''dir/we]ird_2025_04_02_14_44_05_FULL.bak'"
+            "  WITH FORMAT";
         const std::string lg = "BACKUP LOG [we]]ird] TO DISK = N'/bak/o''dir/we]ird_2025_04_02_14_44_05_LOG.trn'";
         EXPECT_EQ(tool->buildBackupSQL("we]ird", true), c.compress ? full + ",COMPRESSION" : full);
         EXPECT_EQ(tool->buildBackupSQL("we]ird", false), c.compress ? lg + "  WITH COMPRESSION" : lg);
@@ -143,15 +139,18 @@ TEST_F(AgentCore, FullBackupOnceSinceTheStartDate) {
     admin(*tool, "EMU RECORD BACKUP DATABASE db1 TO VIRTUAL_DEVICE = '{5B1C2D3E-0000-4000-8000-000000000001}'");
     admin(*tool, "EMU RECORD BACKUP DATABASE db1 TO DISK = 'NUL'");
     ASSERT_FALSE(tool->backupFull());
-    EXPECT_EQ(logged(log(), "^db db1 full backup set \\d+ after 2020-01-01 00:00:00 is not counted: written to "
-                            "(a virtual device \\(snapshot\\), device type 7|the null device NUL), never a file on this host$")
+    EXPECT_EQ(logged(log(),
+                     "^db db1 full backup set \\d+ after 2020-01-01 00:00:00 is not counted: written to "
+                     "(a virtual device \\(snapshot\\), device type 7|the null device NUL), never a file on this host$")
                   .size(),
               2u)
         << log();
     const auto execs = logged(log(), "^ExecSQL Start, sql:BACKUP DATABASE");
     ASSERT_EQ(execs.size(), 1u) << log();
     EXPECT_TRUE(std::regex_match(
-        execs[0], std::regex(R"(ExecSQL Start, sql:BACKUP DATABASE \[db1\] TO DISK = N'.*/bak/db1_\d{4}(_\d\d){5}_FULL\.bak'  WITH FORMAT,COMPRESSION)")))
+        execs[0],
+        std::regex(
+            R"(ExecSQL Start, sql:BACKUP DATABASE \[db1\] TO DISK = N'.*/bak/db1_\d{4}(_\d\d){5}_FULL\.bak'  WITH FORMAT,COMPRESSION)")))
         << execs[0];
     EXPECT_EQ(logged(log(), "^db db2 has done full backup afer 2020-01-01 00:00:00, skip full backup$").size(), 1u);
 
@@ -183,14 +182,27 @@ TEST_F(AgentCore, RefusedCompressionIsDroppedOnceForGood) {
     ASSERT_FALSE(tool->loopBackupLogOnce());
     EXPECT_FALSE(tool->isSupportCompress());
     const std::string text = log();
-    EXPECT_EQ(logged(text, "^ExecSQL failed: .*BACKUP DATABASE WITH COMPRESSION is not supported on Standard Edition "
-                           "\\(64-bit\\)\\.,sql:BACKUP DATABASE \\[db1\\] .*,COMPRESSION$").size(), 1u) << text;
-    EXPECT_EQ(logged(text, "^the server refuses compressed backups, backups go on without compression: .*BACKUP "
-                           "DATABASE WITH COMPRESSION is not supported on Standard Edition \\(64-bit\\)\\.$").size(), 1u)
+    EXPECT_EQ(logged(text,
+                     "^ExecSQL failed: .*BACKUP DATABASE WITH COMPRESSION is not supported on Standard Edition "
+                     "\\(64-bit\\)\\.,sql:BACKUP DATABASE \\[db1\\] .*,COMPRESSION$")
+                  .size(),
+              1u)
+        << text;
+    EXPECT_EQ(logged(text,
+                     "^the server refuses compressed backups, backups go on without compression: .*BACKUP "
+                     "DATABASE WITH COMPRESSION is not supported on Standard Edition \\(64-bit\\)\\.$")
+                  .size(),
+              1u)
         << text;
     for (const char* db : {"db1", "db2"}) {
-        EXPECT_EQ(logged(text, fmt::format("^ExecSQL Success cost:.*sql:BACKUP DATABASE \\[{}\\] .*  WITH FORMAT$", db)).size(), 1u) << text;
-        EXPECT_EQ(logged(text, fmt::format("^ExecSQL Success cost:.*sql:BACKUP LOG \\[{}\\] TO DISK = N'[^']*'$", db)).size(), 2u) << text;
+        EXPECT_EQ(logged(text, fmt::format("^ExecSQL Success cost:.*sql:BACKUP DATABASE \\[{}\\] .*  WITH FORMAT$", db))
+                      .size(),
+                  1u)
+            << text;
+        EXPECT_EQ(
+            logged(text, fmt::format("^ExecSQL Success cost:.*sql:BACKUP LOG \\[{}\\] TO DISK = N'[^']*'$", db)).size(),
+            2u)
+            << text;
     }
     EXPECT_EQ(logged(text, "^ExecSQL Start, sql:BACKUP .*COMPRESSION").size(), 1u) << text;
     EXPECT_EQ(logged(text, "^backupFull failed").size(), 0u) << text;
@@ -213,8 +225,9 @@ TEST_F(AgentCore, FullBackupWaitsForARunningOneAndThePauseSetting) {
     const auto sleeps = clock_.Sleeps();
     ASSERT_FALSE(sleeps.empty());
     for (auto s : sleeps) EXPECT_EQ(s, 60s);
-    EXPECT_EQ(logged(log(), "^db db1 is running full backup afer 2020-01-01 00:00:00, wait full backup finished$").size(),
-              sleeps.size());
+    EXPECT_EQ(
+        logged(log(), "^db db1 is running full backup afer 2020-01-01 00:00:00, wait full backup finished$").size(),
+        sleeps.size());
     EXPECT_EQ(logged(log(), "^db db1 has done full backup afer").size(), 1u);
 
     // Pause: the full-backup phase waits in 10-second steps until the setting changes.
@@ -235,7 +248,7 @@ TEST_F(AgentCore, FullBackupWaitsForARunningOneAndThePauseSetting) {
 TEST_F(AgentCore, LogBackupLoopTiming) {
     auto tool = makeTool();
     ASSERT_FALSE(tool->backupFull());
-    ASSERT_FALSE(tool->PreCheck());  // stores the interval 15
+    ASSERT_FALSE(tool->PreCheck());                                    // stores the interval 15
     ASSERT_FALSE(tool->manifestDB()->InsertKV(kKeyPauseBackup, "y"));  // log backups ignore it
 
     // The open command arrives during the 7th minute of the first wait; stop in the 17th minute.
@@ -260,7 +273,8 @@ TEST_F(AgentCore, LogBackupLoopTiming) {
 
     // A failing statement ends the pass before the next database.
     tool = makeTool();
-    ASSERT_FALSE(tool->mssql()->ExecSQL("EMU FAIL NEXT ERROR 3201 MESSAGE 'Cannot open backup device.' MATCHING 'BACKUP LOG%'"));
+    ASSERT_FALSE(
+        tool->mssql()->ExecSQL("EMU FAIL NEXT ERROR 3201 MESSAGE 'Cannot open backup device.' MATCHING 'BACKUP LOG%'"));
     Error err = tool->loopBackupLogOnce();
     ASSERT_TRUE(err);
     EXPECT_EQ(logged(log(), "^backupLog failed,db:db1, msg:BACKUP LOG \\[db1\\]").size(), 1u);
@@ -453,9 +467,9 @@ TEST_F(AgentCore, StartDateAndTaskIdRules) {
     // A new task ID clears the old task's rows and settings.
     param_.TaskId = "task-2";
     tool = makeTool();
-    EXPECT_EQ(logged(log(), "^taskId changed last task is task-1, current is task-2, clear old task runtime info$")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        logged(log(), "^taskId changed last task is task-1, current is task-2, clear old task runtime info$").size(),
+        1u);
     EXPECT_EQ(*tool->manifestDB()->QueryKV(kKeyTaskId), "task-2");
     EXPECT_EQ(*tool->manifestDB()->QueryKV(kKeyBackupStartDate), "");
     EXPECT_TRUE(tool->manifestDB()->QueryAllUploadFiles()->empty());
@@ -495,14 +509,18 @@ TEST_F(UploadStep, WaitsForMissingFilesAndWatchesEveryFileForGrowth) {
              writtenAt(p, -1h);
              return nullptr;
          },
-         {2s}, nullptr, "old"},
+         {2s},
+         nullptr,
+         "old"},
         {"db1_fresh_FULL.bak",
          [&](const fs::path& p) {
              WriteFile(p, "fresh");
              writtenAt(p, 0s);
              return nullptr;
          },
-         {2s}, nullptr, "fresh"},
+         {2s},
+         nullptr,
+         "fresh"},
         // Still being copied in under the source's old time: it grows during the watch.
         {"db1_growing_FULL.bak",
          [&](const fs::path& p) {
@@ -516,7 +534,9 @@ TEST_F(UploadStep, WaitsForMissingFilesAndWatchesEveryFileForGrowth) {
                  writtenAt(p, -1h);
              };
          },
-         {2s, 10s, 2s}, "file size changed! wait ... file:db1_growing_FULL.bak", "growing"},
+         {2s, 10s, 2s},
+         "file size changed! wait ... file:db1_growing_FULL.bak",
+         "growing"},
         {"db1_late_FULL.bak",
          [&](const fs::path& p) {
              return [&, p](std::chrono::nanoseconds) {
@@ -524,7 +544,9 @@ TEST_F(UploadStep, WaitsForMissingFilesAndWatchesEveryFileForGrowth) {
                  writtenAt(p, -1h);
              };
          },
-         {10s, 2s}, "file not exist! wait ... file:db1_late_FULL.bak", "late"},
+         {10s, 2s},
+         "file not exist! wait ... file:db1_late_FULL.bak",
+         "late"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -589,7 +611,9 @@ TEST_F(UploadStep, AFileOfSeveralSetsGoesWithTheLastOfThem) {
         EXPECT_EQ(fs::exists(shared), step.sharedStays);
         EXPECT_EQ(fs::exists(single), step.singleStays);
     }
-    EXPECT_EQ(logged(log(), "^keep backup file, another backup set in it waits for upload, file:db1_shared_LOG\\.trn$").size(), 1u);
+    EXPECT_EQ(logged(log(), "^keep backup file, another backup set in it waits for upload, file:db1_shared_LOG\\.trn$")
+                  .size(),
+              1u);
     EXPECT_EQ(kiv_.GetText("db1_shared_LOG.trn"), "two sets");
     EXPECT_EQ(tool->manifestDB()->QueryAllUploadFiles()->size(), 3u);
 }
@@ -609,9 +633,9 @@ TEST_F(UploadStep, TakesTheFileFromTheBackupDirectoryElseFromWhereTheServerWrote
     });
     struct Case {
         const char* name;
-        const char* inOther;  // content of the file where the server wrote it, or null
-        const char* inBak;    // content of a copy in the backup directory, or null
-        const char* uploaded; // what the bucket holds afterwards, or null: waited for
+        const char* inOther;   // content of the file where the server wrote it, or null
+        const char* inBak;     // content of a copy in the backup directory, or null
+        const char* uploaded;  // what the bucket holds afterwards, or null: waited for
     };
     const Case cases[] = {
         {"db1_elsewhere_FULL.bak", "written there", nullptr, "written there"},
@@ -670,17 +694,21 @@ TEST_F(UploadStep, NullsInTheBackupHistory) {
         EXPECT_TRUE(id && !id->empty());
         // The last set recorded is the highest; its ID is read before any column is emptied.
         const int64_t setId = id && !id->empty() ? id->back().BackupSetId : 0;
-        for (const std::string& column : nulls) admin(*tool, fmt::format("EMU SET BACKUPSET {} {} NULL", setId, column));
+        for (const std::string& column : nulls)
+            admin(*tool, fmt::format("EMU SET BACKUPSET {} {} NULL", setId, column));
         return setId;
     };
-    const int64_t partial = record("db1", "db1_partial_FULL.bak",
-                                   {"first_lsn", "last_lsn", "checkpoint_lsn", "database_backup_lsn", "backup_size",
-                                    "recovery_model"});
+    const int64_t partial =
+        record("db1", "db1_partial_FULL.bak",
+               {"first_lsn", "last_lsn", "checkpoint_lsn", "database_backup_lsn", "backup_size", "recovery_model"});
     const int64_t keyless = record("db2", "db2_keyless_FULL.bak", {"physical_device_name"});
     ASSERT_FALSE(tool->fetchNewBackupMeta()) << log();
     EXPECT_EQ(tool->maxFetchedBackupSetId(), keyless);  // moved past the set it passed over
-    EXPECT_EQ(logged(log(), fmt::format("^QueryBackupFile skip backup set backupSetId:{}, column physical_device_name is NULL$",
-                                        keyless)).size(), 1u)
+    EXPECT_EQ(logged(log(), fmt::format(
+                                "^QueryBackupFile skip backup set backupSetId:{}, column physical_device_name is NULL$",
+                                keyless))
+                  .size(),
+              1u)
         << log();
 
     // The next pass neither asks for it again nor stops at it: a later set is harvested.
@@ -697,8 +725,8 @@ TEST_F(UploadStep, NullsInTheBackupHistory) {
     EXPECT_EQ(f.PhysicalDeviceName, "db1_partial_FULL.bak");
     EXPECT_FALSE(f.BackupStartDate.empty());
     EXPECT_FALSE(f.BackupFinishDate.empty());
-    for (const std::string* empty : {&f.FirstLsn, &f.LastLsn, &f.CheckpointLsn, &f.DatabaseBackupLsn, &f.BackupSize,
-                                     &f.RecoveryModel})
+    for (const std::string* empty :
+         {&f.FirstLsn, &f.LastLsn, &f.CheckpointLsn, &f.DatabaseBackupLsn, &f.BackupSize, &f.RecoveryModel})
         EXPECT_EQ(*empty, "");
 
     ASSERT_FALSE(tool->UploadNextBackupFile());
@@ -707,9 +735,9 @@ TEST_F(UploadStep, NullsInTheBackupHistory) {
     // The manifest went up after the last of the two, and lists the set with its empty fields.
     const auto manifest = kiv_.GetText("orv_backup_meta.csv");
     ASSERT_TRUE(manifest);
-    EXPECT_EQ(manifest->substr(0, manifest->find('\n') + 1),
-              fmt::format("{},db1,D,db1_partial_FULL.bak,Y,{},{},,,,,,\n", partial, f.BackupStartDate,
-                          f.BackupFinishDate));
+    EXPECT_EQ(
+        manifest->substr(0, manifest->find('\n') + 1),
+        fmt::format("{},db1,D,db1_partial_FULL.bak,Y,{},{},,,,,,\n", partial, f.BackupStartDate, f.BackupFinishDate));
 }
 
 // Another process holding the local database past its busy timeout costs a pass, not the agent.
@@ -745,7 +773,8 @@ TEST_F(UploadStep, ABusyLocalDatabaseSkipsThePass) {
     EXPECT_THROW(err = tool->LoopUploadBackupFile(), StopLoop) << err.Message();
     sqlite3_close(other);
     EXPECT_EQ(passes, 4);
-    EXPECT_EQ(logged(log(), "^local meta db is busy, skip this upload pass, msg:database is locked$").size(), 2u) << log();
+    EXPECT_EQ(logged(log(), "^local meta db is busy, skip this upload pass, msg:database is locked$").size(), 2u)
+        << log();
     EXPECT_EQ(kiv_.GetText("db1_busy_LOG.trn"), "after the busy pass");
     EXPECT_EQ(logged(log(), "failed,msg:").size(), 0u);
 }
@@ -827,7 +856,8 @@ TEST_F(UploadStep, TheAnswerObjectNeverTakesANameThatAddsAFieldOrALine) {
     EXPECT_TRUE(tool->getUploadedLastBakDBNames().empty());
     err = tool->writeSendDBNameListCmd();
     ASSERT_TRUE(err);
-    EXPECT_TRUE(err.Message().starts_with("db name not supported! dbName:\"Sales DB\", it holds a blank")) << err.Message();
+    EXPECT_TRUE(err.Message().starts_with("db name not supported! dbName:\"Sales DB\", it holds a blank"))
+        << err.Message();
     EXPECT_FALSE(kiv_.GetText("agent_response.txt"));
 }
 

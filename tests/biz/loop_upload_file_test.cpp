@@ -47,14 +47,15 @@ protected:
         ASSERT_EQ(sqlite3_open((dir_ / "orvBackupManifest.db").c_str(), &raw), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_stmt* st = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(raw,
-                                     "INSERT INTO manifest (backup_set_id, database_name, type, physical_device_name, "
-                                     "is_upload, backup_start_date, backup_finish_date, first_lsn, last_lsn, "
-                                     "checkpoint_lsn, database_backup_lsn, backup_size, recovery_model) VALUES "
-                                     "(max(coalesce((SELECT max(backup_set_id) FROM manifest), 0), 999999) + 1, 'old_db', 'L', ?, "
-                                     "'Y', '2024-01-01T00:00:00Z', '2024-01-01T00:00:01Z', '', '', '', '', '4096', "
-                                     "'FULL')",
-                                     -1, &st, nullptr),
+        ASSERT_EQ(sqlite3_prepare_v2(
+                      raw,
+                      "INSERT INTO manifest (backup_set_id, database_name, type, physical_device_name, "
+                      "is_upload, backup_start_date, backup_finish_date, first_lsn, last_lsn, "
+                      "checkpoint_lsn, database_backup_lsn, backup_size, recovery_model) VALUES "
+                      "(max(coalesce((SELECT max(backup_set_id) FROM manifest), 0), 999999) + 1, 'old_db', 'L', ?, "
+                      "'Y', '2024-01-01T00:00:00Z', '2024-01-01T00:00:01Z', '', '', '', '', '4096', "
+                      "'FULL')",
+                      -1, &st, nullptr),
                   SQLITE_OK);
         for (int64_t i = 0; i < count; ++i) {
             std::string name = fmt::format("old_db_{}_", i);
@@ -134,7 +135,7 @@ TEST_F(UploadLoop, ReadsTheCommandObjectFirstInEveryPassUntilTheOpenCommand) {
         {"orv_cmd.txt", "db1_a_FULL.bak", "orv_cmd.txt", "db1_b_FULL.bak", "orv_backup_meta.csv"},
         {"orv_cmd.txt"},
         {"orv_cmd.txt"},
-        {"orv_cmd.txt", "agent_response.txt"},  // acknowledged, databases listed
+        {"orv_cmd.txt", "agent_response.txt"},                            // acknowledged, databases listed
         {"db1_c_FULL.bak", "orv_backup_meta.csv", "agent_response.txt"},  // db1's last backup reported
         {},
     };
@@ -145,7 +146,8 @@ TEST_F(UploadLoop, ReadsTheCommandObjectFirstInEveryPassUntilTheOpenCommand) {
 TEST_F(UploadLoop, ABacklogGoesBackToBackWithOneSizeWatchAndOneManifestUpload) {
     auto tool = makeTool();
     constexpr int kFiles = 20;
-    for (int i = 0; i < kFiles; ++i) addBackup(*tool, i % 2 ? "db2" : "db1", fmt::format("db{}_{:02d}_LOG.trn", i % 2 + 1, i));
+    for (int i = 0; i < kFiles; ++i)
+        addBackup(*tool, i % 2 ? "db2" : "db1", fmt::format("db{}_{:02d}_LOG.trn", i % 2 + 1, i));
     std::vector<size_t> uploadedAtPassEnd;
     clock_.OnSleep([&](std::chrono::nanoseconds d) {
         if (d != 10s) return;
@@ -176,7 +178,8 @@ TEST_F(UploadLoop, ABacklogGoesBackToBackWithOneSizeWatchAndOneManifestUpload) {
 TEST_F(UploadLoop, ADeferredManifestIsExactAtRestAndBeforeAnAnswerLine) {
     auto tool = makeTool();
     seedUploaded(1000);  // a manifest of about 120 KiB
-    for (const char* name : {"db1_a_LOG.trn", "db2_a_LOG.trn", "db1_b_LOG.trn"}) addBackup(*tool, name[2] == '1' ? "db1" : "db2", name);
+    for (const char* name : {"db1_a_LOG.trn", "db2_a_LOG.trn", "db1_b_LOG.trn"})
+        addBackup(*tool, name[2] == '1' ? "db1" : "db2", name);
 
     // Pass 1 finds the bucket without a manifest and uploads it, then the three files without it.
     // Passes 2 to 7 find nothing waiting; a minute after the first of them the manifest catches up.

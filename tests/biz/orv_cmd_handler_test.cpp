@@ -17,7 +17,8 @@ using testsupport::WriteFile;
 
 // 2025-04-02 14:44:05 on the server's clock, in the seconds exchanged with the control service
 // (its wall-clock time read as UTC).
-const int64_t kAck = duration_cast<seconds>((sys_days(2025y / April / 2) + 14h + 44min + 5s).time_since_epoch()).count();
+const int64_t kAck =
+    duration_cast<seconds>((sys_days(2025y / April / 2) + 14h + 44min + 5s).time_since_epoch()).count();
 
 class LastBackupReport : public UploadStep {};
 

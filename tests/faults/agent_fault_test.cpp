@@ -45,8 +45,7 @@ constexpr const char* kTask = "task-faults";
 constexpr const char* kBucket = "orv-mssql-backup-task-faults";
 constexpr int64_t kPartSize = 20971520;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit,
-                std::chrono::milliseconds step = 200ms) {
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit, std::chrono::milliseconds step = 200ms) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;
@@ -57,7 +56,8 @@ bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit,
 
 size_t countMatches(const std::string& text, const std::string& pattern) {
     const std::regex re(pattern);
-    return static_cast<size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
+    return static_cast<size_t>(
+        std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
 }
 
 std::string regexEscape(const std::string& s) {
@@ -124,7 +124,8 @@ std::vector<Req> requestLog(const fs::path& file) {
         const json& q = j["query"];
         if (q.is_object()) {
             if (q.contains("uploadId") && q["uploadId"].is_string()) r.uploadId = q["uploadId"];
-            if (q.contains("partNumber") && q["partNumber"].is_string()) r.part = std::stoi(q["partNumber"].get<std::string>());
+            if (q.contains("partNumber") && q["partNumber"].is_string())
+                r.part = std::stoi(q["partNumber"].get<std::string>());
         }
         if (j["headers"].is_object())
             for (const auto& [k, v] : j["headers"].items())
@@ -134,7 +135,8 @@ std::vector<Req> requestLog(const fs::path& file) {
     return out;
 }
 
-std::vector<Req> requestsOf(const std::vector<Req>& all, const std::string& key, const std::string& op, int status = -1) {
+std::vector<Req> requestsOf(const std::vector<Req>& all, const std::string& key, const std::string& op,
+                            int status = -1) {
     std::vector<Req> out;
     for (const Req& r : all)
         if (r.key == key && r.op == op && (status < 0 || r.status == status)) out.push_back(r);
@@ -166,14 +168,14 @@ protected:
     }
 
     void writeParams(const std::string& biz, int logBackupInterval = 1) {
-        WriteFile(work_ / "startParam.json",
-                  fmt::format(R"({{"biz":"{}","ak":"{}","sk":"{}","taskId":"{}","kivEndpoint":"{}","region":"{}",)"
-                              R"("host":"127.0.0.1","port":{},"username":"{}","password":"{}",)"
-                              R"("backupStartDate":"2020-01-01 00:00:00","backupDBList":"db1",)"
-                              R"("logBackupInterval":{},"localBackupFileDir":"{}"}})",
-                              biz, KivLocalServer::kAK, KivLocalServer::kSK, kTask, kiv_.endpoint(),
-                              KivLocalServer::kRegion, emu_->port(), EmuServer::kLogin, EmuServer::kPassword,
-                              logBackupInterval, bak_.string()));
+        WriteFile(
+            work_ / "startParam.json",
+            fmt::format(R"({{"biz":"{}","ak":"{}","sk":"{}","taskId":"{}","kivEndpoint":"{}","region":"{}",)"
+                        R"("host":"127.0.0.1","port":{},"username":"{}","password":"{}",)"
+                        R"("backupStartDate":"2020-01-01 00:00:00","backupDBList":"db1",)"
+                        R"("logBackupInterval":{},"localBackupFileDir":"{}"}})",
+                        biz, KivLocalServer::kAK, KivLocalServer::kSK, kTask, kiv_.endpoint(), KivLocalServer::kRegion,
+                        emu_->port(), EmuServer::kLogin, EmuServer::kPassword, logBackupInterval, bak_.string()));
     }
 
     void startAgent() {
@@ -293,9 +295,11 @@ protected:
         }
         ASSERT_GE(texts.size(), 3u);
         for (const auto& [where, text] : texts) {
-            const std::pair<const char*, const char*> secrets[] = {
-                {"the secret key", KivLocalServer::kSK}, {"the SQL password", EmuServer::kPassword},
-                {"a signature", "Signature="}, {"a credential", "Credential="}, {"an authorization", "KIV4-HMAC-SHA256 "}};
+            const std::pair<const char*, const char*> secrets[] = {{"the secret key", KivLocalServer::kSK},
+                                                                   {"the SQL password", EmuServer::kPassword},
+                                                                   {"a signature", "Signature="},
+                                                                   {"a credential", "Credential="},
+                                                                   {"an authorization", "KIV4-HMAC-SHA256 "}};
             for (const auto& [what, secret] : secrets) {
                 EXPECT_EQ(text.find(secret), std::string::npos) << what << " in " << where;
             }
@@ -412,7 +416,8 @@ TEST_F(AgentFaults, StorageOutageOf40SecondsIsRiddenOut) {
     ASSERT_TRUE(agent_->Running()) << log();
     const std::string during = log();
     ASSERT_TRUE(kiv_.Start()) << kiv_.err();
-    EXPECT_GE(countMatches(during, "\terror\tUpload file failed:.*,file:" + regexEscape(fullName) + "\n"), 5u) << during;
+    EXPECT_GE(countMatches(during, "\terror\tUpload file failed:.*,file:" + regexEscape(fullName) + "\n"), 5u)
+        << during;
     EXPECT_GE(countMatches(during, "Upload file failed, auto retry, file:" + regexEscape((bak_ / fullName).string()) +
                                        ", retryTime:[0-9]\n"),
               5u);
@@ -466,8 +471,8 @@ TEST_F(AgentFaults, RefusedRequestsAreRetriedAndReported) {
         return countMatches(text, "\terror\tUpload file failed:[^\n]*,file:" + regexEscape(name) + "\n");
     };
     auto retryLine = [&](const std::string& name, int n) {
-        return countMatches(text, "\tinfo\tUpload file failed, auto retry, file:" + regexEscape((bak_ / name).string()) +
-                                      ", retryTime:" + std::to_string(n) + "\n");
+        return countMatches(text, "\tinfo\tUpload file failed, auto retry, file:" +
+                                      regexEscape((bak_ / name).string()) + ", retryTime:" + std::to_string(n) + "\n");
     };
 
     // a: three 503s of the create and a 429 of the complete, all inside the first attempt.
@@ -486,15 +491,17 @@ TEST_F(AgentFaults, RefusedRequestsAreRetriedAndReported) {
 
     // b: three failed attempts, each reported, then a fourth that stores the part.
     EXPECT_EQ(failures("b_LOG.trn"), 3u) << text;
-    EXPECT_EQ(countMatches(text, "\terror\tUpload file failed:kiv: request error:  Message=kiv: some upload tasks failed\\., "
-                                 "RequestID=, EC=,file:b_LOG\\.trn\n"), 3u)
+    EXPECT_EQ(countMatches(text,
+                           "\terror\tUpload file failed:kiv: request error:  Message=kiv: some upload tasks failed\\., "
+                           "RequestID=, EC=,file:b_LOG\\.trn\n"),
+              3u)
         << text;
     for (int n = 0; n < 3; ++n) EXPECT_EQ(retryLine("b_LOG.trn", n), 1u) << n << "\n" << text;
     EXPECT_EQ(retryLine("b_LOG.trn", 3), 0u);
     const auto parts = requestsOf(reqs, "b_LOG.trn", "part");
     ASSERT_EQ(parts.size(), 4u);
     EXPECT_EQ(parts[0].status, 503);
-    EXPECT_EQ(parts[1].status, 0);  // dropped
+    EXPECT_EQ(parts[1].status, 0);    // dropped
     EXPECT_EQ(parts[2].status, 200);  // stored, but its CRC header was wrong
     EXPECT_EQ(parts[3].status, 200);
     EXPECT_EQ(requestsOf(reqs, "b_LOG.trn", "complete", 200).at(0).uploadId, parts[3].uploadId);
@@ -502,10 +509,12 @@ TEST_F(AgentFaults, RefusedRequestsAreRetriedAndReported) {
     // c: the completed object's CRC reads wrong, so the attempt fails; the next finds the upload
     // gone, drops its checkpoint and fails; the third uploads afresh.
     EXPECT_EQ(failures("c_LOG.trn"), 2u) << text;
-    EXPECT_EQ(countMatches(text, "\terror\tUpload file failed:[^\n]*crc of entire file mismatch[^\n]*,file:c_LOG\\.trn\n"),
-              1u)
+    EXPECT_EQ(
+        countMatches(text, "\terror\tUpload file failed:[^\n]*crc of entire file mismatch[^\n]*,file:c_LOG\\.trn\n"),
+        1u)
         << text;
-    EXPECT_EQ(countMatches(text, "\terror\tUpload file failed:[^\n]*multipart upload does not exist[^\n]*,file:c_LOG\\.trn\n"),
+    EXPECT_EQ(countMatches(
+                  text, "\terror\tUpload file failed:[^\n]*multipart upload does not exist[^\n]*,file:c_LOG\\.trn\n"),
               1u)
         << text;
     EXPECT_EQ(retryLine("c_LOG.trn", 0), 1u);
@@ -549,15 +558,16 @@ TEST_F(AgentFaults, AStopBetweenTheStepsOfAnUploadIsCompletedAfterARestart) {
         WriteFile(work_ / "startParam.json",
                   fmt::format(R"({{"biz":"OnlyUpload","ak":"{}","sk":"{}","taskId":"{}","kivEndpoint":"{}",)"
                               R"("region":"{}","backupDBList":"db1","localBackupFileDir":"{}"}})",
-                              KivLocalServer::kAK, KivLocalServer::kSK, kTask, kiv_.endpoint(),
-                              KivLocalServer::kRegion, bak_.string()));
-        setFaults(fmt::format(R"([{{"op": "{}", "key": "{}", "status": 403, "count": -1}}])", c.refusedOp, c.refusedKey));
+                              KivLocalServer::kAK, KivLocalServer::kSK, kTask, kiv_.endpoint(), KivLocalServer::kRegion,
+                              bak_.string()));
+        setFaults(
+            fmt::format(R"([{{"op": "{}", "key": "{}", "status": 403, "count": -1}}])", c.refusedOp, c.refusedKey));
         startAgent();
         // The refused step is being retried: kill the agent there.
-        const std::string retrying = fmt::format("Upload file failed, auto retry, file:{}, retryTime:0",
-                                                 c.refusedKey == std::string(kManifestFileName)
-                                                     ? (bak_ / kManifestFileName).string()
-                                                     : std::string(c.refusedKey));
+        const std::string retrying =
+            fmt::format("Upload file failed, auto retry, file:{}, retryTime:0",
+                        c.refusedKey == std::string(kManifestFileName) ? (bak_ / kManifestFileName).string()
+                                                                       : std::string(c.refusedKey));
         ASSERT_TRUE(eventually([&] { return rawLog().find(retrying) != std::string::npos; }, 60s)) << log();
         killAgent();
         setFaults("[]");
@@ -566,12 +576,14 @@ TEST_F(AgentFaults, AStopBetweenTheStepsOfAnUploadIsCompletedAfterARestart) {
         startAgent();
         const std::string manifest = fmt::format("{},db1,L,{},Y,2025-01-02T03:04:05Z,,,,,,,\n", c.setId, file);
         EXPECT_TRUE(eventually([&] { return kiv_.GetText(kManifestFileName) == manifest; }, 60s))
-            << kiv_.GetText(kManifestFileName).value_or("(none)") << "\n" << log();
+            << kiv_.GetText(kManifestFileName).value_or("(none)") << "\n"
+            << log();
         const std::string report =
             fmt::format("\naction=upload_last_log_bak source=agent time=1735787045 dbName=db1 backupSetId={}", c.setId);
-        EXPECT_TRUE(eventually([&] { return countMatches(kiv_.GetText("agent_response.txt").value_or(""), report) == 1; },
-                               60s))
-            << kiv_.GetText("agent_response.txt").value_or("(none)") << "\n" << log();
+        EXPECT_TRUE(
+            eventually([&] { return countMatches(kiv_.GetText("agent_response.txt").value_or(""), report) == 1; }, 60s))
+            << kiv_.GetText("agent_response.txt").value_or("(none)") << "\n"
+            << log();
         // The backup file itself was not sent again.
         EXPECT_EQ(requestsOf(requestLog(kiv_.requestLog()), file, "complete", 200).size(), 1u);
         EXPECT_TRUE(agent_->Running()) << console();
@@ -585,7 +597,8 @@ TEST_F(AgentFaults, AStopBetweenTheStepsOfAnUploadIsCompletedAfterARestart) {
             << log();
         std::this_thread::sleep_for(2s);
         EXPECT_EQ(countMatches(kiv_.GetText("agent_response.txt").value_or(""), report), 1u);
-        EXPECT_EQ(requestsOf(requestLog(kiv_.requestLog()), kManifestFileName, "complete", 200).size(), static_cast<size_t>(n))
+        EXPECT_EQ(requestsOf(requestLog(kiv_.requestLog()), kManifestFileName, "complete", 200).size(),
+                  static_cast<size_t>(n))
             << "each case's manifest reaches the bucket once: again at a restart only where the bucket's copy was behind";
         killAgent();
     }

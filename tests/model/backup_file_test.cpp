@@ -6,9 +6,19 @@ namespace orv {
 namespace {
 
 BackupFile sample() {
-    return BackupFile{-42, "db1", "L", "db1_20250402144405_LOG.trn", "Y", "2025-04-02T14:44:05.123Z",
-                      "2025-04-02T14:44:06Z", "41000000012300001", "41000000012600001", "41000000012300001",
-                      "41000000009100037", "75776", "FULL"};
+    return BackupFile{-42,
+                      "db1",
+                      "L",
+                      "db1_20250402144405_LOG.trn",
+                      "Y",
+                      "2025-04-02T14:44:05.123Z",
+                      "2025-04-02T14:44:06Z",
+                      "41000000012300001",
+                      "41000000012600001",
+                      "41000000012300001",
+                      "41000000009100037",
+                      "75776",
+                      "FULL"};
 }
 
 TEST(BackupFileTest, ToStringNamesEveryFieldInOrder) {
@@ -20,12 +30,19 @@ TEST(BackupFileTest, ToStringNamesEveryFieldInOrder) {
 }
 
 TEST(BackupFileTest, CSVStringArrayIsTheThirteenFieldsInOrder) {
-    const std::vector<std::string> expected = {
-        "-42",                  "db1",                  "L",
-        "db1_20250402144405_LOG.trn", "Y",              "2025-04-02T14:44:05.123Z",
-        "2025-04-02T14:44:06Z", "41000000012300001",    "41000000012600001",
-        "41000000012300001",    "41000000009100037",    "75776",
-        "FULL"};
+    const std::vector<std::string> expected = {"-42",
+                                               "db1",
+                                               "L",
+                                               "db1_20250402144405_LOG.trn",
+                                               "Y",
+                                               "2025-04-02T14:44:05.123Z",
+                                               "2025-04-02T14:44:06Z",
+                                               "41000000012300001",
+                                               "41000000012600001",
+                                               "41000000012300001",
+                                               "41000000009100037",
+                                               "75776",
+                                               "FULL"};
     EXPECT_EQ(sample().ToCSVStringArray(), expected);
 
     BackupFile big;

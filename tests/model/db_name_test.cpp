@@ -15,19 +15,23 @@ TEST(DBNameTest, AnswerObjectRefusesWhatAddsAFieldOrALine) {
         {"Sales", nullptr},
         {"", nullptr},
         {"o'neil]%_[x]", nullptr},
-        {"a/b:c*?\"<>|\\", nullptr},  // file-name characters are another rule's business
+        {"a/b:c*?\"<>|\\", nullptr},            // file-name characters are another rule's business
         {"\xe9\x94\x80\xe5\x94\xae", nullptr},  // 销售
-        {"p%q\xff", nullptr},             // a stray byte is not white space
+        {"p%q\xff", nullptr},                   // a stray byte is not white space
         {"Sales DB", "it holds a blank"},
         {"a\tb", "it holds a tab"},
         {"x\naction=upload_last_log_bak", "it holds a line break (U+000A)"},
         {"x\r", "it holds a line break (U+000D)"},
-        {"a\xe2\x80\xa8" "b", "it holds a line break (U+2028)"},
+        {"a\xe2\x80\xa8"
+         "b",
+         "it holds a line break (U+2028)"},
         {"k=v", "it holds \"=\""},
         {std::string("a\0b", 3), "it holds a control character (U+0000)"},
         {"a\x7f", "it holds a control character (U+007F)"},
         {"a\xc2\x85", "it holds a line break (U+0085)"},
-        {"a\xc2\xa0" "b", "it holds a white-space character (U+00A0)"},
+        {"a\xc2\xa0"
+         "b",
+         "it holds a white-space character (U+00A0)"},
         {"\xe3\x80\x80x", "it holds a white-space character (U+3000)"},
     };
     for (const Case& c : cases) {
@@ -46,7 +50,8 @@ TEST(DBNameTest, FileNamesRefuseTheSameCharactersOnEveryPlatform) {
         const std::string reason = DBNameUnfitForFileName(std::string("db") + bad + "x");
         EXPECT_EQ(reason, std::string("it holds \"") + bad + "\", which a backup file name cannot carry");
     }
-    EXPECT_EQ(DBNameUnfitForFileName("db\x01"), "it holds a control character (U+0001), which a backup file name cannot carry");
+    EXPECT_EQ(DBNameUnfitForFileName("db\x01"),
+              "it holds a control character (U+0001), which a backup file name cannot carry");
     for (const char* good : {"Sales DB", "o'neil", "a]b", "x=y", "p%q", "..", "\xe9\x94\x80"}) {
         EXPECT_EQ(DBNameUnfitForFileName(good), "") << good;
     }

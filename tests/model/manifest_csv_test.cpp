@@ -64,7 +64,10 @@ TEST(CSVWriteTest, QuotesOnlyWhereNeeded) {
         {"\xC2\xA0nbsp", "\"\xC2\xA0nbsp\""},          // U+00A0 no-break space
         {"\xE3\x80\x80ideo", "\"\xE3\x80\x80ideo\""},  // U+3000 ideographic space
         {"\xE6\x95\xB0\xE6\x8D\xAE", "\xE6\x95\xB0\xE6\x8D\xAE"},
-        {"\xEF\xBB\xBF" "42", "\xEF\xBB\xBF" "42"},  // a byte-order mark is not white space
+        {"\xEF\xBB\xBF"
+         "42",
+         "\xEF\xBB\xBF"
+         "42"},  // a byte-order mark is not white space
     };
     for (const Case& c : cases) {
         std::string out;
@@ -76,8 +79,8 @@ TEST(CSVWriteTest, QuotesOnlyWhereNeeded) {
 TEST(CSVWriteTest, ManifestTextIsOneLineFeedEndedRecordPerFile) {
     EXPECT_EQ(FormatManifestCSV({}), "");
 
-    BackupFile a{7, "db,1", "D", "db_full.bak", "Y", "2025-04-02T14:44:05Z", "2025-04-02T14:44:06.5Z",
-                 "1", "2", "3", "0", "100", "FULL"};
+    BackupFile a{7,   "db,1", "D", "db_full.bak", "Y",   "2025-04-02T14:44:05Z", "2025-04-02T14:44:06.5Z", "1",
+                 "2", "3",    "0", "100",         "FULL"};
     BackupFile b{8, "", "L", "x.trn", "Y", "", "", "", "", "", "", "", ""};
     EXPECT_EQ(FormatManifestCSV({a, b}),
               "7,\"db,1\",D,db_full.bak,Y,2025-04-02T14:44:05Z,2025-04-02T14:44:06.5Z,1,2,3,0,100,FULL\n"
@@ -89,7 +92,8 @@ TEST(CSVWriteTest, ManifestTextIsOneLineFeedEndedRecordPerFile) {
 TEST(CSVWriteTest, StreamedManifestIsTheFormattedTextWithItsDigest) {
     std::vector<BackupFile> rows;
     for (int i = 1; i <= 50; ++i)
-        rows.push_back({i, i % 3 ? "db" : "db,\"quoted\"", "L", fmt::format("db_{}.trn", i), "Y", "", "", "", "", "", "", "", ""});
+        rows.push_back(
+            {i, i % 3 ? "db" : "db,\"quoted\"", "L", fmt::format("db_{}.trn", i), "Y", "", "", "", "", "", "", "", ""});
     struct Case {
         size_t rows;
         size_t pieceBytes;
@@ -99,11 +103,14 @@ TEST(CSVWriteTest, StreamedManifestIsTheFormattedTextWithItsDigest) {
         const std::string whole = FormatManifestCSV(some);
         std::string joined;
         size_t largest = 0;
-        auto digest = StreamManifestCSV(RowsOf(some), [&](std::string_view piece) {
-            joined += piece;
-            largest = std::max(largest, piece.size());
-            return true;
-        }, c.pieceBytes);
+        auto digest = StreamManifestCSV(
+            RowsOf(some),
+            [&](std::string_view piece) {
+                joined += piece;
+                largest = std::max(largest, piece.size());
+                return true;
+            },
+            c.pieceBytes);
         ASSERT_TRUE(digest) << c.rows << " rows";
         EXPECT_EQ(joined, whole) << c.rows << " rows in pieces of " << c.pieceBytes;
         EXPECT_EQ(digest->size, static_cast<int64_t>(whole.size()));
@@ -112,7 +119,8 @@ TEST(CSVWriteTest, StreamedManifestIsTheFormattedTextWithItsDigest) {
         EXPECT_LT(largest, c.pieceBytes + 64);
     }
     int calls = 0;
-    auto stopped = StreamManifestCSV(RowsOf(rows), [&](std::string_view) { return ++calls < 2; }, 100);
+    auto stopped = StreamManifestCSV(
+        RowsOf(rows), [&](std::string_view) { return ++calls < 2; }, 100);
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().Message(), "manifest write stopped");
     EXPECT_EQ(calls, 2);
@@ -120,8 +128,8 @@ TEST(CSVWriteTest, StreamedManifestIsTheFormattedTextWithItsDigest) {
 
 TEST_F(ManifestCSVTest, WrittenRecordsReadBackUnchangedButRecoveryModel) {
     const std::vector<BackupFile> files = {
-        {1, "plain", "D", "plain.bak", "Y", "2025-04-02T14:44:05.123Z", "2025-04-02T14:44:06Z", "10", "20", "10",
-         "0", "4096", "FULL"},
+        {1, "plain", "D", "plain.bak", "Y", "2025-04-02T14:44:05.123Z", "2025-04-02T14:44:06Z", "10", "20", "10", "0",
+         "4096", "FULL"},
         {2, "with,comma", "L", "a.trn", "Y", "s", "f", "1", "2", "3", "4", "5", "SIMPLE"},
         {3, "say \"hi\"", "L", "b.trn", "Y", "", "", "", "", "", "", "", "BULK_LOGGED"},
         {-4, " leading space", "L", "\\.", "Y", "", "", "", "", "", "", "", ""},
@@ -209,8 +217,8 @@ TEST_F(ManifestCSVTest, RecordFieldRules) {
     EXPECT_EQ(negative->BackupSetId, -3);
 
     // Fields 6 to 12 when present; the 13th and later are not read.
-    auto full = BackupFileFromCSVRecord(
-        {"1", "db", "D", "x.bak", "N", "s", "f", "l1", "l2", "c", "d", "99", "FULL", "extra"});
+    auto full =
+        BackupFileFromCSVRecord({"1", "db", "D", "x.bak", "N", "s", "f", "l1", "l2", "c", "d", "99", "FULL", "extra"});
     ASSERT_TRUE(full.has_value());
     EXPECT_EQ(full->ToCSVStringArray(),
               (std::vector<std::string>{"1", "db", "D", "x.bak", "N", "s", "f", "l1", "l2", "c", "d", "99", ""}));

@@ -107,12 +107,9 @@ TEST(TsqlDateTime, YearFirstDatesFollowTheSessionsDateFormatExceptIsoForm) {
 
 TEST(CodePage, CharactersOutsideCodePage1252BecomeQuestionMarks) {
     const std::pair<const char*, const char*> cases[] = {
-        {"db1", "db1"},
-        {"café_Ø€", "café_Ø€"},          // Latin-1 and the euro sign are in the code page
-        {"数据库", "???"},
-        {"x数y", "x?y"},
-        {"Ā", "?"},                       // Latin Extended-A: outside
-        {"a😀b", "a??b"},                 // one mark per UTF-16 unit
+        {"db1", "db1"},    {"café_Ø€", "café_Ø€"},              // Latin-1 and the euro sign are in the code page
+        {"数据库", "???"}, {"x数y", "x?y"},        {"Ā", "?"},  // Latin Extended-A: outside
+        {"a😀b", "a??b"},                                        // one mark per UTF-16 unit
     };
     for (auto [in, want] : cases) EXPECT_EQ(emu::ToCodePage(in, 1252), want) << in;
     EXPECT_EQ(emu::ToCodePage("数据库", 65001), "数据库");
@@ -131,7 +128,8 @@ TEST(TsqlDateTime, DateAddAndDateDiffCountLikeTheServer) {
         {"mi", 90, "2025-04-02 23:00:00.000", "2025-04-03 00:30:00.000"},
         {"ms", -1, "2025-01-01 00:00:00.000", "2024-12-31 23:59:59.999"},
     };
-    for (const auto& c : adds) EXPECT_EQ(emu::DateAdd(c.part, c.n, c.from).value_or("?"), c.want) << c.part << " " << c.from;
+    for (const auto& c : adds)
+        EXPECT_EQ(emu::DateAdd(c.part, c.n, c.from).value_or("?"), c.want) << c.part << " " << c.from;
     struct DiffCase {
         const char* part;
         const char* from;
@@ -144,7 +142,8 @@ TEST(TsqlDateTime, DateAddAndDateDiffCountLikeTheServer) {
         {"hour", "2025-04-03 00:00:00", "2025-04-02 22:30:00", -2},
         {"week", "2025-04-05", "2025-04-06", 1},  // Saturday to Sunday
     };
-    for (const auto& c : diffs) EXPECT_EQ(emu::DateDiff(c.part, c.from, c.to).value_or(-999), c.want) << c.part << " " << c.from;
+    for (const auto& c : diffs)
+        EXPECT_EQ(emu::DateDiff(c.part, c.from, c.to).value_or(-999), c.want) << c.part << " " << c.from;
     EXPECT_FALSE(emu::DateAdd("fortnight", 1, "2025-01-01").has_value());
 }
 

@@ -33,7 +33,7 @@ TempDir::~TempDir() {
 EmuProcess::EmuProcess(const std::string& stateDir, const std::string& login, const std::string& password,
                        const std::string& seedJson, const std::vector<std::string>& extraArgs) {
     std::vector<std::string> args = {MSSQL_EMU_BIN, "--listen", "127.0.0.1:0", "--login", login,
-                                     "--password", password, "--state", stateDir};
+                                     "--password",  password,   "--state",     stateDir};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     if (!seedJson.empty()) {
         std::string seed = stateDir + ".seed.json";
@@ -123,12 +123,14 @@ Result OdbcConn::Connect(int port, const std::string& user, const std::string& p
                      ";TDS_Version=" + Brace("7.4");
     SQLCHAR outStr[1024];
     SQLSMALLINT outLen;
-    SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()), SQL_NTS, outStr,
-                                    sizeof outStr, &outLen, SQL_DRIVER_NOPROMPT);
+    SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()), SQL_NTS, outStr, sizeof outStr,
+                                    &outLen, SQL_DRIVER_NOPROMPT);
     r.ok = SQL_SUCCEEDED(rc);
     Diag(SQL_HANDLE_DBC, dbc, &r);
-    if (r.ok) dbc_ = dbc;
-    else SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    if (r.ok)
+        dbc_ = dbc;
+    else
+        SQLFreeHandle(SQL_HANDLE_DBC, dbc);
     return r;
 }
 
@@ -157,8 +159,10 @@ void Fetch(SQLHSTMT st, Result* r) {
             char buf[8192];
             SQLLEN ind = 0;
             SQLGetData(st, static_cast<SQLUSMALLINT>(i), SQL_C_CHAR, buf, sizeof buf, &ind);
-            if (ind == SQL_NULL_DATA) row.emplace_back(std::nullopt);
-            else row.emplace_back(std::string(buf));
+            if (ind == SQL_NULL_DATA)
+                row.emplace_back(std::nullopt);
+            else
+                row.emplace_back(std::string(buf));
         }
         r->rows.push_back(std::move(row));
     }
@@ -221,7 +225,8 @@ Result OdbcConn::Run(const std::string& sql, int timeoutSeconds) {
     SQLHSTMT st = SQL_NULL_HSTMT;
     SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st);
     if (timeoutSeconds > 0)
-        SQLSetStmtAttr(st, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeoutSeconds)), 0);
+        SQLSetStmtAttr(st, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeoutSeconds)),
+                       0);
     SQLRETURN rc = SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
     r.ok = SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA;
     Diag(SQL_HANDLE_STMT, st, &r);

@@ -59,14 +59,16 @@ public:
     OdbcConn& operator=(const OdbcConn&) = delete;
 
     // Connects with every connection-string value braced; errors carry the server's messages.
-    Result Connect(int port, const std::string& user, const std::string& password, const std::string& database = "msdb");
+    Result Connect(int port, const std::string& user, const std::string& password,
+                   const std::string& database = "msdb");
     // A timeout above 0 makes the driver cancel the statement (an attention) after that many seconds.
     Result Run(const std::string& sql, int timeoutSeconds = 0);
     void Close();
     // Runs a statement with '?' markers once per parameter set, prepared once (the driver's
     // prepared-statement calls) or executed directly each time (its parameterised call).
     using Param = std::variant<std::string, int64_t>;
-    std::vector<Result> RunWithParams(const std::string& sql, const std::vector<std::vector<Param>>& sets, bool prepare);
+    std::vector<Result> RunWithParams(const std::string& sql, const std::vector<std::vector<Param>>& sets,
+                                      bool prepare);
 
 private:
     void* env_ = nullptr;

@@ -51,9 +51,10 @@ std::string BackupMetaSql(const std::string& names, const std::string& startDate
            " backup_set_id, database_name, type, physical_device_name, backup_start_date, backup_finish_date, "
            "first_lsn, last_lsn, checkpoint_lsn, database_backup_lsn, backup_size, recovery_model " +
            " FROM msdb.dbo.backupset b JOIN msdb.dbo.backupmediafamily m " + " ON b.media_set_id = m.media_set_id " +
-           (fullOnly ? " where type in ('D')  " : " where type in ('D','L')  ") + " and backup_finish_date is not null " +
-           " and database_name in  (" + names + ")" + " and backup_start_date >= " + Literal(startDate) +
-           " and backup_set_id > " + std::to_string(threshold) + " ORDER BY backup_set_id ASC ";
+           (fullOnly ? " where type in ('D')  " : " where type in ('D','L')  ") +
+           " and backup_finish_date is not null " + " and database_name in  (" + names + ")" +
+           " and backup_start_date >= " + Literal(startDate) + " and backup_set_id > " + std::to_string(threshold) +
+           " ORDER BY backup_set_id ASC ";
 }
 
 std::string DbInfoSql(const std::string& names) {
@@ -69,8 +70,10 @@ std::string RunningBackupSql(const std::string& db) {
     }
     std::string pattern = "BACKUP DATABASE %[[]";
     for (char c : inBrackets) {
-        if (c == '[' || c == '%' || c == '_') pattern += std::string("[") + c + "]";
-        else pattern += c;
+        if (c == '[' || c == '%' || c == '_')
+            pattern += std::string("[") + c + "]";
+        else
+            pattern += c;
     }
     pattern += "%]%";
     return std::string("SELECT ") + " count(*)" + " FROM sys.dm_exec_requests r " +
@@ -141,7 +144,8 @@ protected:
 
 TEST_F(EmuTest, TsqlLogsInWithTheRightPasswordOnly) {
     std::string out;
-    int rc = emutest::RunTsql(emu_->Port(), kUser, kPassword, "SELECT name FROM sys.databases WHERE name = 'DB1'\ngo\nexit\n", &out);
+    int rc = emutest::RunTsql(emu_->Port(), kUser, kPassword,
+                              "SELECT name FROM sys.databases WHERE name = 'DB1'\ngo\nexit\n", &out);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("db1"), std::string::npos) << out;
     EXPECT_NE(out.find("(1 row affected)"), std::string::npos) << out;
@@ -167,8 +171,7 @@ TEST_F(EmuTest, OdbcLoginChecksLoginAndPassword) {
         OdbcConn conn;
         Result r = conn.Connect(emu_->Port(), c.user, c.password, c.database);
         EXPECT_FALSE(r.ok) << c.user << "/" << c.database;
-        EXPECT_NE(std::find(r.nativeErrors.begin(), r.nativeErrors.end(), c.error), r.nativeErrors.end())
-            << r.messages;
+        EXPECT_NE(std::find(r.nativeErrors.begin(), r.nativeErrors.end(), c.error), r.nativeErrors.end()) << r.messages;
         EXPECT_NE(r.messages.find("Login failed for user '" + c.user + "'."), std::string::npos) << r.messages;
     }
     OdbcConn ok;
@@ -226,15 +229,16 @@ TEST_F(EmuTest, BackupsWriteFilesAndFormALogChain) {
     EXPECT_NE(full.messages.find("BACKUP DATABASE successfully processed"), std::string::npos) << full.messages;
     ASSERT_TRUE(Run(LogSql("db1", File("db1_2025_04_02_14_45_05_LOG.trn"))).ok);
     ASSERT_TRUE(Run(LogSql("db1", File("db1_2025_04_02_14_46_05_LOG.trn"), true)).ok);
-    for (const char* f : {"db1_2025_04_02_14_44_05_FULL.bak", "db1_2025_04_02_14_45_05_LOG.trn", "db1_2025_04_02_14_46_05_LOG.trn"})
+    for (const char* f :
+         {"db1_2025_04_02_14_44_05_FULL.bak", "db1_2025_04_02_14_45_05_LOG.trn", "db1_2025_04_02_14_46_05_LOG.trn"})
         EXPECT_EQ(std::filesystem::file_size(File(f)), 65536u) << f;
 
     Result r = Run(BackupMetaSql("'db1','simple_db'", "2000-01-01 00:00:00", 0, false));
     ASSERT_TRUE(r.ok) << r.messages;
     ASSERT_EQ(r.rows.size(), 3u);
-    const char* names[] = {"backup_set_id", "database_name", "type", "physical_device_name", "backup_start_date",
-                           "backup_finish_date", "first_lsn", "last_lsn", "checkpoint_lsn", "database_backup_lsn",
-                           "backup_size", "recovery_model"};
+    const char* names[] = {"backup_set_id",     "database_name",       "type",        "physical_device_name",
+                           "backup_start_date", "backup_finish_date",  "first_lsn",   "last_lsn",
+                           "checkpoint_lsn",    "database_backup_lsn", "backup_size", "recovery_model"};
     ASSERT_EQ(r.columns.size(), 12u);
     for (size_t i = 0; i < 12; ++i) EXPECT_EQ(r.columns[i].name, names[i]);
     EXPECT_EQ(r.columns[0].sqlType, SQL_INTEGER);
@@ -282,7 +286,8 @@ TEST_F(EmuTest, BackupsWriteFilesAndFormALogChain) {
     EXPECT_FALSE(bad.ok);
     EXPECT_EQ(bad.nativeErrors, std::vector<int>{241}) << bad.messages;
 
-    Result start = Run("select backup_start_date FROM msdb.dbo.backupset where backup_set_id = " + std::to_string(id0 + 1));
+    Result start =
+        Run("select backup_start_date FROM msdb.dbo.backupset where backup_set_id = " + std::to_string(id0 + 1));
     ASSERT_EQ(start.rows.size(), 1u);
     EXPECT_EQ(Cell(start, 0, 0), Cell(r, 1, 4));
     EXPECT_EQ(Run("select backup_start_date FROM msdb.dbo.backupset where backup_set_id = 999").rows.size(), 0u);
@@ -297,7 +302,8 @@ TEST_F(EmuTest, BackupsWriteFilesAndFormALogChain) {
     EXPECT_EQ(Cell(more, 1, 9), Cell(more, 0, 8));
 
     // A backup striped over two files: the bytes are shared out, one history row per file.
-    ASSERT_TRUE(Run("BACKUP DATABASE [db_1] TO DISK = '" + File("s1.bak") + "', DISK = '" + File("s2.bak") + "' WITH INIT").ok);
+    ASSERT_TRUE(
+        Run("BACKUP DATABASE [db_1] TO DISK = '" + File("s1.bak") + "', DISK = '" + File("s2.bak") + "' WITH INIT").ok);
     EXPECT_EQ(std::filesystem::file_size(File("s1.bak")) + std::filesystem::file_size(File("s2.bak")), 65536u);
     EXPECT_EQ(std::filesystem::file_size(File("s1.bak")), 32768u);
     Result striped = Run(BackupMetaSql("'db_1'", "", 0, true));
@@ -311,13 +317,17 @@ TEST_F(EmuTest, BackupFailuresLikeTheServer) {
         std::vector<int> errors;
         std::string message;
     } cases[] = {
-        {FullSql("nodb", File("nodb_FULL.bak")), {911, 3013},
+        {FullSql("nodb", File("nodb_FULL.bak")),
+         {911, 3013},
          "Database 'nodb' does not exist. Make sure that the name is entered correctly."},
-        {LogSql("simple_db", File("simple_db_LOG.trn")), {4208, 3013},
+        {LogSql("simple_db", File("simple_db_LOG.trn")),
+         {4208, 3013},
          "The statement BACKUP LOG is not allowed while the recovery model is SIMPLE."},
-        {LogSql("Db2", File("Db2_LOG.trn")), {4214, 3013},
+        {LogSql("Db2", File("Db2_LOG.trn")),
+         {4214, 3013},
          "BACKUP LOG cannot be performed because there is no current database backup."},
-        {FullSql("db1", File("missing/db1_FULL.bak")), {3201, 3013},
+        {FullSql("db1", File("missing/db1_FULL.bak")),
+         {3201, 3013},
          "Cannot open backup device '" + File("missing/db1_FULL.bak") + "'. Operating system error 3"},
         {"BACKUP DATABASE [db1] TO TAPE = 'x'", {102}, "Incorrect syntax near 'TAPE'."},
     };
@@ -361,7 +371,9 @@ TEST_F(EmuTest, RunningFullBackupIsVisibleFromAnotherConnection) {
             EXPECT_EQ(Cell(Run(RunningBackupSql("dbx1")), 0, 0), "0");
             EXPECT_EQ(Cell(Run(RunningBackupSql("db1")), 0, 0), "0");
             EXPECT_EQ(Cell(Run("SELECT count(*) FROM sys.dm_exec_requests WHERE command = 'BACKUP DATABASE' "
-                               "AND percent_complete < 100"), 0, 0), "1");
+                               "AND percent_complete < 100"),
+                           0, 0),
+                      "1");
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -436,8 +448,9 @@ TEST_F(EmuTest, RestartKeepsDatabasesBackupsAndSettings) {
 }
 
 TEST_F(EmuTest, AdminRecordsForeignAndStripedBackups) {
-    Result rec = Run("EMU RECORD BACKUP DATABASE [Db2] TO DISK = 'X:\\other\\Db2_a.bak', DISK = 'X:\\other\\Db2_b.bak' "
-                     "START '2025-04-02 14:44:05.5' FINISH '2025-04-02 14:50:00' SIZE 4096");
+    Result rec =
+        Run("EMU RECORD BACKUP DATABASE [Db2] TO DISK = 'X:\\other\\Db2_a.bak', DISK = 'X:\\other\\Db2_b.bak' "
+            "START '2025-04-02 14:44:05.5' FINISH '2025-04-02 14:50:00' SIZE 4096");
     ASSERT_TRUE(rec.ok) << rec.messages;
     ASSERT_EQ(rec.rows.size(), 1u);
     std::string setId = Cell(rec, 0, 0);
@@ -451,8 +464,9 @@ TEST_F(EmuTest, AdminRecordsForeignAndStripedBackups) {
     EXPECT_EQ(Cell(r, 0, 5), "2025-04-02 14:50:00.000");
     EXPECT_EQ(Cell(r, 0, 10), "4096");
     EXPECT_EQ(Run(BackupMetaSql("'Db2'", "2025-04-02 14:44:06", 0, true)).rows.size(), 0u);
-    Result span = Run("SELECT DISTINCT DATEDIFF(second, backup_start_date, backup_finish_date) AS secs, "
-                      "DATEADD(day, 1, backup_start_date) AS next_day FROM msdb.dbo.backupset WHERE database_name = 'Db2'");
+    Result span =
+        Run("SELECT DISTINCT DATEDIFF(second, backup_start_date, backup_finish_date) AS secs, "
+            "DATEADD(day, 1, backup_start_date) AS next_day FROM msdb.dbo.backupset WHERE database_name = 'Db2'");
     ASSERT_TRUE(span.ok) << span.messages;
     ASSERT_EQ(span.rows.size(), 1u);
     EXPECT_EQ(Cell(span, 0, 0), "355");
@@ -463,7 +477,10 @@ TEST_F(EmuTest, AdminRecordsForeignAndStripedBackups) {
     // A set without a finish date is not a finished backup.
     ASSERT_TRUE(Run("EMU RECORD BACKUP LOG [Db2] TO DISK = 'X:\\other\\Db2.trn' FINISH NULL").ok);
     EXPECT_EQ(Run(BackupMetaSql("'Db2'", "", 0, false)).rows.size(), 3u);
-    EXPECT_EQ(Cell(Run("SELECT count(*) FROM msdb.dbo.backupset WHERE database_name = 'db2' AND backup_finish_date IS NULL"), 0, 0), "1");
+    EXPECT_EQ(
+        Cell(Run("SELECT count(*) FROM msdb.dbo.backupset WHERE database_name = 'db2' AND backup_finish_date IS NULL"),
+             0, 0),
+        "1");
     EXPECT_EQ(Run("EMU RECORD BACKUP LOG simple_db TO DISK = 'x.trn'").nativeErrors, (std::vector<int>{4208, 3013}));
 }
 
@@ -483,8 +500,10 @@ TEST_F(EmuTest, RecordedDevicesKeepTheirKindAndNulDiscardsTheBackup) {
     for (const Case& c : cases) {
         Result rec = Run("EMU RECORD BACKUP LOG db1 TO " + c.to);
         ASSERT_TRUE(rec.ok) << c.to << ": " << rec.messages;
-        Result r = Run("SELECT device_type FROM msdb.dbo.backupmediafamily m JOIN msdb.dbo.backupset b "
-                       "ON b.media_set_id = m.media_set_id WHERE backup_set_id = " + Cell(rec, 0, 0));
+        Result r =
+            Run("SELECT device_type FROM msdb.dbo.backupmediafamily m JOIN msdb.dbo.backupset b "
+                "ON b.media_set_id = m.media_set_id WHERE backup_set_id = " +
+                Cell(rec, 0, 0));
         EXPECT_EQ(Cell(r, 0, 0), std::to_string(c.deviceType)) << c.to;
     }
     // Devices of different kinds in one set are refused, like the server does.
@@ -495,8 +514,9 @@ TEST_F(EmuTest, RecordedDevicesKeepTheirKindAndNulDiscardsTheBackup) {
     Result nul = Run("BACKUP LOG [db1] TO DISK = N'NUL'");
     ASSERT_TRUE(nul.ok) << nul.messages;
     EXPECT_FALSE(std::filesystem::exists("NUL"));
-    Result last = Run("SELECT TOP 1 physical_device_name, device_type FROM msdb.dbo.backupmediafamily "
-                      "ORDER BY media_set_id DESC");
+    Result last =
+        Run("SELECT TOP 1 physical_device_name, device_type FROM msdb.dbo.backupmediafamily "
+            "ORDER BY media_set_id DESC");
     EXPECT_EQ(Cell(last, 0, 0), "NUL");
     EXPECT_EQ(Cell(last, 0, 1), "2");
 }
@@ -504,7 +524,8 @@ TEST_F(EmuTest, RecordedDevicesKeepTheirKindAndNulDiscardsTheBackup) {
 TEST_F(EmuTest, AdminFailNextFailsOnlyMatchingStatements) {
     ASSERT_TRUE(Run(FullSql("db1", File("db1_FULL.bak"))).ok);
     ASSERT_TRUE(Run("EMU FAIL NEXT 2 ERROR 3201 SEVERITY 16 MESSAGE 'Cannot open backup device ''x''.' "
-                    "MATCHING 'BACKUP LOG %'").ok);
+                    "MATCHING 'BACKUP LOG %'")
+                    .ok);
     EXPECT_TRUE(Run("SELECT GETDATE() AS CurrentDateTime ").ok);
     for (int i = 0; i < 2; ++i) {
         Result r = Run(LogSql("db1", File("db1_LOG.trn")));
@@ -522,12 +543,15 @@ TEST_F(EmuTest, AdminFailNextFailsOnlyMatchingStatements) {
 TEST_F(EmuTest, PreparedAndParameterisedStatementsRun) {
     ASSERT_TRUE(Run(FullSql("db1", File("db1_FULL.bak"))).ok);
     ASSERT_TRUE(Run(FullSql("o'brien", File("o'brien_FULL.bak"))).ok);
-    const std::string meta = "SELECT backup_set_id, database_name FROM msdb.dbo.backupset WHERE database_name = ? "
-                             "AND backup_set_id > ? ORDER BY backup_set_id";
+    const std::string meta =
+        "SELECT backup_set_id, database_name FROM msdb.dbo.backupset WHERE database_name = ? "
+        "AND backup_set_id > ? ORDER BY backup_set_id";
     for (bool prepare : {true, false}) {
-        std::vector<Result> rs = db_.RunWithParams(meta, {{std::string("DB1"), int64_t{0}},
-                                                          {std::string("o'brien"), int64_t{0}},
-                                                          {std::string("o'brien"), int64_t{2}}}, prepare);
+        std::vector<Result> rs = db_.RunWithParams(meta,
+                                                   {{std::string("DB1"), int64_t{0}},
+                                                    {std::string("o'brien"), int64_t{0}},
+                                                    {std::string("o'brien"), int64_t{2}}},
+                                                   prepare);
         ASSERT_EQ(rs.size(), 3u);
         for (const auto& r : rs) ASSERT_TRUE(r.ok) << r.messages;
         ASSERT_EQ(rs[0].rows.size(), 1u);
@@ -542,8 +566,8 @@ TEST_F(EmuTest, PreparedAndParameterisedStatementsRun) {
     EXPECT_TRUE(twice[0].ok) << twice[0].messages;
     EXPECT_TRUE(twice[1].ok) << twice[1].messages;
     EXPECT_EQ(Run(BackupMetaSql("'db1'", "", 0, false)).rows.size(), 3u);
-    std::vector<Result> bad = db_.RunWithParams("SELECT nosuchcolumn FROM sys.databases WHERE name = ?",
-                                                {{std::string("db1")}}, false);
+    std::vector<Result> bad =
+        db_.RunWithParams("SELECT nosuchcolumn FROM sys.databases WHERE name = ?", {{std::string("db1")}}, false);
     ASSERT_EQ(bad.size(), 1u);
     EXPECT_FALSE(bad[0].ok);
     EXPECT_EQ(bad[0].nativeErrors, std::vector<int>{207}) << bad[0].messages;
@@ -553,7 +577,8 @@ TEST_F(EmuTest, ManyStatementsAndRowsSpanManyPackets) {
     ASSERT_TRUE(Run(FullSql("db1", File("db1_FULL.bak"))).ok);
     std::string batch;
     for (int i = 0; i < 300; ++i)
-        batch += "EMU RECORD BACKUP LOG db1 TO DISK = 'C:\\backup\\a_rather_long_directory_name\\db1_" + std::to_string(i) + "_LOG.trn';\n";
+        batch += "EMU RECORD BACKUP LOG db1 TO DISK = 'C:\\backup\\a_rather_long_directory_name\\db1_" +
+                 std::to_string(i) + "_LOG.trn';\n";
     Result r = Run(batch);
     ASSERT_TRUE(r.ok) << r.messages;
     Result all = Run(BackupMetaSql("'db1'", "", 0, false));
@@ -584,13 +609,15 @@ TEST_F(EmuTest, QueriesAreEvaluatedWithServerSemantics) {
     } errors[] = {
         {"SELECT * FROM msdb.dbo.nothing", 208, "Invalid object name 'msdb.dbo.nothing'."},
         {"SELECT nosuchcolumn FROM sys.databases", 207, "Invalid column name 'nosuchcolumn'."},
-        {"SELECT d.nosuchcolumn FROM sys.databases d", 4104, "The multi-part identifier \"d.nosuchcolumn\" could not be bound."},
+        {"SELECT d.nosuchcolumn FROM sys.databases d", 4104,
+         "The multi-part identifier \"d.nosuchcolumn\" could not be bound."},
         {"SELECT name FROM databases", 208, "Invalid object name 'databases'."},
         {"SELECT name FROM sys.databases WHERE", 102, "Incorrect syntax near"},
         {"DELETE FROM msdb.dbo.backupset", 2812, "Could not find stored procedure 'DELETE'."},
     };
-    r = Run("WITH last_sets AS (SELECT database_name, max(backup_set_id) AS id FROM msdb.dbo.backupset GROUP BY database_name) "
-            "SELECT count(*) FROM last_sets");
+    r = Run(
+        "WITH last_sets AS (SELECT database_name, max(backup_set_id) AS id FROM msdb.dbo.backupset GROUP BY database_name) "
+        "SELECT count(*) FROM last_sets");
     ASSERT_TRUE(r.ok) << r.messages;
     EXPECT_EQ(Cell(r, 0, 0), "0");
     // Words that only the catalogue's own dialect reserves are plain names here.
@@ -610,11 +637,13 @@ TEST_F(EmuTest, QueriesAreEvaluatedWithServerSemantics) {
 // the server reads it; tsql (a client of its own) sees the server's error number, state and text.
 TEST(EmuLanguage, StringDatesFollowTheLoginLanguageUnlessInIsoForm) {
     TempDir dir;
-    EmuProcess emu(dir.Path() + "/state", kUser, kPassword, R"({"language": "british", "databases": [{"name": "db1"}]})");
+    EmuProcess emu(dir.Path() + "/state", kUser, kPassword,
+                   R"({"language": "british", "databases": [{"name": "db1"}]})");
     std::string out;
-    ASSERT_EQ(emutest::RunTsql(emu.Port(), kUser, kPassword,
-                               "EMU RECORD BACKUP DATABASE db1 TO DISK = 'x' START '2025-02-14 10:00:00'\ngo\nexit\n", &out),
-              0)
+    ASSERT_EQ(
+        emutest::RunTsql(emu.Port(), kUser, kPassword,
+                         "EMU RECORD BACKUP DATABASE db1 TO DISK = 'x' START '2025-02-14 10:00:00'\ngo\nexit\n", &out),
+        0)
         << out;
     const std::string outOfRange = "Msg 242 (severity 16, state 3) from EMU";
     const std::string count = "SELECT count(*) FROM msdb.dbo.backupset WHERE backup_start_date >= ";
@@ -624,8 +653,10 @@ TEST(EmuLanguage, StringDatesFollowTheLoginLanguageUnlessInIsoForm) {
         std::string want;  // a line of the output
     } cases[] = {
         // Login language british: year-day-month, so month 13 is out of range.
-        {count + "'2025-02-13 15:34:51'", true, "The conversion of a varchar data type to a datetime data type resulted in an out-of-range value."},
-        {count + "N'2025-02-13 15:34:51'", true, "The conversion of a nvarchar data type to a datetime data type resulted in an out-of-range value."},
+        {count + "'2025-02-13 15:34:51'", true,
+         "The conversion of a varchar data type to a datetime data type resulted in an out-of-range value."},
+        {count + "N'2025-02-13 15:34:51'", true,
+         "The conversion of a nvarchar data type to a datetime data type resulted in an out-of-range value."},
         // 12 February read as 2 December: the set of 14 February is not found.
         {count + "'2025-02-12 00:00:00'", false, "\n0\n"},
         {count + "'2025-02-13T15:34:51'", false, "\n1\n"},
@@ -637,8 +668,10 @@ TEST(EmuLanguage, StringDatesFollowTheLoginLanguageUnlessInIsoForm) {
         std::string result;
         emutest::RunTsql(emu.Port(), kUser, kPassword, c.batch + "\ngo\nexit\n", &result);
         EXPECT_NE(result.find(c.want), std::string::npos) << c.batch << "\n" << result;
-        if (c.fails) EXPECT_NE(result.find(outOfRange), std::string::npos) << c.batch << "\n" << result;
-        else EXPECT_EQ(result.find("Msg "), std::string::npos) << c.batch << "\n" << result;
+        if (c.fails)
+            EXPECT_NE(result.find(outOfRange), std::string::npos) << c.batch << "\n" << result;
+        else
+            EXPECT_EQ(result.find("Msg "), std::string::npos) << c.batch << "\n" << result;
     }
 }
 
@@ -650,8 +683,10 @@ public:
         setenv(name, value, 1);
     }
     ~ScopedEnv() {
-        if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-        else unsetenv(name_.c_str());
+        if (old_)
+            setenv(name_.c_str(), old_->c_str(), 1);
+        else
+            unsetenv(name_.c_str());
     }
 
 private:
@@ -682,8 +717,11 @@ TEST(EmuCodePage, LiteralsWithoutNLoseCharactersOutsideTheCodePage) {
     for (const auto& [sql, rows] : queries) {
         const std::string out = tsql(sql);
         EXPECT_NE(out.find("> name\n"), std::string::npos) << sql << "\n" << out;
-        if (rows == 0) EXPECT_EQ(out.find(" affected)"), std::string::npos) << sql << "\n" << out;
-        else EXPECT_NE(out.find(rows == 1 ? "(1 row affected)" : "(2 rows affected)"), std::string::npos) << sql << "\n" << out;
+        if (rows == 0)
+            EXPECT_EQ(out.find(" affected)"), std::string::npos) << sql << "\n" << out;
+        else
+            EXPECT_NE(out.find(rows == 1 ? "(1 row affected)" : "(2 rows affected)"), std::string::npos) << sql << "\n"
+                                                                                                         << out;
         EXPECT_EQ(out.find("Msg "), std::string::npos) << sql << "\n" << out;
     }
     // The path of a BACKUP: the file lands where the literal, as the server holds it, says.
@@ -762,12 +800,13 @@ TEST(EmuEncryption, TsqlConnectsInEveryModeItsSettingAllows) {
         const char* seen;  // the server's note of the login's encryption; empty: no connection
     };
     const Case cases[] = {
-        {"off", "off", "none"},          {"off", "request", "none"},         {"off", "require", ""},
-        {"offered", "off", "none"},      {"offered", "request", "login"},    {"offered", "require", "session"},
-        {"required", "off", ""},         {"required", "request", "session"}, {"required", "require", "session"},
+        {"off", "off", "none"},     {"off", "request", "none"},         {"off", "require", ""},
+        {"offered", "off", "none"}, {"offered", "request", "login"},    {"offered", "require", "session"},
+        {"required", "off", ""},    {"required", "request", "session"}, {"required", "require", "session"},
     };
     for (const char* mode : {"off", "offered", "required"}) {
-        EmuProcess emu(dir.Path() + "/state-" + mode, kUser, kPassword, std::string(R"({"encryption": ")") + mode + "\"}");
+        EmuProcess emu(dir.Path() + "/state-" + mode, kUser, kPassword,
+                       std::string(R"({"encryption": ")") + mode + "\"}");
         for (const auto& c : cases) {
             if (std::string(c.server) != mode) continue;
             TsqlEncryption conf(dir.Path(), c.client);
@@ -786,13 +825,15 @@ TEST(EmuEncryption, TsqlConnectsInEveryModeItsSettingAllows) {
 TEST(EmuEncryption, GivenCertificateIsPresentedAndVerified) {
     TempDir dir;
     const std::string cert = dir.Path() + "/cert.pem", key = dir.Path() + "/key.pem";
-    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
-                             "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + key + " -out " + cert +
-                             " >/dev/null 2>&1";
+    const std::string make =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+        "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+        key + " -out " + cert + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(make.c_str()), 0) << make;
     TsqlEncryption conf(dir.Path(), "require", cert);
     {
-        EmuProcess given(dir.Path() + "/given", kUser, kPassword, "", {"--encryption", "required", "--cert", cert, "--key", key});
+        EmuProcess given(dir.Path() + "/given", kUser, kPassword, "",
+                         {"--encryption", "required", "--cert", cert, "--key", key});
         std::string out;
         EXPECT_EQ(emutest::RunTsql(given.Port(), kUser, kPassword, "EMU SHOW LOGINS\ngo\nexit\n", &out), 0) << out;
         EXPECT_EQ(OwnEncryption(out), "session") << out;
@@ -816,14 +857,21 @@ TEST(EmuEdition, CompressionIsRefusedWhereTheEditionHasNone) {
                      "BACKUP DATABASE db1 TO DISK = '" + file + "' WITH FORMAT, COMPRESSION\ngo\nexit\n", &refused);
     EXPECT_NE(refused.find("Msg 1844"), std::string::npos) << refused;
     EXPECT_NE(refused.find("BACKUP DATABASE WITH COMPRESSION is not supported on Standard Edition (64-bit)."),
-              std::string::npos) << refused;
+              std::string::npos)
+        << refused;
     EXPECT_NE(refused.find("Msg 3013"), std::string::npos) << refused;
     EXPECT_FALSE(std::filesystem::exists(file));
     std::string taken;
     ASSERT_EQ(emutest::RunTsql(emu.Port(), kUser, kPassword,
-                               "BACKUP LOG db1 TO DISK = '" + file + "' WITH COMPRESSION\ngo\n"
-                               "BACKUP DATABASE db1 TO DISK = '" + file + "' WITH FORMAT\ngo\n"
-                               "SELECT count(*) FROM msdb.dbo.backupset\ngo\nexit\n", &taken), 0) << taken;
+                               "BACKUP LOG db1 TO DISK = '" + file +
+                                   "' WITH COMPRESSION\ngo\n"
+                                   "BACKUP DATABASE db1 TO DISK = '" +
+                                   file +
+                                   "' WITH FORMAT\ngo\n"
+                                   "SELECT count(*) FROM msdb.dbo.backupset\ngo\nexit\n",
+                               &taken),
+              0)
+        << taken;
     EXPECT_NE(taken.find("BACKUP LOG WITH COMPRESSION is not supported"), std::string::npos) << taken;
     EXPECT_NE(taken.find("Msg 3014"), std::string::npos);
     EXPECT_NE(taken.find("\n1\n"), std::string::npos) << taken;

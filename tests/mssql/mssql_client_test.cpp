@@ -125,8 +125,8 @@ public:
         std::filesystem::create_directories(dir / "state");
         testsupport::WriteFile(dir / "seed.json", seedJson);
         proc_ = std::make_unique<testsupport::Process>(
-            std::vector<std::string>{MSSQL_EMU_PATH, "--listen", "127.0.0.1:" + std::to_string(port), "--login", kLogin, "--password",
-                                     kPassword, "--state", (dir / "state").string(), "--seed",
+            std::vector<std::string>{MSSQL_EMU_PATH, "--listen", "127.0.0.1:" + std::to_string(port), "--login", kLogin,
+                                     "--password", kPassword, "--state", (dir / "state").string(), "--seed",
                                      (dir / "seed.json").string()},
             testsupport::ProcessOptions{dir.string(), {{"TZ", tz}}, ""});
         const std::regex re(R"(^listening on 127\.0\.0\.1:(\d+)\n)");
@@ -303,8 +303,8 @@ protected:
         Error err = client_->ExecSQL(sql);
         ASSERT_FALSE(err) << sql << ": " << err.Message();
     }
-    std::vector<BackupFile> meta(const std::vector<std::string>& names, const std::string& startDate,
-                                 int64_t threshold, bool fullOnly) {
+    std::vector<BackupFile> meta(const std::vector<std::string>& names, const std::string& startDate, int64_t threshold,
+                                 bool fullOnly) {
         auto files = client_->QueryBackupMeta(BuildDBNameListSqlStr(names), startDate, threshold, fullOnly);
         EXPECT_TRUE(files) << files.error().Message();
         return files ? *files : std::vector<BackupFile>{};
@@ -354,8 +354,9 @@ TEST_F(ClientWithServer, ServerClockIsItsWallClockReadAsUtc) {
     EXPECT_LE(*now, after);
 
     // A backup that started at 14:44:05.500 on the server's clock.
-    admin("EMU RECORD BACKUP DATABASE [db1] TO DISK = 'D:\\bak\\db1_FULL.bak' START '2025-04-02 14:44:05.500' "
-          "FINISH '2025-04-02 14:45:00.120'");
+    admin(
+        "EMU RECORD BACKUP DATABASE [db1] TO DISK = 'D:\\bak\\db1_FULL.bak' START '2025-04-02 14:44:05.500' "
+        "FINISH '2025-04-02 14:45:00.120'");
     auto files = meta({"db1"}, "2025-04-02", 0, true);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].BackupStartDate, "2025-04-02T14:44:05.5Z");
@@ -459,8 +460,8 @@ TEST_F(ClientWithServer, HarvestCarriesEachSetsDeviceType) {
 TEST_F(ClientWithServer, NamesWithQuotesBracketsAndWildcardsMatchOnlyThemselves) {
     // Each awkward name beside a decoy that a loose match (wildcard or broken quoting) would catch.
     const std::vector<std::pair<std::string, std::string>> pairs = {
-        {"o'neil", "o''neil"}, {"a]b", "a]]b"}, {"x_y", "xzy"}, {"p%q", "pabcq"}, {"[br]", "b"},
-        {"db", "db1"}, {"数据", "数据库"},
+        {"o'neil", "o''neil"}, {"a]b", "a]]b"}, {"x_y", "xzy"},     {"p%q", "pabcq"},
+        {"[br]", "b"},         {"db", "db1"},   {"数据", "数据库"},
     };
     start(R"({"backup_seconds": 0, "databases": []})");
     for (const auto& [name, decoy] : pairs) {
@@ -493,7 +494,8 @@ TEST_F(ClientWithServer, NamesWithQuotesBracketsAndWildcardsMatchOnlyThemselves)
         std::vector<std::unique_ptr<Background>> backups;
         for (const auto& [name, decoy] : pairs) {
             const std::string runs = decoysRun ? decoy : name;
-            backups.push_back(std::make_unique<Background>([&, runs] { return client_->ExecSQL(fullBackupSQL(runs)); }));
+            backups.push_back(
+                std::make_unique<Background>([&, runs] { return client_->ExecSQL(fullBackupSQL(runs)); }));
         }
         for (const auto& [name, decoy] : pairs) {
             const std::string runs = decoysRun ? decoy : name;
@@ -514,7 +516,8 @@ TEST_F(ClientWithServer, NamesWithQuotesBracketsAndWildcardsMatchOnlyThemselves)
 // A server whose default collation holds only code page 1252: names outside it are found by
 // every query, and a running full backup of such a database is seen as running.
 TEST_F(ClientWithServer, NamesOutsideTheServersCodePageAreFoundByEveryQuery) {
-    start(R"({"code_page": 1252, "backup_seconds": 0, "databases": [{"name": "数据"}, {"name": "Ελλάδα"}, {"name": "café"}]})");
+    start(
+        R"({"code_page": 1252, "backup_seconds": 0, "databases": [{"name": "数据"}, {"name": "Ελλάδα"}, {"name": "café"}]})");
     for (const std::string name : {"数据", "Ελλάδα", "café"}) {
         auto infos = client_->QueryDBInfo(BuildDBNameListSqlStr({name}));
         ASSERT_TRUE(infos) << infos.error().Message();
@@ -606,8 +609,8 @@ TEST_F(ClientWithServer, LoginIsEncryptedWheneverTheServerCanEncrypt) {
         EXPECT_EQ(wire.find(Utf16le("SERVERPROPERTY")) != std::string::npos, c.statementsReadable);
 
         // The server's view of the client's logins (and of this one, made with the same settings).
-        auto cs = odbc::BuildConnectionString(odbc::ConnectionTarget{"127.0.0.1", emu.port(), kLogin, kPassword, "msdb"},
-                                              odbc::FreeTdsFlavor());
+        auto cs = odbc::BuildConnectionString(
+            odbc::ConnectionTarget{"127.0.0.1", emu.port(), kLogin, kPassword, "msdb"}, odbc::FreeTdsFlavor());
         auto pool = odbc::Pool::Open(*cs);
         ASSERT_TRUE(pool) << pool.error().Message();
         auto lease = (*pool)->Acquire();
@@ -675,8 +678,9 @@ TEST_F(ClientWithServer, ExecSqlLogsStartAndSuccessOrTheServersError) {
         << Log();
 
     // A statement the server rejects: its error text, logged with the statement, and no success line.
-    admin("EMU FAIL NEXT ERROR 3201 MESSAGE 'Cannot open backup device ''X:\\nope''. Operating system error 3.' "
-          "MATCHING 'BACKUP DATABASE%'");
+    admin(
+        "EMU FAIL NEXT ERROR 3201 MESSAGE 'Cannot open backup device ''X:\\nope''. Operating system error 3.' "
+        "MATCHING 'BACKUP DATABASE%'");
     const size_t before = Log().size();
     Error err = client_->ExecSQL(good);
     ASSERT_TRUE(err);

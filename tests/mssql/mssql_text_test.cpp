@@ -164,16 +164,20 @@ TEST(ValueText, DateTimesAsSecondsAndText) {
 
 TEST(ValueText, NumericsAsPlainDigits) {
     const std::pair<const char*, const char*> good[] = {
-        {"12345000000123400001", "12345000000123400001"}, {"0", "0"}, {"000120", "120"},
-        {"1048576.000", "1048576"}, {"42.", "42"}, {"+7", "7"}, {" 99 ", "99"},
+        {"12345000000123400001", "12345000000123400001"},
+        {"0", "0"},
+        {"000120", "120"},
+        {"1048576.000", "1048576"},
+        {"42.", "42"},
+        {"+7", "7"},
+        {" 99 ", "99"},
     };
     for (const auto& [raw, digits] : good) {
         auto v = NumericToDigits(raw);
         ASSERT_TRUE(v) << raw << ": " << v.error().Message();
         EXPECT_EQ(*v, digits);
     }
-    for (const char* raw : {"", "-1", "1.5", "1e5", "12a", ".0", "1,000"})
-        EXPECT_FALSE(NumericToDigits(raw)) << raw;
+    for (const char* raw : {"", "-1", "1.5", "1e5", "12a", ".0", "1,000"}) EXPECT_FALSE(NumericToDigits(raw)) << raw;
 }
 
 TEST(TextConversion, Utf16RoundTrip) {
@@ -181,7 +185,9 @@ TEST(TextConversion, Utf16RoundTrip) {
     const std::u16string wide = odbc::Utf8ToUtf16(text);
     EXPECT_EQ(wide.size(), 3u + 3u + 1u + 2u + 1u);
     EXPECT_EQ(odbc::Utf16ToUtf8(wide), text);
-    EXPECT_EQ(odbc::Utf8ToUtf16("a\xff" "b"), u"a\uFFFDb");
+    EXPECT_EQ(odbc::Utf8ToUtf16("a\xff"
+                                "b"),
+              u"a\uFFFDb");
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ TEST(OdbcDriver, NewestSqlServerDriverIsPicked) {
         const char* picked;  // nullptr: none
     };
     const Case cases[] = {
-        {{"SQL Server", "ODBC Driver 17 for SQL Server", "ODBC Driver 18 for SQL Server", "SQL Server Native Client 11.0"},
+        {{"SQL Server", "ODBC Driver 17 for SQL Server", "ODBC Driver 18 for SQL Server",
+          "SQL Server Native Client 11.0"},
          "ODBC Driver 18 for SQL Server"},
         // Numbers compare as numbers, not as text.
         {{"ODBC Driver 9 for SQL Server", "ODBC Driver 13 for SQL Server", "ODBC Driver 11 for SQL Server"},

@@ -13,10 +13,10 @@ TEST(PlatformEnv, SetGetUnsetKeepsUtf8Values) {
     while (longValue.size() < 5000) longValue += "备份-Zürich-";
     const std::string values[] = {
         "plain",
-        "D:\\备份\\orv",      // outside any single ANSI code page
-        "a=b;c d\t\"e\"",   // separators and quotes pass through as they are
-        "",                 // set but empty is not unset
-        longValue,          // longer than any first buffer
+        "D:\\备份\\orv",   // outside any single ANSI code page
+        "a=b;c d\t\"e\"",  // separators and quotes pass through as they are
+        "",                // set but empty is not unset
+        longValue,         // longer than any first buffer
     };
     ASSERT_TRUE(platform::UnsetEnv(kName));
     EXPECT_EQ(platform::GetEnv(kName), std::nullopt);

@@ -118,8 +118,8 @@ TEST_F(Files, NamesOutsideTheAnsiCodePageAndLongPaths) {
 }
 
 TEST_F(Files, PathTextRoundTrips) {
-    for (const std::string& text : {std::string("备份") + platform::kPathSeparator + "数据库.bak", at("日志.log"),
-                                    at(std::string(300, 'n'))}) {
+    for (const std::string& text :
+         {std::string("备份") + platform::kPathSeparator + "数据库.bak", at("日志.log"), at(std::string(300, 'n'))}) {
         EXPECT_EQ(platform::PathToUtf8(platform::PathFromUtf8(text)), text);
     }
 }

@@ -13,9 +13,9 @@ TEST(PlatformNet, IpLiteralsAreNumericAddressesOnly) {
         bool literal;
     };
     const Case cases[] = {
-        {"127.0.0.1", true},   {"10.20.30.40", true},      {"::1", true},     {"fe80::1:2", true},
-        {"::ffff:1.2.3.4", true}, {"localhost", false},    {"[::1]", false},  {"1.2.3", false},
-        {"256.1.1.1", false},  {"1.2.3.4:80", false},      {"", false},       {"kiv.example.internal", false},
+        {"127.0.0.1", true},      {"10.20.30.40", true}, {"::1", true},    {"fe80::1:2", true},
+        {"::ffff:1.2.3.4", true}, {"localhost", false},  {"[::1]", false}, {"1.2.3", false},
+        {"256.1.1.1", false},     {"1.2.3.4:80", false}, {"", false},      {"kiv.example.internal", false},
     };
     for (const auto& c : cases) EXPECT_EQ(platform::IsIpLiteral(c.text), c.literal) << c.text;
 }
@@ -29,7 +29,8 @@ TEST(PlatformNet, LookupGivesPrintedAddresses) {
     ASSERT_TRUE(local) << local.error();
     ASSERT_FALSE(local->empty());
     for (const auto& ip : *local) EXPECT_TRUE(platform::IsIpLiteral(ip)) << ip;
-    EXPECT_TRUE(std::any_of(local->begin(), local->end(), [](const std::string& ip) { return ip == "127.0.0.1" || ip == "::1"; }));
+    EXPECT_TRUE(std::any_of(local->begin(), local->end(),
+                            [](const std::string& ip) { return ip == "127.0.0.1" || ip == "::1"; }));
     // Each address once, whatever the resolver repeats (one entry per socket type and family).
     auto sorted = *local;
     std::sort(sorted.begin(), sorted.end());

@@ -41,14 +41,12 @@ struct Shape {
 
 const Shape kShapes[] = {
     {"distinct_members",
-     [] { return bulk([](size_t i) { return "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ","; }); },
-     "", false},
-    {"members_holding_objects",
-     [] { return bulk([](size_t i) { return "\"k" + std::to_string(i) + "\":{\"ak\":\"inner\"},"; }); }, "",
+     [] { return bulk([](size_t i) { return "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ","; }); }, "",
      false},
+    {"members_holding_objects",
+     [] { return bulk([](size_t i) { return "\"k" + std::to_string(i) + "\":{\"ak\":\"inner\"},"; }); }, "", false},
     {"distinct_names_of_one_field",
-     [] { return bulk([](size_t i) { return "\"" + caseVariant(i) + "\":" + std::to_string(i) + ","; }); }, "",
-     true},
+     [] { return bulk([](size_t i) { return "\"" + caseVariant(i) + "\":" + std::to_string(i) + ","; }); }, "", true},
     {"members_of_a_nested_object",
      [] {
          const auto member = [](size_t i) { return "\"ak\":\"inner\",\"k" + std::to_string(i) + "\":0,"; };

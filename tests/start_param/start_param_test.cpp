@@ -1,6 +1,5 @@
 #include "model/start_param.h"
 
-
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -77,8 +76,7 @@ TEST(DecodeStartParamJSON, RepeatedNamesKeepTheirFirstPlaceAndTakeTheirLastValue
         {R"({"x":{"taskId":5,"taskId":"inner"},"taskId":"outer","x":[]})", "outer", nullptr},
         // A wrong value replaced later is no error; the first wrong one in member order is.
         {R"({"port":"x","ak":5,"port":1})", nullptr, R"(cannot read number into field "ak" of type string)"},
-        {R"({"port":1,"ak":5,"port":"x"})", nullptr,
-         R"(cannot read string into field "port" of type 64-bit integer)"},
+        {R"({"port":1,"ak":5,"port":"x"})", nullptr, R"(cannot read string into field "port" of type 64-bit integer)"},
         {R"({"PORT":1,"ak":[],"PORT":2.5})", nullptr, R"(cannot read 2.5 into field "port" of type 64-bit integer)"},
     };
     for (const Case& c : cases) {
@@ -134,12 +132,12 @@ TEST(UnknownKeys, NearestKnownKey) {
         {"LOGBACKUPINTERVALL", "logBackupInterval"},  // case does not count
         {"backupDbLists", "backupDBList"},
         {"port ", "port"},
-        {"prot", "port"},       // two edits: the most a four-letter key allows
+        {"prot", "port"},         // two edits: the most a four-letter key allows
         {"caFile", "kivCaFile"},  // three edits: a third of a nine-letter key
         {"endpoint", "kivEndpoint"},
         {"taskID2", "taskId"},
         {"sk2", "sk"},
-        {"xk", "ak"},  // as near to "sk": the key listed first wins
+        {"xk", "ak"},            // as near to "sk": the key listed first wins
         {"odbcDriverName", ""},  // four edits: more than a third of "odbcDriver"
         {"backupStartTime", "backupStartDate"},
         {"localBackupDir", "localBackupFileDir"},  // four edits: up to six for a key this long
@@ -176,7 +174,9 @@ TEST(UnknownKeys, CollectedFromTheRootObject) {
     const Case cases[] = {
         {R"({"ak":"a","TASKID":"t","port":1})", {}, 0, true},
         {R"({"logBackupIntervall":5,"ak":"a","x":{"uploadRateMBLimt":1},"b":[{"c":1}],"logBackupIntervall":6})",
-         {"logBackupIntervall", "x", "b"}, 0, true},
+         {"logBackupIntervall", "x", "b"},
+         0,
+         true},
         {R"({"Foo":1,"foo":2,"Foo":3})", {"Foo", "foo"}, 0, true},
         // The values are read after the names: a wrong one still leaves the names to warn of.
         {R"({"hots":"h","port":"1433"})", {"hots"}, 0, false},
@@ -216,8 +216,8 @@ TEST(UnknownKeys, WarningLines) {
 }
 
 TEST(ParseOptions, SyntaxDefaultsAndStop) {
-    auto p = ParseOptions({"-biz", "OnlyUpload", "--taskId=t 1", "-port=-3", "--logBackupInterval", "+7",
-                           "-ak=a=b", "rest", "-sk", "ignored"});
+    auto p = ParseOptions({"-biz", "OnlyUpload", "--taskId=t 1", "-port=-3", "--logBackupInterval", "+7", "-ak=a=b",
+                           "rest", "-sk", "ignored"});
     ASSERT_TRUE(p);
     EXPECT_EQ(p->Biz, "OnlyUpload");
     EXPECT_EQ(p->TaskId, "t 1");
@@ -329,11 +329,30 @@ TEST(OptionUsage, ModesOptionsDefaultsAndExitStatuses) {
         EXPECT_TRUE(p) << name << ": " << (p ? "" : p.error().text.substr(0, p.error().text.find('\n')));
         listed.push_back(name);
     }
-    const std::vector<std::string> all{
-        "-biz", "-taskId", "-kivEndpoint", "-region", "-ak", "-sk", "-kivCaFile", "-localBackupFileDir",
-        "-uploadRateMBLimit", "-uploadPartConcurrency", "-isRemoveBackupFileAfterUpload", "-host", "-port",
-        "-username", "-password", "-odbcDriver", "-backupStartDate", "-backupDBList", "-logBackupInterval", "-key",
-        "-value", "-json", "-waitLimitMinutes", "-abortStaleUploads"};
+    const std::vector<std::string> all{"-biz",
+                                       "-taskId",
+                                       "-kivEndpoint",
+                                       "-region",
+                                       "-ak",
+                                       "-sk",
+                                       "-kivCaFile",
+                                       "-localBackupFileDir",
+                                       "-uploadRateMBLimit",
+                                       "-uploadPartConcurrency",
+                                       "-isRemoveBackupFileAfterUpload",
+                                       "-host",
+                                       "-port",
+                                       "-username",
+                                       "-password",
+                                       "-odbcDriver",
+                                       "-backupStartDate",
+                                       "-backupDBList",
+                                       "-logBackupInterval",
+                                       "-key",
+                                       "-value",
+                                       "-json",
+                                       "-waitLimitMinutes",
+                                       "-abortStaleUploads"};
     EXPECT_EQ(listed, all);
     ASSERT_NE(usage.find("\nExit status:\n"), std::string::npos);
     const std::string exits = usage.substr(usage.find("\nExit status:\n"));
@@ -379,8 +398,9 @@ protected:
             R"({{"biz":"{}","ak":"{}","sk":"{}","taskId":"{}","kivEndpoint":"{}","region":"{}","localBackupFileDir":"{}",)"
             R"("host":"{}","port":{},"username":"{}","password":"{}","backupStartDate":"{}","backupDBList":"{}",)"
             R"("logBackupInterval":{},"isRemoveBackupFileAfterUpload":{}}})",
-            p.Biz, p.AK, p.SK, p.TaskId, p.Endpoint, p.Region, testsupport::JsonEscaped(p.LocalBackupFileDir), p.Host, p.Port, p.Username,
-            p.Password, p.BackupStartDate, p.BackupDBList, p.LogBackupInterval, p.IsRemoveBackupFileAfterUpload);
+            p.Biz, p.AK, p.SK, p.TaskId, p.Endpoint, p.Region, testsupport::JsonEscaped(p.LocalBackupFileDir), p.Host,
+            p.Port, p.Username, p.Password, p.BackupStartDate, p.BackupDBList, p.LogBackupInterval,
+            p.IsRemoveBackupFileAfterUpload);
     }
 
     std::expected<StartParam, Error> fromFile(const StartParam& p) {
@@ -466,7 +486,7 @@ TEST_F(ValidationTest, UnknownKeysAreWarnedOfBeforeAnyError) {
     struct Case {
         const char* name;
         std::function<std::string(std::string)> change;  // of a file with every setting right
-        std::vector<std::string> lines;                   // the log's lines, without their time
+        std::vector<std::string> lines;                  // the log's lines, without their time
         bool starts;
     };
     const Case cases[] = {
@@ -475,11 +495,13 @@ TEST_F(ValidationTest, UnknownKeysAreWarnedOfBeforeAnyError) {
              json.replace(json.find("\"logBackupInterval\""), 19, "\"logBackupIntervall\"");
              return json;
          },
-         {"info\t" + misspelt, "error\tlogBackupInterval can not be 0"}, false},
+         {"info\t" + misspelt, "error\tlogBackupInterval can not be 0"},
+         false},
         {"added keys",
          [](std::string json) { return R"({"comment":"x","sk2":"y",)" + json.substr(1); },
          {"info\tunknown key \"comment\" in startParam.json, ignored",
-          "info\tunknown key \"sk2\" in startParam.json, ignored; did you mean \"sk\"?", "info\tos type:" + std::string(OsType())},
+          "info\tunknown key \"sk2\" in startParam.json, ignored; did you mean \"sk\"?",
+          "info\tos type:" + std::string(OsType())},
          true},
         {"a value that does not decode",
          [](std::string json) { return R"({"hots":"h","uploadRateMBLimit":"5",)" + json.substr(1); },
@@ -523,8 +545,8 @@ TEST_F(ValidationTest, MissingFileAndUnreadableFile) {
 TEST_F(ValidationTest, UploadPartConcurrencyRange) {
     const std::string bad = "uploadPartConcurrency value can only be 1 to 16";
     struct Case {
-        const char* value;  // as written in the file and on the command line; nullptr: not given
-        int64_t parsed;     // the field's value when accepted
+        const char* value;                // as written in the file and on the command line; nullptr: not given
+        int64_t parsed;                   // the field's value when accepted
         std::string fileError, cliError;  // empty when accepted
     };
     const Case cases[] = {
@@ -536,7 +558,8 @@ TEST_F(ValidationTest, UploadPartConcurrencyRange) {
         {"17", 0, bad, bad},
         {"-1", 0, bad, bad},
         {"9223372036854775807", 0, bad, bad},
-        {"2.5", 0, R"(parse startParam.json failed,err:cannot read 2.5 into field "uploadPartConcurrency" of type 64-bit integer)",
+        {"2.5", 0,
+         R"(parse startParam.json failed,err:cannot read 2.5 into field "uploadPartConcurrency" of type 64-bit integer)",
          "invalid value \"2.5\" for flag -uploadPartConcurrency: parse error"},
         {"\"4\"", 0,
          R"(parse startParam.json failed,err:cannot read string into field "uploadPartConcurrency" of type 64-bit integer)",
@@ -561,11 +584,32 @@ TEST_F(ValidationTest, UploadPartConcurrencyRange) {
             }
             std::filesystem::remove("startParam.json");
 
-            std::vector<std::string> args{"-biz", biz, "-ak", p.AK, "-sk", p.SK, "-taskId", p.TaskId,
-                                          "-kivEndpoint", p.Endpoint, "-region", p.Region,
-                                          "-localBackupFileDir", p.LocalBackupFileDir, "-host", p.Host,
-                                          "-port", "1433", "-username", p.Username, "-password", p.Password,
-                                          "-backupStartDate", p.BackupStartDate, "-backupDBList", p.BackupDBList};
+            std::vector<std::string> args{"-biz",
+                                          biz,
+                                          "-ak",
+                                          p.AK,
+                                          "-sk",
+                                          p.SK,
+                                          "-taskId",
+                                          p.TaskId,
+                                          "-kivEndpoint",
+                                          p.Endpoint,
+                                          "-region",
+                                          p.Region,
+                                          "-localBackupFileDir",
+                                          p.LocalBackupFileDir,
+                                          "-host",
+                                          p.Host,
+                                          "-port",
+                                          "1433",
+                                          "-username",
+                                          p.Username,
+                                          "-password",
+                                          p.Password,
+                                          "-backupStartDate",
+                                          p.BackupStartDate,
+                                          "-backupDBList",
+                                          p.BackupDBList};
             if (c.value) args.push_back(std::string("-uploadPartConcurrency=") + c.value);
             auto parsed = ParseOptions(args);
             if (!parsed) {
@@ -621,7 +665,6 @@ TEST(MaintenanceChecks, SetInfoAndGetInfo) {
     EXPECT_EQ(g->Value, "");
 }
 
-
 // The operator's modes: switches on the command line; the bucket and keys from the parameter file
 // when there is one, whatever the command line says; one line for what is missing.
 TEST(OperatorModeSettings, SwitchesAndTheParameterFileFirst) {
@@ -670,7 +713,8 @@ TEST(OperatorModeSettings, SwitchesAndTheParameterFileFirst) {
         {{"-biz", "Status", "-taskId", "t"}, std::nullopt, "localBackupFileDir is not given in the command line"},
         {{"-biz", "Status"}, R"({"taskId":"t"})", "localBackupFileDir is not given in startParam.json"},
         {{"-biz", "Status", "-taskId", "t", "-localBackupFileDir", bak + "/none"}, std::nullopt, ""},
-        {{"-biz", "Verify", "-taskId", "t", "-sk", "secret-sk", "-localBackupFileDir", bak}, std::nullopt,
+        {{"-biz", "Verify", "-taskId", "t", "-sk", "secret-sk", "-localBackupFileDir", bak},
+         std::nullopt,
          "ak, sk, kivEndpoint and region must be given in the command line"},
         {{"-biz", "Status"}, R"({"taskId":"t","sk":"secret-sk",)", "parse startParam.json failed,err:"},
     };
@@ -684,8 +728,8 @@ TEST(OperatorModeSettings, SwitchesAndTheParameterFileFirst) {
         EXPECT_EQ(r.error().Message().find("secret-sk"), std::string::npos);
         EXPECT_EQ(r.error().Message().find('\n'), std::string::npos);
     }
-    auto status = CheckOperatorParam(*ParseOptions({"-biz", "Status", "-taskId", "t", "-localBackupFileDir", bak}),
-                                     std::nullopt);
+    auto status =
+        CheckOperatorParam(*ParseOptions({"-biz", "Status", "-taskId", "t", "-localBackupFileDir", bak}), std::nullopt);
     ASSERT_TRUE(status) << status.error().Message();
     EXPECT_EQ(status->Bucket, "orv-mssql-backup-t");
 }

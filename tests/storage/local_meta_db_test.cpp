@@ -144,11 +144,12 @@ TEST_F(LocalMetaDBTest, KeepsTheRecordedPathAlsoInAFileOfAnOlderAgent) {
     fs::remove(dbPath_);
     {
         RawConn raw(dbPath_);
-        ASSERT_EQ(raw.Exec("CREATE TABLE manifest (backup_set_id INTEGER PRIMARY KEY, database_name TEXT, type TEXT, "
-                           "physical_device_name TEXT, is_upload TEXT, backup_start_date TEXT, backup_finish_date TEXT, "
-                           "first_lsn TEXT, last_lsn TEXT, checkpoint_lsn TEXT, database_backup_lsn TEXT, "
-                           "backup_size TEXT, recovery_model TEXT)"),
-                  SQLITE_OK);
+        ASSERT_EQ(
+            raw.Exec("CREATE TABLE manifest (backup_set_id INTEGER PRIMARY KEY, database_name TEXT, type TEXT, "
+                     "physical_device_name TEXT, is_upload TEXT, backup_start_date TEXT, backup_finish_date TEXT, "
+                     "first_lsn TEXT, last_lsn TEXT, checkpoint_lsn TEXT, database_backup_lsn TEXT, "
+                     "backup_size TEXT, recovery_model TEXT)"),
+            SQLITE_OK);
         ASSERT_EQ(raw.Exec("INSERT INTO manifest VALUES (5,'db1','L','db1_5_LOG.trn','N','2025-04-02T14:44:05Z',"
                            "'2025-04-02T14:45:00.5Z','1005','2005','3000','4000','65536','FULL')"),
                   SQLITE_OK);
@@ -176,7 +177,8 @@ TEST_F(LocalMetaDBTest, KeepsTheRecordedPathAlsoInAFileOfAnOlderAgent) {
 TEST_F(LocalMetaDBTest, KeepsDevicesAndPassesOverSetsForGood) {
     BackupFile url = record(7, "db1", "https://store.example/b/db1_7.trn");
     url.DeviceType = "9";
-    BackupFile stripeA = record(8, "db1", "D:\\backup\\db1_8_a.trn"), stripeB = record(8, "db1", "D:\\backup\\db1_8_b.trn");
+    BackupFile stripeA = record(8, "db1", "D:\\backup\\db1_8_a.trn"),
+               stripeB = record(8, "db1", "D:\\backup\\db1_8_b.trn");
     BackupFile full = record(9, "db2");
     full.BackupType = "D";
     full.DeviceType = "2";
@@ -222,14 +224,17 @@ TEST_F(LocalMetaDBTest, KeepsDevicesAndPassesOverSetsForGood) {
     fs::remove(dbPath_);
     {
         RawConn raw(dbPath_);
-        ASSERT_EQ(raw.Exec("CREATE TABLE manifest (backup_set_id INTEGER PRIMARY KEY, database_name TEXT, type TEXT, "
-                           "physical_device_name TEXT, is_upload TEXT, backup_start_date TEXT, backup_finish_date TEXT, "
-                           "first_lsn TEXT, last_lsn TEXT, checkpoint_lsn TEXT, database_backup_lsn TEXT, "
-                           "backup_size TEXT, recovery_model TEXT, source_path TEXT)"),
-                  SQLITE_OK);
-        ASSERT_EQ(raw.Exec("INSERT INTO manifest VALUES (5,'db1','L','db1_5_LOG.trn','N','2025-04-02T14:44:05Z',"
-                           "'2025-04-02T14:45:00.5Z','1005','2005','3000','4000','65536','FULL','D:\\backup\\db1_5_LOG.trn')"),
-                  SQLITE_OK);
+        ASSERT_EQ(
+            raw.Exec("CREATE TABLE manifest (backup_set_id INTEGER PRIMARY KEY, database_name TEXT, type TEXT, "
+                     "physical_device_name TEXT, is_upload TEXT, backup_start_date TEXT, backup_finish_date TEXT, "
+                     "first_lsn TEXT, last_lsn TEXT, checkpoint_lsn TEXT, database_backup_lsn TEXT, "
+                     "backup_size TEXT, recovery_model TEXT, source_path TEXT)"),
+            SQLITE_OK);
+        ASSERT_EQ(
+            raw.Exec(
+                "INSERT INTO manifest VALUES (5,'db1','L','db1_5_LOG.trn','N','2025-04-02T14:44:05Z',"
+                "'2025-04-02T14:45:00.5Z','1005','2005','3000','4000','65536','FULL','D:\\backup\\db1_5_LOG.trn')"),
+            SQLITE_OK);
     }
     db_ = std::make_unique<LocalMetaDB>(dbPath_.string());
     ASSERT_FALSE(db_->Init());
@@ -418,12 +423,14 @@ TEST_F(LocalMetaDBTest, StatementFailuresReturnTheDatabaseText) {
     };
     const auto errOf = [](auto result) { return result.has_value() ? Error() : result.error(); };
     const Case cases[] = {
-        {[&] { return errOf(db_->GetMaxManifestBackupFile()); }, "GetMaxManifestBackupFile failed:no such table: manifest"},
+        {[&] { return errOf(db_->GetMaxManifestBackupFile()); },
+         "GetMaxManifestBackupFile failed:no such table: manifest"},
         {[&] { return errOf(db_->QueryAllUploadFiles()); }, "QueryAllUploadFile failed:no such table: manifest"},
         {[&] { return errOf(db_->QueryNextUploadFile({"a"})); }, "QueryNextUploadFile failed:no such table: manifest"},
         {[&] { return db_->UpdateUploadSuccess(1); },
          "update backup file upload status to local db failed:no such table: manifest"},
-        {[&] { return db_->InsertBackupMeta({record(1)}); }, "save backup file to local db failed:no such table: manifest"},
+        {[&] { return db_->InsertBackupMeta({record(1)}); },
+         "save backup file to local db failed:no such table: manifest"},
         {[&] { return db_->InsertKV("k", "v"); }, "insert to local db failed:no such table: kv"},
         {[&] { return db_->UpdateKV("k", "v"); }, "update to local db failed:no such table: kv"},
         {[&] { return db_->Clear(); }, "clear table manifest failed:no such table: manifest"},

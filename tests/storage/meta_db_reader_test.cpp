@@ -113,9 +113,9 @@ TEST_F(MetaDBReader, LeavesNoLockBehind) {
     ASSERT_TRUE(ReadMetaSnapshot(path_));
     sqlite3* writer = nullptr;
     ASSERT_EQ(sqlite3_open(path_.c_str(), &writer), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(writer, "update manifest set is_upload = 'Y' where backup_set_id = 8", nullptr, nullptr,
-                           nullptr),
-              SQLITE_OK);
+    EXPECT_EQ(
+        sqlite3_exec(writer, "update manifest set is_upload = 'Y' where backup_set_id = 8", nullptr, nullptr, nullptr),
+        SQLITE_OK);
     sqlite3_close(writer);
 }
 

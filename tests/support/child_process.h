@@ -11,12 +11,12 @@
 namespace testsupport {
 
 struct ProcessOptions {
-    std::string cwd;                           // working directory; empty = inherit
-    std::map<std::string, std::string> env;    // added to (or replacing in) the environment
-    std::string stdinText;                     // written to standard input, then closed
-    bool stdoutPty = false;                    // standard output is a pseudo-terminal, not a pipe (POSIX only)
-    bool ownConsole = false;                   // Windows: a (hidden) console of its own, which console events
-                                               // can reach (stop_request.h); nothing elsewhere
+    std::string cwd;                         // working directory; empty = inherit
+    std::map<std::string, std::string> env;  // added to (or replacing in) the environment
+    std::string stdinText;                   // written to standard input, then closed
+    bool stdoutPty = false;                  // standard output is a pseudo-terminal, not a pipe (POSIX only)
+    bool ownConsole = false;                 // Windows: a (hidden) console of its own, which console events
+                                             // can reach (stop_request.h); nothing elsewhere
 };
 
 struct ProcessResult {

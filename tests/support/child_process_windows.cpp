@@ -278,7 +278,8 @@ public:
         if (getaddrinfo(address->substr(0, colon).c_str(), address->substr(colon + 1).c_str(), &hints, &ai) != 0)
             throw std::runtime_error("cannot resolve the spawn broker " + *address);
         sock_ = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-        const bool connected = sock_ != INVALID_SOCKET && connect(sock_, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0;
+        const bool connected =
+            sock_ != INVALID_SOCKET && connect(sock_, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0;
         freeaddrinfo(ai);
         if (!connected) {
             if (sock_ != INVALID_SOCKET) closesocket(sock_);

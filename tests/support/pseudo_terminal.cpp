@@ -28,8 +28,10 @@ std::vector<std::string> ScreenRows(const std::string& bytes) {
         }
         size_t j = i + 1;
         while (j < bytes.size() && (static_cast<unsigned char>(bytes[j]) & 0xC0) == 0x80) ++j;
-        if (col < row.size()) row[col] = bytes.substr(i, j - i);
-        else row.push_back(bytes.substr(i, j - i));
+        if (col < row.size())
+            row[col] = bytes.substr(i, j - i);
+        else
+            row.push_back(bytes.substr(i, j - i));
         ++col;
         i = j;
     }

@@ -13,12 +13,16 @@ class ScopedEnv {
 public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         old_ = platform::GetEnv(name);
-        if (value) platform::SetEnv(name, value);
-        else platform::UnsetEnv(name);
+        if (value)
+            platform::SetEnv(name, value);
+        else
+            platform::UnsetEnv(name);
     }
     ~ScopedEnv() {
-        if (old_) platform::SetEnv(name_, *old_);
-        else platform::UnsetEnv(name_);
+        if (old_)
+            platform::SetEnv(name_, *old_);
+        else
+            platform::UnsetEnv(name_);
     }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;

@@ -56,9 +56,23 @@ KivLocalServer::~KivLocalServer() { Stop(); }
 
 bool KivLocalServer::Start() {
     std::filesystem::create_directories(dir_);
-    std::vector<std::string> argv{KIV_LOCAL_BIN, "--listen", listenArg(fixedPort_), "--data-dir", dataDir().string(),
-                                  "--ak", kAK, "--sk", kSK, "--region", kRegion, "--bucket", bucket_, "--faults",
-                                  faultsFile().string(), "--request-log", requestLog().string()};
+    std::vector<std::string> argv{KIV_LOCAL_BIN,
+                                  "--listen",
+                                  listenArg(fixedPort_),
+                                  "--data-dir",
+                                  dataDir().string(),
+                                  "--ak",
+                                  kAK,
+                                  "--sk",
+                                  kSK,
+                                  "--region",
+                                  kRegion,
+                                  "--bucket",
+                                  bucket_,
+                                  "--faults",
+                                  faultsFile().string(),
+                                  "--request-log",
+                                  requestLog().string()};
     if (!certName_.empty()) {
         const auto tls = KivLocalTlsArgs(certs_, certName_, handshakeLog());
         argv.insert(argv.end(), tls.begin(), tls.end());
@@ -82,10 +96,10 @@ namespace {
 std::shared_ptr<kiv::ClientV2> client(const std::string& endpoint, const std::filesystem::path& caFile) {
     kiv::TransportConfig transport = kiv::DefaultTransportConfig();
     transport.CAFile = caFile.string();
-    auto c = kiv::NewClientV2(endpoint, {kiv::WithRegion(KivLocalServer::kRegion),
-                                         kiv::WithCredentials(kiv::NewStaticCredentials(KivLocalServer::kAK,
-                                                                                        KivLocalServer::kSK)),
-                                         kiv::WithMaxRetryCount(3), kiv::WithTransportConfig(transport)});
+    auto c = kiv::NewClientV2(
+        endpoint, {kiv::WithRegion(KivLocalServer::kRegion),
+                   kiv::WithCredentials(kiv::NewStaticCredentials(KivLocalServer::kAK, KivLocalServer::kSK)),
+                   kiv::WithMaxRetryCount(3), kiv::WithTransportConfig(transport)});
     return c ? *c : nullptr;
 }
 
@@ -137,7 +151,8 @@ std::vector<std::string> KivLocalServer::Keys() {
     for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
         const std::string name = e.path().filename().string();
         const std::string suffix = "#meta.json";
-        if (name.size() > suffix.size() && name.ends_with(suffix)) keys.push_back(name.substr(0, name.size() - suffix.size()));
+        if (name.size() > suffix.size() && name.ends_with(suffix))
+            keys.push_back(name.substr(0, name.size() - suffix.size()));
     }
     std::sort(keys.begin(), keys.end());
     return keys;

@@ -165,8 +165,10 @@ int main(int argc, char** argv) {
     std::string listen = "127.0.0.1:0";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string opt = argv[i];
-        if (opt == "--listen") listen = argv[i + 1];
-        else if (opt == "--allow") allowed.insert(argv[i + 1]);
+        if (opt == "--listen")
+            listen = argv[i + 1];
+        else if (opt == "--allow")
+            allowed.insert(argv[i + 1]);
         else {
             std::fprintf(stderr, "usage: orv-spawn-broker --listen HOST:PORT --allow PROGRAM...\n");
             return 2;

@@ -34,9 +34,12 @@ inline std::optional<std::pair<char, std::string>> TakeFrame(std::string& buf) {
     for (size_t i = 1; i < 9; ++i) {
         const char c = buf[i];
         int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else return std::make_pair('?', std::string());
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else
+            return std::make_pair('?', std::string());
         len = len * 16 + static_cast<size_t>(digit);
     }
     if (buf.size() < 9 + len) return std::nullopt;

@@ -7,8 +7,8 @@
 namespace testsupport {
 
 std::string SendStop(Process& p, StopBy how) {
-    const ProcessResult r = RunProcess(
-        {ORV_CONSOLE_CTRL_BIN, std::to_string(p.pid()), how == StopBy::Interrupt ? "ctrl-c" : "ctrl-break"});
+    const ProcessResult r =
+        RunProcess({ORV_CONSOLE_CTRL_BIN, std::to_string(p.pid()), how == StopBy::Interrupt ? "ctrl-c" : "ctrl-break"});
     if (r.exitCode == 0) return "";
     return "orv-console-ctrl failed (" + std::to_string(r.exitCode) + "): " + r.err;
 }

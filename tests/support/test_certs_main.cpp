@@ -100,8 +100,10 @@ int main(int argc, char** argv) {
     const Issued wrong = issue("elsewhere.invalid", "DNS:elsewhere.invalid", false, -1, 30, &ca);
     const Issued expired = issue("127.0.0.1", local, false, -3, -1, &ca);
     bool ok = writeCert(dir / "ca.pem", ca.cert);
-    for (const auto& [name, c] : {std::pair<const char*, const Issued*>{"server", &server}, {"selfsigned", &self},
-                                  {"wronghost", &wrong}, {"expired", &expired}}) {
+    for (const auto& [name, c] : {std::pair<const char*, const Issued*>{"server", &server},
+                                  {"selfsigned", &self},
+                                  {"wronghost", &wrong},
+                                  {"expired", &expired}}) {
         ok = ok && writeCert(dir / (std::string(name) + ".pem"), c->cert) &&
              writeKey(dir / (std::string(name) + ".key"), c->key);
     }

@@ -46,11 +46,10 @@ using testsupport::WriteFile;
 constexpr const char* kTask = "task-e2e";
 constexpr const char* kBucket = "orv-mssql-backup-task-e2e";
 
-
-
 size_t countMatches(const std::string& text, const std::string& pattern) {
     const std::regex re(pattern);
-    return static_cast<size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
+    return static_cast<size_t>(
+        std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
 }
 
 struct Row {
@@ -115,7 +114,8 @@ protected:
     std::vector<Row> manifestRows() {
         std::vector<Row> rows;
         sqlite3* db = nullptr;
-        if (sqlite3_open_v2(platform::PathToUtf8(work_ / "orvBackupManifest.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        if (sqlite3_open_v2(platform::PathToUtf8(work_ / "orvBackupManifest.db").c_str(), &db, SQLITE_OPEN_READONLY,
+                            nullptr) != SQLITE_OK) {
             sqlite3_close(db);
             return rows;
         }
@@ -177,15 +177,28 @@ TEST_F(AgentRun, FullAndLogBackupsReachTheBucketAcrossAServerOutage) {
     writeParams("FullAndRecurringLogBackup");
     startAgent();
     // Full backups of both databases first, then the first log backups right after.
-    ASSERT_TRUE(Eventually([&] { return countMatches(log(), "ExecSQL Success cost:[0-9.]+ s, sql:BACKUP LOG \\[db2\\]") == 1; }, 30s))
+    ASSERT_TRUE(Eventually(
+        [&] { return countMatches(log(), "ExecSQL Success cost:[0-9.]+ s, sql:BACKUP LOG \\[db2\\]") == 1; }, 30s))
         << log() << out();
     const std::string early = log();
     // The backup folder as the agent joins it with a file name: with the system's own separator.
     const std::string bakDir = std::regex_replace((bak_ / "").string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
     for (const char* db : {"db1", "db2"}) {
-        EXPECT_EQ(countMatches(early, fmt::format(R"(\tinfo\tExecSQL Start, sql:BACKUP DATABASE \[{0}\] TO DISK = N'{1}{0}_\d{{4}}(_\d\d){{5}}_FULL\.bak'  WITH FORMAT,COMPRESSION\n)", db, bakDir)), 1u)
+        EXPECT_EQ(
+            countMatches(
+                early,
+                fmt::format(
+                    R"(\tinfo\tExecSQL Start, sql:BACKUP DATABASE \[{0}\] TO DISK = N'{1}{0}_\d{{4}}(_\d\d){{5}}_FULL\.bak'  WITH FORMAT,COMPRESSION\n)",
+                    db, bakDir)),
+            1u)
             << early;
-        EXPECT_EQ(countMatches(early, fmt::format(R"(\tinfo\tExecSQL Start, sql:BACKUP LOG \[{0}\] TO DISK = N'{1}{0}_\d{{4}}(_\d\d){{5}}_LOG\.trn'  WITH COMPRESSION\n)", db, bakDir)), 1u);
+        EXPECT_EQ(
+            countMatches(
+                early,
+                fmt::format(
+                    R"(\tinfo\tExecSQL Start, sql:BACKUP LOG \[{0}\] TO DISK = N'{1}{0}_\d{{4}}(_\d\d){{5}}_LOG\.trn'  WITH COMPRESSION\n)",
+                    db, bakDir)),
+            1u);
     }
     EXPECT_LT(early.rfind("sql:BACKUP DATABASE"), early.find("sql:BACKUP LOG"));
     EXPECT_NE(early.find("agent start, version:2025_0402_1444, orv task id:task-e2e"), std::string::npos);
@@ -288,7 +301,6 @@ TEST_F(AgentRun, LogBackupsOnlyAndLocalFilesRemovedAfterUpload) {
     EXPECT_TRUE(fs::exists(bak_ / kManifestFileName));
 }
 
-
 // A whole run (full and log backups, harvest, upload with the manifest) against a server in
 // each encryption mode; every login of the agent is encrypted as far as the server allows.
 struct EncryptionMode {
@@ -382,7 +394,8 @@ TEST_F(AgentRun, OpenCommandIsAcknowledgedAndLastBackupsReported) {
     writeParams("FullAndRecurringLogBackup");
     startAgent();
     // The first pass acknowledges and reports the database list, once.
-    ASSERT_TRUE(Eventually([&] { return answerLines(kiv_.GetText("agent_response.txt").value_or("")).size() == 2; }, 30s))
+    ASSERT_TRUE(
+        Eventually([&] { return answerLines(kiv_.GetText("agent_response.txt").value_or("")).size() == 2; }, 30s))
         << log();
     auto answer = answerLines(*kiv_.GetText("agent_response.txt"));
     EXPECT_EQ(answer[0]["action"], "receive_online_cmd");
@@ -400,7 +413,8 @@ TEST_F(AgentRun, OpenCommandIsAcknowledgedAndLastBackupsReported) {
         WriteFile(file, std::string(3000, 'l'));
         emuAdmin(fmt::format("EMU RECORD BACKUP LOG {} TO DISK = '{}'", db, file.string()));
     }
-    ASSERT_TRUE(Eventually([&] { return answerLines(kiv_.GetText("agent_response.txt").value_or("")).size() >= 4; }, 90s))
+    ASSERT_TRUE(
+        Eventually([&] { return answerLines(kiv_.GetText("agent_response.txt").value_or("")).size() >= 4; }, 90s))
         << log();
     answer = answerLines(*kiv_.GetText("agent_response.txt"));
     ASSERT_EQ(answer.size(), 4u);
@@ -418,11 +432,13 @@ TEST_F(AgentRun, OpenCommandIsAcknowledgedAndLastBackupsReported) {
     }
     EXPECT_EQ(reported, (std::set<std::string>{"db1", "db2"}));
     // The console says what happened and what comes next.
-    ASSERT_TRUE(agent_->WaitForOutput([](const std::string& o) { return o.find("every database's last backup") != std::string::npos; }, 10s))
+    ASSERT_TRUE(agent_->WaitForOutput(
+        [](const std::string& o) { return o.find("every database's last backup") != std::string::npos; }, 10s))
         << out();
-    EXPECT_EQ(countMatches(out(), "\tINFO\topen command received, acknowledged at \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "
-                                  "\\(SQL Server time\\): log backups now run at least every 5 minutes; the first backup of "
-                                  "each database that starts after that time and is uploaded is reported as its last\n"),
+    EXPECT_EQ(countMatches(out(),
+                           "\tINFO\topen command received, acknowledged at \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "
+                           "\\(SQL Server time\\): log backups now run at least every 5 minutes; the first backup of "
+                           "each database that starts after that time and is uploaded is reported as its last\n"),
               1u)
         << out();
     for (size_t i = 2; i < 4; ++i)
@@ -432,8 +448,9 @@ TEST_F(AgentRun, OpenCommandIsAcknowledgedAndLastBackupsReported) {
                                                   answer[i]["dbName"], answer[i]["backupSetId"], i - 1)),
                   1u)
             << out();
-    EXPECT_EQ(countMatches(out(), "\tINFO\tevery database's last backup is reported \\(2 of 2\\): this task's backups are "
-                                  "done; the agent takes and uploads nothing more and can be stopped \\(Ctrl\\+C\\)\n"),
+    EXPECT_EQ(countMatches(out(),
+                           "\tINFO\tevery database's last backup is reported \\(2 of 2\\): this task's backups are "
+                           "done; the agent takes and uploads nothing more and can be stopped \\(Ctrl\\+C\\)\n"),
               1u)
         << out();
     // The status knows it from the agent's own record, with the agent that runs.
@@ -482,7 +499,8 @@ TEST_F(AgentRun, OpenCommandIsAcknowledgedAndLastBackupsReported) {
     const std::string before = *kiv_.GetText("agent_response.txt");
     const int64_t lastBefore = manifestRows().back().id;
     startAgent();
-    ASSERT_TRUE(Eventually([&] { return answerLines(kiv_.GetText("agent_response.txt").value_or("")).size() >= 5; }, 90s))
+    ASSERT_TRUE(
+        Eventually([&] { return answerLines(kiv_.GetText("agent_response.txt").value_or("")).size() >= 5; }, 90s))
         << log();
     const std::string after = *kiv_.GetText("agent_response.txt");
     EXPECT_TRUE(after.starts_with(before));
@@ -492,8 +510,9 @@ TEST_F(AgentRun, OpenCommandIsAcknowledgedAndLastBackupsReported) {
     EXPECT_EQ(answer[4]["dbName"], "db2");
     EXPECT_GE(countMatches(log(), "initUploadedLastLogDBName success，dbName:db1, time:"), 1u);
     EXPECT_EQ(countMatches(out(), "\tINFO\topen command acknowledged before this start, at "), 1u) << out();
-    EXPECT_EQ(countMatches(out(), "\tINFO\tlast backup of database db1 was reported before this start \\(1 of 2 "
-                                  "databases reported\\)\n"),
+    EXPECT_EQ(countMatches(out(),
+                           "\tINFO\tlast backup of database db1 was reported before this start \\(1 of 2 "
+                           "databases reported\\)\n"),
               1u)
         << out();
     for (const Row& r : manifestRows()) {
@@ -519,13 +538,14 @@ TEST_F(AgentRun, StorageRefusalEndsTheStartBeforeAnyBackup) {
         SCOPED_TRACE(c.name);
         fs::remove_all(work_);
         fs::create_directories(work_);
-        WriteFile(work_ / "startParam.json",
-                  fmt::format(R"({{"biz":"FullAndRecurringLogBackup","ak":"{}","sk":"{}","taskId":"{}","kivEndpoint":"{}",)"
-                              R"("region":"{}","host":"127.0.0.1","port":{},"username":"{}","password":"{}",)"
-                              R"("backupStartDate":"2020-01-01 00:00:00","backupDBList":"db1, db2",)"
-                              R"("logBackupInterval":1,"localBackupFileDir":"{}"}})",
-                              KivLocalServer::kAK, c.sk, c.taskId, kiv_.endpoint(), KivLocalServer::kRegion, emu_.port(),
-                              EmuServer::kLogin, EmuServer::kPassword, testsupport::JsonEscaped(bak_.string())));
+        WriteFile(
+            work_ / "startParam.json",
+            fmt::format(R"({{"biz":"FullAndRecurringLogBackup","ak":"{}","sk":"{}","taskId":"{}","kivEndpoint":"{}",)"
+                        R"("region":"{}","host":"127.0.0.1","port":{},"username":"{}","password":"{}",)"
+                        R"("backupStartDate":"2020-01-01 00:00:00","backupDBList":"db1, db2",)"
+                        R"("logBackupInterval":1,"localBackupFileDir":"{}"}})",
+                        KivLocalServer::kAK, c.sk, c.taskId, kiv_.endpoint(), KivLocalServer::kRegion, emu_.port(),
+                        EmuServer::kLogin, EmuServer::kPassword, testsupport::JsonEscaped(bak_.string())));
         startAgent();
         const auto r = agent_->Wait(30s);
         const std::string shown = Redact(r.out, {KivLocalServer::kSK, EmuServer::kPassword});
@@ -547,17 +567,20 @@ TEST_F(AgentRun, UnreachableStorageIsShownAndWaitedForBeforeAnyBackup) {
     kiv_.Stop();
     writeParams("FullAndRecurringLogBackup");
     startAgent();
-    const std::string failedLine = fmt::format("\tINFO\tstorage request failed: GET {}/orv_cmd.txt at 127.0.0.1:{}: ",
-                                               kBucket, kiv_.port());
+    const std::string failedLine =
+        fmt::format("\tINFO\tstorage request failed: GET {}/orv_cmd.txt at 127.0.0.1:{}: ", kBucket, kiv_.port());
     ASSERT_TRUE(Eventually([&] { return countMatches(out(), failedLine) >= 1; }, 30s)) << out();
     EXPECT_TRUE(agent_->Running());
     // Past the limit (none here) the status needs attention and names the agent that waits.
     nlohmann::json st;
     int code = -1;
-    ASSERT_TRUE(Eventually([&] {
-        st = status(&code, {"-waitLimitMinutes", "0"});
-        return code == 3 && attentionHas(st, "the storage has not answered the agent for");
-    }, 20s)) << st.dump();
+    ASSERT_TRUE(Eventually(
+        [&] {
+            st = status(&code, {"-waitLimitMinutes", "0"});
+            return code == 3 && attentionHas(st, "the storage has not answered the agent for");
+        },
+        20s))
+        << st.dump();
     EXPECT_FALSE(st["storage"]["reachable"].get<bool>());
     EXPECT_TRUE(st["agent"]["running"].get<bool>());
     EXPECT_EQ(st["agent"]["pid"], agent_->pid());
@@ -566,10 +589,11 @@ TEST_F(AgentRun, UnreachableStorageIsShownAndWaitedForBeforeAnyBackup) {
     // Once the storage answers, the agent goes on with its backups.
     ASSERT_TRUE(kiv_.Start()) << kiv_.err();
     ASSERT_TRUE(Eventually([&] { return log().find("sql:BACKUP DATABASE") != std::string::npos; }, 120s)) << out();
-    EXPECT_EQ(countMatches(out(), fmt::format("\tINFO\tstorage answers again at 127.0.0.1:{}, after \\d+ failed attempts "
-                                              "since \\d\\d:\\d\\d:\\d\\d\n",
-                                              kiv_.port())),
-              1u)
+    EXPECT_EQ(
+        countMatches(out(), fmt::format("\tINFO\tstorage answers again at 127.0.0.1:{}, after \\d+ failed attempts "
+                                        "since \\d\\d:\\d\\d:\\d\\d\n",
+                                        kiv_.port())),
+        1u)
         << out();
     EXPECT_LT(log().find("storage answers: endpoint"), log().find("sql:BACKUP DATABASE"));
 }
@@ -591,20 +615,26 @@ TEST_F(AgentRun, StatusNeedsAttentionForAChainGapAndForWorkWithoutAnAgent) {
 
     // A log backup to the null device breaks db1's chain.
     emuAdmin("EMU RECORD BACKUP LOG db1 TO DISK = 'NUL'");
-    ASSERT_TRUE(Eventually([&] {
-        st = status(&code);
-        return code == 3 && attentionHas(st, "log chain of db1 has a gap");
-    }, 60s)) << st.dump();
+    ASSERT_TRUE(Eventually(
+        [&] {
+            st = status(&code);
+            return code == 3 && attentionHas(st, "log chain of db1 has a gap");
+        },
+        60s))
+        << st.dump();
     EXPECT_FALSE(database(st, "db1")["chainGap"].is_null());
     EXPECT_TRUE(database(st, "db2")["chainGap"].is_null());
 
     // A set whose file is not there waits; with the agent gone, nothing will upload it.
     emuAdmin("EMU RECORD BACKUP LOG db2 TO DISK = '" + (bak_ / "db2_elsewhere_LOG.trn").string() + "'");
-    ASSERT_TRUE(Eventually([&] {
-        for (const Row& r : manifestRows())
-            if (r.file == "db2_elsewhere_LOG.trn") return true;
-        return false;
-    }, 30s)) << log();
+    ASSERT_TRUE(Eventually(
+        [&] {
+            for (const Row& r : manifestRows())
+                if (r.file == "db2_elsewhere_LOG.trn") return true;
+            return false;
+        },
+        30s))
+        << log();
     EXPECT_FALSE(attentionHas(status(), "no agent runs"));
     agent_->Kill();
     st = status(&code);
@@ -620,46 +650,74 @@ TEST_F(AgentRun, StatusNeedsAttentionForAChainGapAndForWorkWithoutAnAgent) {
 TEST_F(AgentRun, BackupsOfOtherJobsAndTheLogChain) {
     struct Case {
         std::string name;
-        std::string record;                 // admin statement(s), {id} is the set's ID
-        std::vector<fs::path> files;        // files written before the set is recorded
-        std::string key;                    // object expected in the bucket; empty: nothing
-        std::string logged;                 // text the log holds once; {id} is the set's ID
+        std::string record;           // admin statement(s), {id} is the set's ID
+        std::vector<fs::path> files;  // files written before the set is recorded
+        std::string key;              // object expected in the bucket; empty: nothing
+        std::string logged;           // text the log holds once; {id} is the set's ID
     };
     const fs::path other = dir_ / "otherjob";
     fs::create_directories(other);
     const std::string guid = "{5B1C2D3E-0000-4000-8000-000000000001}";
     const std::vector<Case> cases = {
-        {"full backup in another directory", "EMU RECORD BACKUP DATABASE db1 TO DISK = '" + (other / "db1_other_FULL.bak").string() + "'",
-         {other / "db1_other_FULL.bak"}, "db1_other_FULL.bak",
+        {"full backup in another directory",
+         "EMU RECORD BACKUP DATABASE db1 TO DISK = '" + (other / "db1_other_FULL.bak").string() + "'",
+         {other / "db1_other_FULL.bak"},
+         "db1_other_FULL.bak",
          "backup file is not in the backup directory, upload it from:" + (other / "db1_other_FULL.bak").string()},
-        {"full backup to NUL", "EMU RECORD BACKUP DATABASE db1 TO DISK = 'NUL'", {}, "",
+        {"full backup to NUL",
+         "EMU RECORD BACKUP DATABASE db1 TO DISK = 'NUL'",
+         {},
+         "",
          "\tinfo\twarning: skip backup set {id} of database db1 (type D, file NUL): written to the null device NUL, "},
-        {"snapshot full backup", "EMU RECORD BACKUP DATABASE db1 TO VIRTUAL_DEVICE = '" + guid + "'", {}, "",
+        {"snapshot full backup",
+         "EMU RECORD BACKUP DATABASE db1 TO VIRTUAL_DEVICE = '" + guid + "'",
+         {},
+         "",
          "\tinfo\twarning: skip backup set {id} of database db1 (type D, file " + guid +
              "): written to a virtual device (snapshot), device type 7, never a file on this host"},
-        {"full backup to a URL", "EMU RECORD BACKUP DATABASE db1 TO URL = 'https://store.example/b/db1_url.bak'", {}, "",
+        {"full backup to a URL",
+         "EMU RECORD BACKUP DATABASE db1 TO URL = 'https://store.example/b/db1_url.bak'",
+         {},
+         "",
          "\tinfo\twarning: skip backup set {id} of database db1 (type D, file db1_url.bak): written to a URL, device type 9"},
         {"striped full backup",
          "EMU RECORD BACKUP DATABASE db1 TO DISK = '" + (bak_ / "db1_s1.bak").string() + "', DISK = '" +
              (bak_ / "db1_s2.bak").string() + "'",
-         {bak_ / "db1_s1.bak", bak_ / "db1_s2.bak"}, "",
+         {bak_ / "db1_s1.bak", bak_ / "db1_s2.bak"},
+         "",
          "\terror\trefuse backup set {id} of database db1 (type D, file db1_s"},
-        {"full backup of the other database", "EMU RECORD BACKUP DATABASE db2 TO DISK = '" + (bak_ / "db2_FULL.bak").string() + "'",
-         {bak_ / "db2_FULL.bak"}, "db2_FULL.bak", "Upload success, file:db2_FULL.bak"},
+        {"full backup of the other database",
+         "EMU RECORD BACKUP DATABASE db2 TO DISK = '" + (bak_ / "db2_FULL.bak").string() + "'",
+         {bak_ / "db2_FULL.bak"},
+         "db2_FULL.bak",
+         "Upload success, file:db2_FULL.bak"},
         {"log backup with NULL history columns",
          "EMU RECORD BACKUP LOG db1 TO DISK = '" + (bak_ / "db1_nulls_LOG.trn").string() +
              "'; EMU SET BACKUPSET {id} checkpoint_lsn NULL; EMU SET BACKUPSET {id} backup_size NULL; "
              "EMU SET BACKUPSET {id} recovery_model NULL",
-         {bak_ / "db1_nulls_LOG.trn"}, "db1_nulls_LOG.trn", "Upload success, file:db1_nulls_LOG.trn"},
+         {bak_ / "db1_nulls_LOG.trn"},
+         "db1_nulls_LOG.trn",
+         "Upload success, file:db1_nulls_LOG.trn"},
         {"full backup with a NULL file name",
-         "EMU RECORD BACKUP DATABASE db2 TO DISK = 'D:\\lost.bak'; EMU SET BACKUPSET {id} physical_device_name NULL", {},
-         "", "\terror\tQueryBackupFile skip backup set backupSetId:{id}, column physical_device_name is NULL"},
-        {"log backup to NUL (a gap)", "EMU RECORD BACKUP LOG db1 TO DISK = 'NUL'", {}, "",
+         "EMU RECORD BACKUP DATABASE db2 TO DISK = 'D:\\lost.bak'; EMU SET BACKUPSET {id} physical_device_name NULL",
+         {},
+         "",
+         "\terror\tQueryBackupFile skip backup set backupSetId:{id}, column physical_device_name is NULL"},
+        {"log backup to NUL (a gap)",
+         "EMU RECORD BACKUP LOG db1 TO DISK = 'NUL'",
+         {},
+         "",
          "\terror\tlog chain of database db1 is broken: backup set {id} (type L, "},
-        {"log backup after the gap", "EMU RECORD BACKUP LOG db1 TO DISK = '" + (bak_ / "db1_after_LOG.trn").string() + "'",
-         {bak_ / "db1_after_LOG.trn"}, "db1_after_LOG.trn", "Upload success, file:db1_after_LOG.trn"},
-        {"log backup of the other database", "EMU RECORD BACKUP LOG db2 TO DISK = '" + (bak_ / "db2_LOG.trn").string() + "'",
-         {bak_ / "db2_LOG.trn"}, "db2_LOG.trn", "Upload success, file:db2_LOG.trn"},
+        {"log backup after the gap",
+         "EMU RECORD BACKUP LOG db1 TO DISK = '" + (bak_ / "db1_after_LOG.trn").string() + "'",
+         {bak_ / "db1_after_LOG.trn"},
+         "db1_after_LOG.trn",
+         "Upload success, file:db1_after_LOG.trn"},
+        {"log backup of the other database",
+         "EMU RECORD BACKUP LOG db2 TO DISK = '" + (bak_ / "db2_LOG.trn").string() + "'",
+         {bak_ / "db2_LOG.trn"},
+         "db2_LOG.trn",
+         "Upload success, file:db2_LOG.trn"},
     };
     // A fresh server numbers the sets from 1.
     auto withId = [](std::string text, size_t id) {
@@ -733,7 +791,8 @@ TEST_F(AgentRun, BackupsOfOtherJobsAndTheLogChain) {
     std::this_thread::sleep_for(1500ms);
     for (const char* db : {"db1", "db2"}) {
         WriteFile(bak_ / fmt::format("{}_late_LOG.trn", db), std::string(2000, 'l'));
-        emuAdmin(fmt::format("EMU RECORD BACKUP LOG {0} TO DISK = '{1}'", db, (bak_ / fmt::format("{}_late_LOG.trn", db)).string()));
+        emuAdmin(fmt::format("EMU RECORD BACKUP LOG {0} TO DISK = '{1}'", db,
+                             (bak_ / fmt::format("{}_late_LOG.trn", db)).string()));
     }
     ASSERT_TRUE(Eventually([&] { return manifestObjectRecords() == uploads + 2; }, 60s)) << log();
     std::this_thread::sleep_for(1s);
@@ -750,7 +809,8 @@ TEST_F(AgentRun, BackupsOfOtherJobsAndTheLogChain) {
     // A new full backup of db1 restarts the chain: it is db1's last backup and is reported.
     WriteFile(bak_ / "db1_new_FULL.bak", std::string(2500, 'n'));
     emuAdmin("EMU RECORD BACKUP DATABASE db1 TO DISK = '" + (bak_ / "db1_new_FULL.bak").string() + "'");
-    ASSERT_TRUE(Eventually([&] { return answerLines(kiv_.GetText("agent_response.txt").value_or("")).size() == 4; }, 60s))
+    ASSERT_TRUE(
+        Eventually([&] { return answerLines(kiv_.GetText("agent_response.txt").value_or("")).size() == 4; }, 60s))
         << log();
     answer = answerLines(*kiv_.GetText("agent_response.txt"));
     EXPECT_EQ(answer[3]["dbName"], "db1");
@@ -763,12 +823,14 @@ TEST_F(AgentRun, BackupsOfOtherJobsAndTheLogChain) {
 // announce a last backup that a restore could not reach.
 TEST_F(AgentRun, LogBackupLostFromTheHistoryHoldsBackThatDatabasesReport) {
     const std::vector<std::pair<std::string, std::string>> sets = {
-        {"DATABASE db1", "db1_FULL.bak"}, {"DATABASE db2", "db2_FULL.bak"}, {"LOG db1", "db1_a_LOG.trn"},
-        {"LOG db1", ""}, {"LOG db1", "db1_c_LOG.trn"}, {"LOG db2", "db2_a_LOG.trn"}};
+        {"DATABASE db1", "db1_FULL.bak"}, {"DATABASE db2", "db2_FULL.bak"},
+        {"LOG db1", "db1_a_LOG.trn"},     {"LOG db1", ""},
+        {"LOG db1", "db1_c_LOG.trn"},     {"LOG db2", "db2_a_LOG.trn"}};
     for (size_t i = 0; i < sets.size(); ++i) {
         const auto& [what, file] = sets[i];
         WriteFile(bak_ / (file.empty() ? "lost.trn" : file), std::string(1500, 's'));
-        emuAdmin(fmt::format("EMU RECORD BACKUP {} TO DISK = '{}'", what, (bak_ / (file.empty() ? "lost.trn" : file)).string()));
+        emuAdmin(fmt::format("EMU RECORD BACKUP {} TO DISK = '{}'", what,
+                             (bak_ / (file.empty() ? "lost.trn" : file)).string()));
         if (file.empty()) emuAdmin(fmt::format("EMU SET BACKUPSET {} physical_device_name NULL", i + 1));
     }
     std::map<int64_t, BackupFile> known;
@@ -816,7 +878,8 @@ TEST_F(AgentRun, UploadOnlyWithoutServerImportsTheOperatorsManifest) {
     EXPECT_EQ(*kiv_.GetText("a_LOG.trn"), std::string(2000, 'b'));
     EXPECT_NE(log().find("read meta record:2"), std::string::npos);
     // The acknowledgment carries the agent's own clock; the record that started later is reported.
-    ASSERT_TRUE(Eventually([&] { return answerLines(kiv_.GetText("agent_response.txt").value_or("")).size() == 3; }, 30s))
+    ASSERT_TRUE(
+        Eventually([&] { return answerLines(kiv_.GetText("agent_response.txt").value_or("")).size() == 3; }, 30s))
         << log();
     auto answer = answerLines(*kiv_.GetText("agent_response.txt"));
     const int64_t ack = std::stoll(answer[0]["time"]);

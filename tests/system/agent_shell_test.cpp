@@ -28,7 +28,6 @@ using testsupport::SplitLines;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
-
 // The message parts of console lines ("<time>\t<LEVEL>\t<message>").
 std::vector<std::string> consoleMessages(const std::string& out, const std::string& level) {
     static const std::regex line(R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(?:[+-]\d{4}|Z))\t(INFO|ERROR)\t(.*))");
@@ -85,8 +84,8 @@ TEST_F(AgentShell, ParameterFileWithByteOrderMarkStartsTheAgent) {
     EXPECT_EQ(consoleMessages(r.out, "INFO"), (std::vector<std::string>{kStartLine}));
     const auto errors = consoleMessages(r.out, "ERROR");
     ASSERT_EQ(errors.size(), 1u) << r.out;
-    EXPECT_EQ(errors[0].rfind("storage refused the agent: endpoint http://127.0.0.1:9, bucket orv-mssql-backup-T-7: ", 0),
-              0u)
+    EXPECT_EQ(
+        errors[0].rfind("storage refused the agent: endpoint http://127.0.0.1:9, bucket orv-mssql-backup-T-7: ", 0), 0u)
         << errors[0];
     const auto info = fileMessages(log(), "info");
     ASSERT_GE(info.size(), 2u);
@@ -145,10 +144,29 @@ TEST_F(AgentShell, BadParameterFilesEndTheRunWithTheirMessages) {
 }
 
 TEST_F(AgentShell, CommandLineChecksDefaultsAndUsage) {
-    const std::vector<std::string> base{"-biz",    "FullAndRecurringLogBackup", "-ak", "a", "-sk", "s", "-taskId",
-                                        "T-7",     "-kivEndpoint", "e",  "-region", "r", "-localBackupFileDir",
-                                        "bak",     "-host", "h", "-username", "u", "-password", "p",
-                                        "-backupStartDate=2025-02-13 15:34:51", "-backupDBList", "db1"};
+    const std::vector<std::string> base{"-biz",
+                                        "FullAndRecurringLogBackup",
+                                        "-ak",
+                                        "a",
+                                        "-sk",
+                                        "s",
+                                        "-taskId",
+                                        "T-7",
+                                        "-kivEndpoint",
+                                        "e",
+                                        "-region",
+                                        "r",
+                                        "-localBackupFileDir",
+                                        "bak",
+                                        "-host",
+                                        "h",
+                                        "-username",
+                                        "u",
+                                        "-password",
+                                        "p",
+                                        "-backupStartDate=2025-02-13 15:34:51",
+                                        "-backupDBList",
+                                        "db1"};
     ProcessResult r = run(base);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(consoleMessages(r.out, "ERROR"), (std::vector<std::string>{"port can not be 0", "port can not be 0"}));
@@ -191,12 +209,30 @@ TEST_F(AgentShell, UsageOnRequestAndAfterABadCommandLine) {
     for (const char* mode : {"OnlyUpload", "FullAndRecurringLogBackup", "OnlyRecurringLogBackup", "GetInfo", "SetInfo",
                              "Status", "Verify"})
         EXPECT_NE(usage.find(std::string("\n  ") + mode + "  "), std::string::npos) << mode;
-    for (const char* option :
-         {"-biz MODE", "-taskId ID", "-kivEndpoint URL", "-region REGION", "-ak KEY_ID", "-sk SECRET",
-          "-kivCaFile FILE", "-localBackupFileDir DIR", "-uploadRateMBLimit MIB_PER_S", "-uploadPartConcurrency N",
-          "-isRemoveBackupFileAfterUpload 0|1", "-host HOST", "-port PORT", "-username NAME", "-password PASSWORD",
-          "-odbcDriver NAME", "-backupStartDate TIME", "-backupDBList DB1,DB2", "-logBackupInterval MINUTES",
-          "-key KEY", "-value VALUE", "-json ", "-waitLimitMinutes MINUTES", "-abortStaleUploads "})
+    for (const char* option : {"-biz MODE",
+                               "-taskId ID",
+                               "-kivEndpoint URL",
+                               "-region REGION",
+                               "-ak KEY_ID",
+                               "-sk SECRET",
+                               "-kivCaFile FILE",
+                               "-localBackupFileDir DIR",
+                               "-uploadRateMBLimit MIB_PER_S",
+                               "-uploadPartConcurrency N",
+                               "-isRemoveBackupFileAfterUpload 0|1",
+                               "-host HOST",
+                               "-port PORT",
+                               "-username NAME",
+                               "-password PASSWORD",
+                               "-odbcDriver NAME",
+                               "-backupStartDate TIME",
+                               "-backupDBList DB1,DB2",
+                               "-logBackupInterval MINUTES",
+                               "-key KEY",
+                               "-value VALUE",
+                               "-json ",
+                               "-waitLimitMinutes MINUTES",
+                               "-abortStaleUploads "})
         EXPECT_NE(usage.find(std::string("\n  ") + option), std::string::npos) << option;
     const size_t exits = usage.find("\nExit status:\n");
     ASSERT_NE(exits, std::string::npos) << usage;
@@ -211,7 +247,8 @@ TEST_F(AgentShell, UsageOnRequestAndAfterABadCommandLine) {
     const Case cases[] = {
         {{"-bogus=1"}, "flag provided but not defined: -bogus"},
         {{"-port", "abc"}, "invalid value \"abc\" for flag -port: parse error"},
-        {{"-biz", "OnlyUpload", "-uploadRateMBLimit", "5MB"}, "invalid value \"5MB\" for flag -uploadRateMBLimit: parse error"},
+        {{"-biz", "OnlyUpload", "-uploadRateMBLimit", "5MB"},
+         "invalid value \"5MB\" for flag -uploadRateMBLimit: parse error"},
     };
     for (const Case& c : cases) {
         const ProcessResult r = run(c.args);
@@ -245,7 +282,8 @@ TEST_F(AgentShell, UnknownParameterKeysAreWarnedOf) {
     EXPECT_LT(firstLog.find(warning), firstLog.find("logBackupInterval can not be 0"));
 
     fs::remove(dir_ / "orvBackupAgent.log");
-    WriteFile(dir_ / "startParam.json", R"({"biz":"OnlyUpload",)" + settings + R"(,"comment":"x","uploadRateMBLimt":5})");
+    WriteFile(dir_ / "startParam.json",
+              R"({"biz":"OnlyUpload",)" + settings + R"(,"comment":"x","uploadRateMBLimt":5})");
     r = run({});
     const std::vector<std::string> warnings{
         R"(unknown key "comment" in startParam.json, ignored)",
@@ -261,8 +299,8 @@ TEST_F(AgentShell, UnknownParameterKeysAreWarnedOf) {
 
 TEST_F(AgentShell, MaintenanceModesShowAndStoreSettingsThenStayIdle) {
     auto get = start({"-biz", "GetInfo"});
-    ASSERT_TRUE(get->WaitForOutput([](const std::string& o) { return o.find("pauseBackup:") != std::string::npos; },
-                                   10s))
+    ASSERT_TRUE(
+        get->WaitForOutput([](const std::string& o) { return o.find("pauseBackup:") != std::string::npos; }, 10s))
         << get->Out();
     EXPECT_EQ(get->Out(), "backupStartDate:\nlogBackupInterval:\npauseBackup:\n");
     EXPECT_TRUE(fs::exists(dir_ / "orvBackupManifest.db"));
@@ -270,8 +308,8 @@ TEST_F(AgentShell, MaintenanceModesShowAndStoreSettingsThenStayIdle) {
     EXPECT_TRUE(get->Running());
     get->Kill();
 
-    for (const auto& [key, value] : {std::pair{"pauseBackup", "y"}, std::pair{"pauseBackup", "n"},
-                                     std::pair{"logBackupInterval", "15"}}) {
+    for (const auto& [key, value] :
+         {std::pair{"pauseBackup", "y"}, std::pair{"pauseBackup", "n"}, std::pair{"logBackupInterval", "15"}}) {
         auto set = start({"-biz", "SetInfo", "-key", key, "-value", value});
         const std::string expected = std::string("update info success, key:") + key + ", value:" + value;
         ASSERT_TRUE(set->WaitForOutput([&](const std::string& o) { return o == expected; }, 10s)) << set->Out();
@@ -280,8 +318,8 @@ TEST_F(AgentShell, MaintenanceModesShowAndStoreSettingsThenStayIdle) {
     }
 
     get = start({"-biz", "GetInfo"});
-    ASSERT_TRUE(get->WaitForOutput([](const std::string& o) { return o.find("pauseBackup:") != std::string::npos; },
-                                   10s));
+    ASSERT_TRUE(
+        get->WaitForOutput([](const std::string& o) { return o.find("pauseBackup:") != std::string::npos; }, 10s));
     EXPECT_EQ(get->Out(), "backupStartDate:\nlogBackupInterval:15\npauseBackup:n\n");
 }
 
@@ -322,10 +360,20 @@ TEST_F(AgentShell, OneAgentPerWorkingDirectory) {
     auto first = start({});
     ASSERT_TRUE(first->WaitForOutput(waiting, 10s)) << first->Out();
 
-    const std::vector<std::string> kiv{"-ak", "AK", "-sk", "SECRET-SK", "-kivEndpoint", "http://127.0.0.1:9",
-                                       "-region", "r1", "-localBackupFileDir", "bak"};
-    const std::vector<std::string> server{"-host", "127.0.0.1", "-port", "9", "-username", "u", "-password", "p",
-                                          "-backupStartDate=2020-01-01 00:00:00", "-backupDBList", "db1"};
+    const std::vector<std::string> kiv{
+        "-ak", "AK", "-sk", "SECRET-SK", "-kivEndpoint", "http://127.0.0.1:9", "-region", "r1", "-localBackupFileDir",
+        "bak"};
+    const std::vector<std::string> server{"-host",
+                                          "127.0.0.1",
+                                          "-port",
+                                          "9",
+                                          "-username",
+                                          "u",
+                                          "-password",
+                                          "p",
+                                          "-backupStartDate=2020-01-01 00:00:00",
+                                          "-backupDBList",
+                                          "db1"};
     auto options = [&](const std::string& biz, const std::string& task, bool withServer) {
         std::vector<std::string> args{"-biz", biz, "-taskId", task};
         args.insert(args.end(), kiv.begin(), kiv.end());
@@ -364,8 +412,8 @@ TEST_F(AgentShell, OneAgentPerWorkingDirectory) {
     // The maintenance modes work beside the agent, on its database as it left it.
     fs::remove(dir_ / "startParam.json");
     auto get = start({"-biz", "GetInfo"});
-    ASSERT_TRUE(get->WaitForOutput([](const std::string& o) { return o.find("pauseBackup:") != std::string::npos; },
-                                   10s))
+    ASSERT_TRUE(
+        get->WaitForOutput([](const std::string& o) { return o.find("pauseBackup:") != std::string::npos; }, 10s))
         << get->Out();
     EXPECT_EQ(get->Out(), "backupStartDate:\nlogBackupInterval:7\npauseBackup:\n");
     auto set = start({"-biz", "SetInfo", "-key", "pauseBackup", "-value", "y"});

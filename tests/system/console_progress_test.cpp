@@ -112,8 +112,8 @@ protected:
                   fmt::format(R"({{"biz":"OnlyUpload","ak":"{}","sk":"{}","taskId":"{}","kivEndpoint":"{}",)"
                               R"("region":"{}","backupStartDate":"2020-01-01 00:00:00","backupDBList":"db1",)"
                               R"("logBackupInterval":1,"uploadRateMBLimit":{},"localBackupFileDir":"{}"}})",
-                              KivLocalServer::kAK, KivLocalServer::kSK, kTask, kiv_.endpoint(),
-                              KivLocalServer::kRegion, rateMiB, testsupport::JsonEscaped(bak_.string())));
+                              KivLocalServer::kAK, KivLocalServer::kSK, kTask, kiv_.endpoint(), KivLocalServer::kRegion,
+                              rateMiB, testsupport::JsonEscaped(bak_.string())));
     }
 
     // Runs the agent until the file is uploaded; returns what it wrote on standard output.
@@ -125,8 +125,8 @@ protected:
         const std::string success = fmt::format("Upload success, file:{}", kFile);
         EXPECT_TRUE(Eventually([&] { return log().find(success) != std::string::npos; }, 90s)) << log();
         // The console's last progress text comes before the log line of the success.
-        EXPECT_TRUE(agent.WaitForOutput([](const std::string& out) { return out.find("100%") != std::string::npos; },
-                                        10s));
+        EXPECT_TRUE(
+            agent.WaitForOutput([](const std::string& out) { return out.find("100%") != std::string::npos; }, 10s));
         agent.Kill();
         const std::string out = agent.Out();
         EXPECT_EQ(out.find(KivLocalServer::kSK), std::string::npos);

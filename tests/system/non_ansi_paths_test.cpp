@@ -56,13 +56,15 @@ TEST(NonAnsiPaths, UploadOnlyImportUnderAWorkingDirectoryOutsideTheAnsiCodePage)
                           testsupport::JsonEscaped(platform::PathToUtf8(bak))));
 
     Process agent({ORV_BIN}, ProcessOptions{platform::PathToUtf8(work), {{"TZ", "UTC0"}}, ""});
-    const auto agentLog = [&] { return testsupport::Redact(ReadFile(work / "orvBackupAgent.log"), {KivLocalServer::kSK}); };
+    const auto agentLog = [&] {
+        return testsupport::Redact(ReadFile(work / "orvBackupAgent.log"), {KivLocalServer::kSK});
+    };
     // The manifest object is rewritten after every upload: done when it lists both sets. Bare file
     // names, line feeds only, and an empty recovery model (an import does not read that column).
-    const std::string expected =
-        fmt::format("21,{0},D,{1},Y,2025-04-02T10:00:00Z,2025-04-02T10:00:05.5Z,1000,2000,1500,0,5000,\n"
-                    "22,{0},L,{2},Y,2025-04-02T11:00:00Z,2025-04-02T11:00:01Z,2000,3000,2500,1500,3000,\n",
-                    db, full, log);
+    const std::string expected = fmt::format(
+        "21,{0},D,{1},Y,2025-04-02T10:00:00Z,2025-04-02T10:00:05.5Z,1000,2000,1500,0,5000,\n"
+        "22,{0},L,{2},Y,2025-04-02T11:00:00Z,2025-04-02T11:00:01Z,2000,3000,2500,1500,3000,\n",
+        db, full, log);
     ASSERT_TRUE(testsupport::Eventually([&] { return kiv.GetText("orv_backup_meta.csv") == expected; }, 60s))
         << kiv.GetText("orv_backup_meta.csv").value_or("(no manifest object)") << "\n"
         << agentLog() << testsupport::Redact(agent.Out(), {KivLocalServer::kSK});

@@ -51,13 +51,14 @@ protected:
     }
 
     void writeParams(const fs::path& dir) {
-        WriteFile(dir / "startParam.json",
-                  fmt::format(R"({{"biz":"OnlyUpload","ak":"{}","sk":"{}","taskId":"{}","kivEndpoint":"{}",)"
-                              R"("region":"{}","host":"127.0.0.1","port":{},"username":"{}","password":"{}",)"
-                              R"("backupStartDate":"2020-01-01 00:00:00","backupDBList":"db1, db2",)"
-                              R"("uploadRateMBLimit":4,"localBackupFileDir":"{}"}})",
-                              KivLocalServer::kAK, KivLocalServer::kSK, kTask, kiv_.endpoint(), KivLocalServer::kRegion,
-                              emu_.port(), EmuServer::kLogin, EmuServer::kPassword, testsupport::JsonEscaped(bak_.string())));
+        WriteFile(
+            dir / "startParam.json",
+            fmt::format(R"({{"biz":"OnlyUpload","ak":"{}","sk":"{}","taskId":"{}","kivEndpoint":"{}",)"
+                        R"("region":"{}","host":"127.0.0.1","port":{},"username":"{}","password":"{}",)"
+                        R"("backupStartDate":"2020-01-01 00:00:00","backupDBList":"db1, db2",)"
+                        R"("uploadRateMBLimit":4,"localBackupFileDir":"{}"}})",
+                        KivLocalServer::kAK, KivLocalServer::kSK, kTask, kiv_.endpoint(), KivLocalServer::kRegion,
+                        emu_.port(), EmuServer::kLogin, EmuServer::kPassword, testsupport::JsonEscaped(bak_.string())));
     }
 
     // A run of the program in the working directory, output with the secrets blanked.
@@ -237,9 +238,9 @@ TEST_F(OperatorModes, VerifyNamesStaleUploadsAndAbortsThemOnlyWhenAsked) {
     }
     // A multipart upload of the same key left open, as a stop between complete and the removal
     // of the checkpoint would leave it.
-    auto client = kiv::NewClientV2(kiv_.endpoint(), {kiv::WithRegion(KivLocalServer::kRegion),
-                                                     kiv::WithCredentials(kiv::NewStaticCredentials(
-                                                         KivLocalServer::kAK, KivLocalServer::kSK))});
+    auto client = kiv::NewClientV2(
+        kiv_.endpoint(), {kiv::WithRegion(KivLocalServer::kRegion),
+                          kiv::WithCredentials(kiv::NewStaticCredentials(KivLocalServer::kAK, KivLocalServer::kSK))});
     ASSERT_TRUE(client);
     kiv::CreateMultipartUploadV2Input create;
     create.Bucket = kBucket;
@@ -262,9 +263,9 @@ TEST_F(OperatorModes, VerifyNamesStaleUploadsAndAbortsThemOnlyWhenAsked) {
     ASSERT_GT(requests.size(), before);
     for (size_t i = before; i < requests.size(); ++i) EXPECT_EQ(requests[i].method, "GET") << requests[i].key;
     EXPECT_NE(named.out.find("stale upload"), std::string::npos) << named.out;
-    EXPECT_NE(named.out.find("open multipart upload: db1_FULL.bak (file " + filePath + "), upload id " +
-                             created->UploadID),
-              std::string::npos)
+    EXPECT_NE(
+        named.out.find("open multipart upload: db1_FULL.bak (file " + filePath + "), upload id " + created->UploadID),
+        std::string::npos)
         << named.out;
     EXPECT_TRUE(fs::exists(uploads));
     EXPECT_TRUE(fs::exists(cpPath));
@@ -285,7 +286,8 @@ TEST_F(OperatorModes, SettingsAndFailuresOutsideAnAgentsDirectory) {
     ProcessResult noDb = run({"-biz", "Status", "-taskId", kTask, "-localBackupFileDir", bak_.string()}, empty);
     EXPECT_EQ(noDb.exitCode, 1);
     EXPECT_EQ(noDb.out, "");
-    EXPECT_EQ(noDb.err, "Status failed: cannot read the local database ./orvBackupManifest.db: unable to open database file\n");
+    EXPECT_EQ(noDb.err,
+              "Status failed: cannot read the local database ./orvBackupManifest.db: unable to open database file\n");
     EXPECT_TRUE(fs::is_empty(empty)) << "the status created a file";
 
     ProcessResult noDir = run({"-biz", "Status", "-taskId", kTask}, empty);
@@ -310,7 +312,8 @@ TEST_F(OperatorModes, SettingsAndFailuresOutsideAnAgentsDirectory) {
     // The status needs no bucket.
     ProcessResult status = run({"-biz", "Status"}, work_);
     EXPECT_EQ(status.exitCode, 0) << status.out << status.err;
-    EXPECT_NE(status.out.find("total: 1 sets, 1 uploaded, 0 waiting (0 bytes), 0 passed over\n"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("total: 1 sets, 1 uploaded, 0 waiting (0 bytes), 0 passed over\n"), std::string::npos)
+        << status.out;
 }
 
 }  // namespace

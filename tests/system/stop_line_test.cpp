@@ -182,8 +182,8 @@ TEST_F(StopLineRun, NamesTheBackupStatement) {
                 fmt::format(R"("host":"127.0.0.1","port":{},"username":"{}","password":"{}",)", emu.port(),
                             EmuServer::kLogin, EmuServer::kPassword));
     auto agent = start();
-    ASSERT_TRUE(Eventually([&] { return log().find("ExecSQL Start, sql:BACKUP DATABASE [db1]") != std::string::npos; },
-                           60s))
+    ASSERT_TRUE(
+        Eventually([&] { return log().find("ExecSQL Start, sql:BACKUP DATABASE [db1]") != std::string::npos; }, 60s))
         << log();
     const ProcessResult r = stop(*agent, StopBy::Interrupt);
     EXPECT_EQ(r.out.find(EmuServer::kPassword), std::string::npos);
@@ -201,8 +201,8 @@ TEST_F(StopLineRun, NothingInFlight) {
     writeParams("OnlyUpload", "");
     auto agent = start();
     // The file and then the manifest are uploaded; the upload worker then waits for more.
-    ASSERT_TRUE(Eventually([&] { return log().find("Upload success, file:orv_backup_meta.csv") != std::string::npos; },
-                           60s))
+    ASSERT_TRUE(
+        Eventually([&] { return log().find("Upload success, file:orv_backup_meta.csv") != std::string::npos; }, 60s))
         << log();
     const ProcessResult r = stop(*agent, StopBy::Interrupt);
     EXPECT_EQ(stopLine(r, StopBy::Interrupt), "nothing in flight; the agent carries on at the next start");
@@ -211,8 +211,8 @@ TEST_F(StopLineRun, NothingInFlight) {
 // The maintenance modes stay silent: a signal ends them as before, with no line.
 TEST_F(StopLineRun, MaintenanceModeEndsWithoutALine) {
     auto get = start({"-biz", "GetInfo"});
-    ASSERT_TRUE(get->WaitForOutput([](const std::string& o) { return o.find("pauseBackup:") != std::string::npos; },
-                                   20s))
+    ASSERT_TRUE(
+        get->WaitForOutput([](const std::string& o) { return o.find("pauseBackup:") != std::string::npos; }, 20s))
         << get->Out();
     const ProcessResult r = stop(*get, StopBy::Interrupt);
     EXPECT_EQ(r.out, "backupStartDate:\nlogBackupInterval:\npauseBackup:\n");

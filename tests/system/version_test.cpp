@@ -51,7 +51,8 @@ TEST_P(ProgramVersion, PrintsTheReleaseAndTheCommitAndDoesNothingElse) {
     const ProcessResult r = RunProcess(argv, ProcessOptions{dir.str(), {}, ""}, 20s);
 
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    const std::regex line(std::string(c.program) + " " + std::regex_replace(ORV_RELEASE_VERSION, std::regex(R"(\.)"), R"(\.)") +
+    const std::regex line(std::string(c.program) + " " +
+                          std::regex_replace(ORV_RELEASE_VERSION, std::regex(R"(\.)"), R"(\.)") +
                           R"( \(commit ([0-9a-f]{40}(-dirty)?|unknown)\)\r?\n)");
     EXPECT_TRUE(std::regex_match(r.out, line)) << r.out;
     EXPECT_EQ(r.err, "");
@@ -64,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(VersionCase{"Agent", ORV_BIN, "orv-mssql-tool", {"-version"}, false},
                     VersionCase{"AgentDoubleDash", ORV_BIN, "orv-mssql-tool", {"--version"}, false},
                     VersionCase{"AgentBesideStartParam", ORV_BIN, "orv-mssql-tool", {"-version"}, true},
-                    VersionCase{"AgentBeforeOtherOptions", ORV_BIN, "orv-mssql-tool", {"-version", "-biz", "Status"}, true},
+                    VersionCase{
+                        "AgentBeforeOtherOptions", ORV_BIN, "orv-mssql-tool", {"-version", "-biz", "Status"}, true},
                     VersionCase{"Uploader", KIV_UPLOAD_BIN, "kiv-upload", {"--version"}, false}),
     [](const testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.name); });
 

@@ -29,18 +29,29 @@ std::vector<nlohmann::json> KivLocalEnv::Handshakes(size_t atLeast) const {
 }
 
 void KivLocalEnv::start(std::vector<std::string> buckets, std::vector<std::string> extra) {
-    std::vector<std::string> argv{KIV_LOCAL_BIN, "--listen", "127.0.0.1:0", "--data-dir", (dir_ / "data").string(),
-                                  "--ak", kAK, "--sk", kSK, "--region", kRegion,
-                                  "--faults", (dir_ / "faults.json").string(),
-                                  "--request-log", (dir_ / "requests.log").string()};
+    std::vector<std::string> argv{KIV_LOCAL_BIN,
+                                  "--listen",
+                                  "127.0.0.1:0",
+                                  "--data-dir",
+                                  (dir_ / "data").string(),
+                                  "--ak",
+                                  kAK,
+                                  "--sk",
+                                  kSK,
+                                  "--region",
+                                  kRegion,
+                                  "--faults",
+                                  (dir_ / "faults.json").string(),
+                                  "--request-log",
+                                  (dir_ / "requests.log").string()};
     for (const auto& b : buckets) {
         argv.push_back("--bucket");
         argv.push_back(b);
     }
     argv.insert(argv.end(), extra.begin(), extra.end());
     proc_ = std::make_unique<testsupport::Process>(argv);
-    const bool up = proc_->WaitForOutput(
-        [](const std::string& out) { return out.find('\n') != std::string::npos; }, std::chrono::seconds(20));
+    const bool up = proc_->WaitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; },
+                                         std::chrono::seconds(20));
     std::smatch m;
     const std::string out = proc_->Out();
     static const std::regex re("listening on 127\\.0\\.0\\.1:([0-9]+)");
@@ -71,8 +82,9 @@ std::vector<nlohmann::json> KivLocalEnv::Requests(const std::string& op) const {
 std::shared_ptr<kiv::ClientV2> KivLocalEnv::Client() const {
     kiv::TransportConfig transport = kiv::DefaultTransportConfig();
     if (tls_) transport.CAFile = CaFile().string();
-    auto c = kiv::NewClientV2(Endpoint(), {kiv::WithRegion(kRegion), kiv::WithCredentials(kiv::NewStaticCredentials(kAK, kSK)),
-                                           kiv::WithTransportConfig(transport)});
+    auto c = kiv::NewClientV2(Endpoint(),
+                              {kiv::WithRegion(kRegion), kiv::WithCredentials(kiv::NewStaticCredentials(kAK, kSK)),
+                               kiv::WithTransportConfig(transport)});
     if (!c) throw std::runtime_error(c.error().Text());
     return *c;
 }
@@ -92,7 +104,8 @@ std::optional<std::string> KivLocalEnv::Object(const std::string& bucket, const 
 std::vector<std::string> KivLocalEnv::OpenUploads(const std::string& bucket) const {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir_ / "data" / bucket / "uploads", ec)) out.push_back(platform::PathToUtf8(e.path().filename()));
+    for (const auto& e : fs::directory_iterator(dir_ / "data" / bucket / "uploads", ec))
+        out.push_back(platform::PathToUtf8(e.path().filename()));
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -136,7 +149,8 @@ uint64_t FileCrc64(const fs::path& path) {
     uint64_t crc = 0;
     while (f) {
         f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        crc = crc64_ecma_refl(crc, reinterpret_cast<const unsigned char*>(buf.data()), static_cast<uint64_t>(f.gcount()));
+        crc =
+            crc64_ecma_refl(crc, reinterpret_cast<const unsigned char*>(buf.data()), static_cast<uint64_t>(f.gcount()));
     }
     return crc;
 }

@@ -68,8 +68,9 @@ TEST_F(KivUploaderTest, InterruptedUploadResumesWithTheMissingParts) {
                                               ", retryTime:0"});
     auto failed = Matching(mark, "error\tUpload file failed:");
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0], "error\tUpload file failed:kiv: request error:  Message=kiv: some upload tasks failed., "
-                         "RequestID=, EC=,file:db1_20250101_LOG.trn");
+    EXPECT_EQ(failed[0],
+              "error\tUpload file failed:kiv: request error:  Message=kiv: some upload tasks failed., "
+              "RequestID=, EC=,file:db1_20250101_LOG.trn");
     EXPECT_EQ(Matching(mark, "info\tStart Upload file:db1_20250101_LOG.trn").size(), 2u);
     // The cost is measured on the uploader's clock, which the fake clock holds still.
     EXPECT_EQ(Matching(mark, "info\tUpload success"),
@@ -175,7 +176,8 @@ TEST_F(KivUploaderTest, KilledUploadProcessIsResumedByTheNextRun) {
     // Part 4 is held long enough for the process to be killed after three parts.
     env.SetFaults(R"([{"op":"part","part":4,"delay_ms":20000,"count":1}])");
     const std::vector<std::string> argv{KIV_UPLOAD_BIN, "--endpoint", env.Endpoint(), "--region", kRegion,
-                                        "--ak", kAK, "--sk", kSK, "--task-id", "task-1", "--file", file.string()};
+                                        "--ak",         kAK,          "--sk",         kSK,        "--task-id",
+                                        "task-1",       "--file",     file.string()};
     testsupport::ProcessOptions opts;
     opts.cwd = tmp.str();
     {
@@ -272,8 +274,8 @@ TEST_F(KivUploaderTest, PartsInFlightFollowTheSetting) {
                 EXPECT_LT(i + 1, lines.size()) << "a progress line after the last byte";
             } else {
                 EXPECT_EQ(i + 1, lines.size()) << lines[i];
-                EXPECT_EQ(lines[i], fmt::format("Data Transfer Succeed, ConsumerBytes/TotalBytes: {}/{},100%", c.size,
-                                                c.size));
+                EXPECT_EQ(lines[i],
+                          fmt::format("Data Transfer Succeed, ConsumerBytes/TotalBytes: {}/{},100%", c.size, c.size));
             }
         }
         EXPECT_EQ(pieces, c.size);
@@ -345,8 +347,8 @@ TEST_F(KivUploaderTest, KilledWhileEarlierPartIsInFlightResumesWithIt) {
     WritePatternFile(file, 100 * MiB, 52);
     env.SetFaults(R"([{"op":"part","part":1,"delay_ms":30000,"count":1}])");
     std::vector<std::string> argv{KIV_UPLOAD_BIN, "--endpoint", env.Endpoint(), "--region", kRegion,
-                                  "--ak", kAK, "--sk", kSK, "--task-id", "task-1", "--file", file.string(),
-                                  "--parts", "4"};
+                                  "--ak",         kAK,          "--sk",         kSK,        "--task-id",
+                                  "task-1",       "--file",     file.string(),  "--parts",  "4"};
     testsupport::ProcessOptions opts;
     opts.cwd = tmp.str();
     const std::string cp = kiv::getUploadCheckpointFilePath("", file.string(), bucket(), "killed.bak");

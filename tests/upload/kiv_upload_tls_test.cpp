@@ -72,7 +72,11 @@ TEST_F(KivUploaderTls, RefusedCertificateEndsEachOperationAtOnce) {
         std::function<orv::Error()> run;
     } cases[] = {
         {"upload", [&] { return up.UploadWithRetry(file.string()); }},
-        {"read", [&] { auto r = up.ReadFileContentWithRetry("orv_cmd.txt"); return r ? orv::Error() : r.error(); }},
+        {"read",
+         [&] {
+             auto r = up.ReadFileContentWithRetry("orv_cmd.txt");
+             return r ? orv::Error() : r.error();
+         }},
         {"append", [&] { return up.AppendAgentResWithRetry("line\n"); }},
     };
     for (const auto& c : cases) {

@@ -19,8 +19,8 @@ using namespace std::chrono_literals;
 constexpr const char* kLogName = "orvBackupAgent.log";
 
 std::vector<std::string> uploadArgs(const KivLocalEnv& env, const std::string& file) {
-    return {KIV_UPLOAD_BIN, "--endpoint", env.Endpoint(), "--region", kRegion, "--ak", kAK,
-            "--sk", kSK, "--task-id", "task-1", "--file", file};
+    return {KIV_UPLOAD_BIN, "--endpoint", env.Endpoint(), "--region", kRegion,  "--ak", kAK,
+            "--sk",         kSK,          "--task-id",    "task-1",   "--file", file};
 }
 
 testsupport::ProcessResult runIn(const fs::path& cwd, const std::vector<std::string>& argv) {

@@ -61,7 +61,8 @@ private:
 // Passes every call to the agent's limiter and records each grant with the fake time.
 class RecordingLimiter final : public kiv::RateLimiter {
 public:
-    RecordingLimiter(std::shared_ptr<kiv::RateLimiter> base, FakeClock& clock) : base_(std::move(base)), clock_(clock) {}
+    RecordingLimiter(std::shared_ptr<kiv::RateLimiter> base, FakeClock& clock)
+        : base_(std::move(base)), clock_(clock) {}
     std::pair<bool, kiv::Duration> Acquire(int64_t want) override {
         auto res = base_->Acquire(want);
         if (res.first) grants.emplace_back(clock_.Now(), want);
@@ -85,9 +86,9 @@ TEST(UploadPacing, BodyIsReadInProgressStepsWithinTheLimit) {
     for (const int64_t limit : {int64_t{0}, MiB}) {
         SCOPED_TRACE(limit);
         FakeClock clock;
-        auto client = kiv::NewClientV2(env.Endpoint(), {kiv::WithRegion(kRegion),
-                                                         kiv::WithCredentials(kiv::NewStaticCredentials(kAK, kSK)),
-                                                         kiv::WithClock(std::make_shared<LibraryClock>(clock))});
+        auto client = kiv::NewClientV2(
+            env.Endpoint(), {kiv::WithRegion(kRegion), kiv::WithCredentials(kiv::NewStaticCredentials(kAK, kSK)),
+                             kiv::WithClock(std::make_shared<LibraryClock>(clock))});
         ASSERT_TRUE(client);
         kiv::UploadFileInput in;
         in.Bucket = "pacing";
@@ -99,7 +100,8 @@ TEST(UploadPacing, BodyIsReadInProgressStepsWithinTheLimit) {
         in.DataTransferListener = std::make_shared<orv::uploadListener>("pace.bak");
         std::shared_ptr<RecordingLimiter> limiter;
         if (limit > 0) {
-            limiter = std::make_shared<RecordingLimiter>(std::make_shared<orv::rateLimit>(limit, limit, limit, clock), clock);
+            limiter =
+                std::make_shared<RecordingLimiter>(std::make_shared<orv::rateLimit>(limit, limit, limit, clock), clock);
             in.RateLimiter = limiter;
         }
         const auto start = clock.Now();

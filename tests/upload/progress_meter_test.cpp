@@ -126,7 +126,8 @@ TEST(ProgressFormat, TimeLeft) {
 
 TEST(ProgressFormat, Line) {
     orv::ProgressSnapshot s{1288490188, 2867835699, 44, 10.5 * MiB, 150s};
-    EXPECT_EQ(orv::FormatProgressLine("db1_FULL.bak", s), "db1_FULL.bak   44%  1.19 GiB of 2.67 GiB  10.5 MiB/s  ETA 2m30s");
+    EXPECT_EQ(orv::FormatProgressLine("db1_FULL.bak", s),
+              "db1_FULL.bak   44%  1.19 GiB of 2.67 GiB  10.5 MiB/s  ETA 2m30s");
     s.rate.reset();
     s.eta.reset();
     EXPECT_EQ(orv::FormatProgressLine("a.trn", s), "a.trn   44%  1.19 GiB of 2.67 GiB  --/s  ETA --");

@@ -16,9 +16,9 @@ using orv::StorageHealth;
 using testsupport::FakeClock;
 
 kiv::Error refused() {
-    return kiv::NewClientError(
-        "kiv: request failed",
-        kiv::MakeError<kiv::NetworkError>(7, "Get \"http://127.0.0.1:9/b/orv_cmd.txt\": Couldn't connect to server", false));
+    return kiv::NewClientError("kiv: request failed",
+                               kiv::MakeError<kiv::NetworkError>(
+                                   7, "Get \"http://127.0.0.1:9/b/orv_cmd.txt\": Couldn't connect to server", false));
 }
 
 kiv::Error serverError(int status, const std::string& code, const std::string& message) {
@@ -59,8 +59,8 @@ TEST(StorageAttemptsTest, CausesAreShortAndFreeOfRequestDetails) {
         {serverError(404, "NoSuchBucket", "The specified bucket does not exist."),
          "404 NoSuchBucket: The specified bucket does not exist.", false},
         {serverError(503, "ServiceUnavailable", "Try later."), "503 ServiceUnavailable: Try later.", false},
-        {serverError(404, "NoSuchKey", "The specified key does not exist."), "404 NoSuchKey: The specified key does not exist.",
-         true},
+        {serverError(404, "NoSuchKey", "The specified key does not exist."),
+         "404 NoSuchKey: The specified key does not exist.", true},
         {serverError(416, "InvalidRange", "The requested range is not satisfiable."),
          "416 InvalidRange: The requested range is not satisfiable.", true},
     };

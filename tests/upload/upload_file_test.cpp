@@ -166,8 +166,8 @@ TEST_F(UploadFileTest, FailedPartIsResumedAloneWithTheCheckpointLayout) {
     auto cp = nlohmann::ordered_json::parse(text);
     std::vector<std::string> keys;
     for (auto it = cp.begin(); it != cp.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"Bucket", "Key", "UploadID", "PartSize", "FilePath", "FileInfo",
-                                              "PartsInfo"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"Bucket", "Key", "UploadID", "PartSize", "FilePath", "FileInfo", "PartsInfo"}));
     EXPECT_EQ(cp["PartSize"], P);
     EXPECT_EQ(cp["FilePath"], file.string());
     EXPECT_EQ(cp["FileInfo"]["Size"], 3 * P);
@@ -288,7 +288,8 @@ TEST_F(UploadFileTest, DiscardedCheckpointAbortsTheUploadItNames) {
         ASSERT_FALSE(first);
         std::set<std::string> ids;
         for (auto& r : env.Requests("part"))
-            if (r["path"].get<std::string>().ends_with("/discarded/" + std::to_string(n))) ids.insert(r["query"]["uploadId"]);
+            if (r["path"].get<std::string>().ends_with("/discarded/" + std::to_string(n)))
+                ids.insert(r["query"]["uploadId"]);
         ASSERT_EQ(ids.size(), 1u);
         const std::string firstUpload = *ids.begin();
         const std::string checkpoint = CheckpointOf(file, key);
@@ -346,11 +347,13 @@ TEST_F(UploadFileTest, NamesThatAreNotUtf8AreUploadedAndResumed) {
         const fs::path file = tmp / c.file;
         WritePatternFile(file, 2 * P + 3, 12);
         // A rule of its own per case (uses are counted per rule text).
-        env.SetFaults(R"([{"op":"part","part":2,"status":500,"message":")" + file.filename().string().substr(0, 2) + R"("}])");
+        env.SetFaults(R"([{"op":"part","part":2,"status":500,"message":")" + file.filename().string().substr(0, 2) +
+                      R"("}])");
         const auto before = env.Requests().size();
         auto first = env.Client()->UploadFile(kiv::Context::Background(), Input(file, c.key));
         ASSERT_FALSE(first);
-        EXPECT_NE(first.error().Text().find("kiv: some upload tasks failed."), std::string::npos) << first.error().Text();
+        EXPECT_NE(first.error().Text().find("kiv: some upload tasks failed."), std::string::npos)
+            << first.error().Text();
         const std::string text = testsupport::ReadFile(CheckpointOf(file, c.key));
         auto cp = nlohmann::json::parse(text, nullptr, false);
         ASSERT_FALSE(cp.is_discarded()) << text;

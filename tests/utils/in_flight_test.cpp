@@ -42,16 +42,19 @@ TEST_P(StopLine, NamesTheWorkInFlightAndWhatBecomesOfIt) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StopLine,
     testing::Values(
-        LineCase{"Nothing", {}, "stopped by SIGTERM from process 1; nothing in flight; the agent carries on at the next start"},
+        LineCase{"Nothing",
+                 {},
+                 "stopped by SIGTERM from process 1; nothing in flight; the agent carries on at the next start"},
         LineCase{"UploadBeforeItsFirstProgress",
                  {{WorkKind::Upload, "upload of a_FULL.bak", std::nullopt}},
                  "stopped by SIGTERM from process 1; in flight: upload of a_FULL.bak; the next start resumes the "
                  "upload from its checkpoint"},
-        LineCase{"UploadAndLogBackup",
-                 {{WorkKind::Upload, "upload of sales_20251218.bak", 40}, {WorkKind::Backup, "BACKUP LOG of sales", {}}},
-                 "stopped by SIGTERM from process 1; in flight: upload of sales_20251218.bak (40 %), BACKUP LOG of "
-                 "sales; the next start resumes the upload from its checkpoint and harvests the backup if the server "
-                 "finishes it or else takes it again"},
+        LineCase{
+            "UploadAndLogBackup",
+            {{WorkKind::Upload, "upload of sales_20251218.bak", 40}, {WorkKind::Backup, "BACKUP LOG of sales", {}}},
+            "stopped by SIGTERM from process 1; in flight: upload of sales_20251218.bak (40 %), BACKUP LOG of "
+            "sales; the next start resumes the upload from its checkpoint and harvests the backup if the server "
+            "finishes it or else takes it again"},
         LineCase{"EveryKindInTheOrderItBegan",
                  {{WorkKind::Harvest, "harvest of the backup history", {}},
                   {WorkKind::Backup, "BACKUP DATABASE of db1", {}},

@@ -25,8 +25,7 @@ using testsupport::TempDir;
 using testsupport::ScopedTz;
 
 // 2025-04-02 06:44:05.123 UTC
-const system_clock::time_point kInstant =
-    system_clock::from_time_t(1743576245) + std::chrono::milliseconds(123);
+const system_clock::time_point kInstant = system_clock::from_time_t(1743576245) + std::chrono::milliseconds(123);
 
 TEST(LogFormat, LineFormsInSeveralZones) {
     struct Case {
@@ -165,7 +164,8 @@ TEST(LogFunctions, StatusLineOnATerminalStaysBelowWholeLogLines) {
 
     const auto rows = testsupport::ScreenRows(out);
     ASSERT_EQ(rows.size(), 203u) << out;
-    const std::regex logRow(R"(\d{4}-\d\d-\d\dT[0-9:.]+([+-]\d{4}|Z)\t(INFO\tthread \d line \d+|ERROR\tafter the last status))");
+    const std::regex logRow(
+        R"(\d{4}-\d\d-\d\dT[0-9:.]+([+-]\d{4}|Z)\t(INFO\tthread \d line \d+|ERROR\tafter the last status))");
     for (size_t i = 0; i < 201; ++i) EXPECT_TRUE(std::regex_match(rows[i], logRow)) << i << ": " << rows[i];
     EXPECT_EQ(rows[201], "a.bak 100%");
     EXPECT_NE(rows[202].find("\tINFO\tafter the end"), std::string::npos) << rows[202];

@@ -149,10 +149,8 @@ TEST_F(ToolUtilTest, ParseDateTime) {
         long long epochMicros;  // in the zone above
     };
     const Case accepted[] = {
-        {"2025-02-13 15:34:51", 1739432091000000LL},
-        {"2025-02-13 5:34:51", 1739396091000000LL},
-        {"2025-02-13 15:34:51.5", 1739432091500000LL},
-        {"2025-02-13 15:34:51,25", 1739432091250000LL},
+        {"2025-02-13 15:34:51", 1739432091000000LL},   {"2025-02-13 5:34:51", 1739396091000000LL},
+        {"2025-02-13 15:34:51.5", 1739432091500000LL}, {"2025-02-13 15:34:51,25", 1739432091250000LL},
         {"2024-02-29 00:00:00", 1709136000000000LL},
     };
     for (const Case& c : accepted) {
@@ -165,14 +163,14 @@ TEST_F(ToolUtilTest, ParseDateTime) {
     EXPECT_EQ(*zero, ZeroDateTime());
     EXPECT_EQ(ZeroDateTime().time_since_epoch(), std::chrono::seconds(-62135596800LL));
 
-    const char* rejected[] = {"2025-2-13 15:34:51", "2025-02-30 10:00:00", "2025-02-13T15:34:51",
-                              "2025-02-13 15:34",   "2025-02-13 24:00:00", "2025-02-13 15:34:51 ",
+    const char* rejected[] = {"2025-2-13 15:34:51",   "2025-02-30 10:00:00", "2025-02-13T15:34:51",
+                              "2025-02-13 15:34",     "2025-02-13 24:00:00", "2025-02-13 15:34:51 ",
                               "2025-02-13 15:34:51.", "2023-02-29 10:00:00", "25-02-13 15:34:51"};
     for (const char* text : rejected) {
         auto t = ParseDateTime(text);
         ASSERT_FALSE(t) << text;
-        const std::string msg = std::string("Error parsing time, time format not right:") + text +
-                                ", right format:2006-01-02 15:04:05";
+        const std::string msg =
+            std::string("Error parsing time, time format not right:") + text + ", right format:2006-01-02 15:04:05";
         EXPECT_EQ(t.error().Message(), msg);
         EXPECT_NE(log().find("\terror\t" + msg + "\n"), std::string::npos);
     }
@@ -180,9 +178,20 @@ TEST_F(ToolUtilTest, ParseDateTime) {
 
 TEST(IsIntegerTest, Table) {
     const std::pair<const char*, bool> cases[] = {
-        {"20", true},    {"+20", true},  {"-5", true},   {"007", true},  {"9223372036854775807", true},
-        {"-9223372036854775808", true},  {"9223372036854775808", false}, {"", false},
-        {"1.5", false},  {"0x10", false}, {"20 ", false}, {" 20", false}, {"+", false}, {"-", false},
+        {"20", true},
+        {"+20", true},
+        {"-5", true},
+        {"007", true},
+        {"9223372036854775807", true},
+        {"-9223372036854775808", true},
+        {"9223372036854775808", false},
+        {"", false},
+        {"1.5", false},
+        {"0x10", false},
+        {"20 ", false},
+        {" 20", false},
+        {"+", false},
+        {"-", false},
         {"+-1", false},
     };
     for (const auto& [text, ok] : cases) EXPECT_EQ(IsInteger(text), ok) << '"' << text << '"';

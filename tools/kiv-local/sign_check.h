@@ -13,46 +13,46 @@ namespace kivlocal {
 
 // One decoded query parameter, in the order it appeared on the request line.
 struct QueryParam {
-  std::string name;
-  std::string value;
+    std::string name;
+    std::string value;
 };
 
 // A request header as received (name as sent, raw value).
 struct HeaderField {
-  std::string name;
-  std::string value;
+    std::string name;
+    std::string value;
 };
 
 // What the verifier needs to know about a request.
 struct SignedRequestView {
-  std::string method;
-  std::string path;  // percent-decoded path, starting with "/"
-  std::vector<QueryParam> query;
-  std::vector<HeaderField> headers;
+    std::string method;
+    std::string path;  // percent-decoded path, starting with "/"
+    std::vector<QueryParam> query;
+    std::vector<HeaderField> headers;
 };
 
 // The parts of an Authorization header of the KIV4-HMAC-SHA256 scheme.
 struct AuthorizationParts {
-  std::string accessKey;
-  std::string date;     // scope date, yyyymmdd
-  std::string region;
-  std::string service;  // "kiv"
-  std::string terminator;  // "request"
-  std::vector<std::string> signedHeaders;
-  std::string signedHeadersText;
-  std::string signature;
+    std::string accessKey;
+    std::string date;  // scope date, yyyymmdd
+    std::string region;
+    std::string service;     // "kiv"
+    std::string terminator;  // "request"
+    std::vector<std::string> signedHeaders;
+    std::string signedHeadersText;
+    std::string signature;
 };
 
 struct Credential {
-  std::string accessKey;
-  std::string secretKey;
-  std::string region;
+    std::string accessKey;
+    std::string secretKey;
+    std::string region;
 };
 
 // A refusal of the verifier: error code and message for the error body.
 struct AuthFailure {
-  std::string code;
-  std::string message;
+    std::string code;
+    std::string message;
 };
 
 inline constexpr std::string_view kSignAlgorithm = "KIV4-HMAC-SHA256";
@@ -74,13 +74,10 @@ std::optional<AuthorizationParts> ParseAuthorization(std::string_view value);
 
 // The canonical request for the given signed header names and payload hash.
 // Returns nullopt when a signed header is missing from the request.
-std::optional<std::string> CanonicalRequest(const SignedRequestView& req,
-                                            const std::vector<std::string>& signedHeaders,
-                                            const std::string& signedHeadersText,
-                                            std::string_view payloadHash);
+std::optional<std::string> CanonicalRequest(const SignedRequestView& req, const std::vector<std::string>& signedHeaders,
+                                            const std::string& signedHeadersText, std::string_view payloadHash);
 
-std::string StringToSign(std::string_view dateTime, std::string_view scope,
-                         std::string_view canonicalRequest);
+std::string StringToSign(std::string_view dateTime, std::string_view scope, std::string_view canonicalRequest);
 
 // 32-byte signing key derived from the secret, date and region.
 std::string SigningKey(std::string_view secret, std::string_view date, std::string_view region);
@@ -93,7 +90,6 @@ std::optional<std::time_t> ParseSignDateTime(std::string_view text);
 
 // Checks a request's signature; `now` is the server's clock. Returns nullopt when
 // the request is correctly signed with the credential.
-std::optional<AuthFailure> VerifyRequest(const SignedRequestView& req, const Credential& cred,
-                                         std::time_t now);
+std::optional<AuthFailure> VerifyRequest(const SignedRequestView& req, const Credential& cred, std::time_t now);
 
 }  // namespace kivlocal

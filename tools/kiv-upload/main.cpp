@@ -60,14 +60,22 @@ int main(int argc, char** argv) {
         }
         if (i + 1 >= argCount) usage("missing value of " + opt);
         const std::string value = args[++i];
-        if (opt == "--endpoint") param.Endpoint = value, haveEndpoint = true;
-        else if (opt == "--region") param.Region = value, haveRegion = true;
-        else if (opt == "--ak") param.AK = value, haveAk = true;
-        else if (opt == "--sk") param.SK = value, haveSk = true;
-        else if (opt == "--task-id") param.TaskId = value, haveTask = true;
-        else if (opt == "--file") file = value;
-        else if (opt == "--ca-file") param.KivCaFile = value;
-        else if (opt == "--log-dir") logDir = value;
+        if (opt == "--endpoint")
+            param.Endpoint = value, haveEndpoint = true;
+        else if (opt == "--region")
+            param.Region = value, haveRegion = true;
+        else if (opt == "--ak")
+            param.AK = value, haveAk = true;
+        else if (opt == "--sk")
+            param.SK = value, haveSk = true;
+        else if (opt == "--task-id")
+            param.TaskId = value, haveTask = true;
+        else if (opt == "--file")
+            file = value;
+        else if (opt == "--ca-file")
+            param.KivCaFile = value;
+        else if (opt == "--log-dir")
+            logDir = value;
         else if (opt == "--rate-mb") {
             char* end = nullptr;
             const long long n = std::strtoll(value.c_str(), &end, 10);
@@ -121,8 +129,8 @@ int main(int argc, char** argv) {
                      err.Message().c_str());
         return 1;
     }
-    const std::string line = fmt::format("uploaded {}: {} bytes to bucket {}, key {}, in {:.3f} s\n", file,
-                                         info->size, param.Bucket, orv::ObjectKeyOf(file), secs);
+    const std::string line = fmt::format("uploaded {}: {} bytes to bucket {}, key {}, in {:.3f} s\n", file, info->size,
+                                         param.Bucket, orv::ObjectKeyOf(file), secs);
     std::fwrite(line.data(), 1, line.size(), stdout);
     return 0;
 }

@@ -13,7 +13,7 @@ namespace emu {
 
 namespace {
 
-constexpr int64_t kLsnBlock = 100000;                         // one log block in the LSN's middle part
+constexpr int64_t kLsnBlock = 100000;  // one log block in the LSN's middle part
 constexpr int64_t kFirstLsn = 37LL * 1000000000000000LL + 100 * kLsnBlock + 1;
 
 const char* RecoveryDesc(int m) { return m == 1 ? "FULL" : m == 2 ? "BULK_LOGGED" : "SIMPLE"; }
@@ -97,10 +97,22 @@ struct Stmt {
     sqlite3_stmt* st = nullptr;
     Stmt(sqlite3* db, const std::string& sql) { sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr); }
     ~Stmt() { sqlite3_finalize(st); }
-    Stmt& Bind(int i, int64_t v) { sqlite3_bind_int64(st, i, v); return *this; }
-    Stmt& Bind(int i, const std::string& v) { sqlite3_bind_text(st, i, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT); return *this; }
-    Stmt& BindBlob(int i, const std::string& v) { sqlite3_bind_blob(st, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); return *this; }
-    Stmt& BindNull(int i) { sqlite3_bind_null(st, i); return *this; }
+    Stmt& Bind(int i, int64_t v) {
+        sqlite3_bind_int64(st, i, v);
+        return *this;
+    }
+    Stmt& Bind(int i, const std::string& v) {
+        sqlite3_bind_text(st, i, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Stmt& BindBlob(int i, const std::string& v) {
+        sqlite3_bind_blob(st, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Stmt& BindNull(int i) {
+        sqlite3_bind_null(st, i);
+        return *this;
+    }
     bool Step() { return st && sqlite3_step(st) == SQLITE_ROW; }
     bool Run() {
         if (!st) return false;
@@ -134,7 +146,8 @@ SqlError MapSqliteError(const std::string& msg) {
         return SqlError{207, 16, 1, "Invalid column name '" + *n + "'."};
     }
     if (auto n = after("ambiguous column name: ")) return SqlError{209, 16, 1, "Ambiguous column name '" + *n + "'."};
-    if (auto n = after("no such function: ")) return SqlError{195, 15, 10, "'" + *n + "' is not a recognized built-in function name."};
+    if (auto n = after("no such function: "))
+        return SqlError{195, 15, 10, "'" + *n + "' is not a recognized built-in function name."};
     if (auto n = after("wrong number of arguments to function ")) {
         std::string f = n->substr(0, n->find('('));
         return SqlError{174, 15, 1, "The " + f + " function requires a different number of arguments."};
@@ -157,9 +170,20 @@ ColumnDesc InferColumn(const std::vector<std::vector<Value>>& rows, size_t i) {
             if (v.i > INT32_MAX || v.i < INT32_MIN) c.type = ColType::BigInt;
             continue;
         }
-        if (v.kind == Value::Real) { c.type = ColType::Float; break; }
-        if (v.kind == Value::Text) { c.type = ColType::NVarChar; c.size = 4000; break; }
-        if (v.kind == Value::Blob) { c.type = ColType::VarBinary; c.size = 8000; break; }
+        if (v.kind == Value::Real) {
+            c.type = ColType::Float;
+            break;
+        }
+        if (v.kind == Value::Text) {
+            c.type = ColType::NVarChar;
+            c.size = 4000;
+            break;
+        }
+        if (v.kind == Value::Blob) {
+            c.type = ColType::VarBinary;
+            c.size = 8000;
+            break;
+        }
     }
     return c;
 }
@@ -180,7 +204,8 @@ struct CatalogFunctions {
         if (argc == 3) {
             std::string e = text(argv[2]);
             if (e.size() != 1) {
-                sqlite3_result_error(ctx, "tsql:506:The invalid escape character was specified in a LIKE predicate.", -1);
+                sqlite3_result_error(ctx, "tsql:506:The invalid escape character was specified in a LIKE predicate.",
+                                     -1);
                 return;
             }
             esc = static_cast<unsigned char>(e[0]);
@@ -189,7 +214,10 @@ struct CatalogFunctions {
     }
     // tsql_datetime(text [, date format, type of the literal])
     static void DateTime(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-        if (sqlite3_value_type(argv[0]) == SQLITE_NULL) { sqlite3_result_null(ctx); return; }
+        if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+            sqlite3_result_null(ctx);
+            return;
+        }
         auto* p = sqlite3_value_text(argv[0]);
         std::string format = argc >= 2 ? Text(argv[1]) : "mdy";
         std::string type = argc >= 3 ? Text(argv[2]) : "varchar";
@@ -202,7 +230,8 @@ struct CatalogFunctions {
             return;
         }
         if (!d) {
-            sqlite3_result_error(ctx, "tsql:241:Conversion failed when converting date and/or time from character string.", -1);
+            sqlite3_result_error(
+                ctx, "tsql:241:Conversion failed when converting date and/or time from character string.", -1);
             return;
         }
         sqlite3_result_text(ctx, d->c_str(), -1, SQLITE_TRANSIENT);
@@ -218,7 +247,8 @@ struct CatalogFunctions {
         }
         auto r = DateAdd(Text(argv[0]), sqlite3_value_int64(argv[1]), Text(argv[2]));
         if (!r) {
-            sqlite3_result_error(ctx, "tsql:9810:The datepart is not supported by date function dateadd for data type datetime.", -1);
+            sqlite3_result_error(
+                ctx, "tsql:9810:The datepart is not supported by date function dateadd for data type datetime.", -1);
             return;
         }
         sqlite3_result_text(ctx, r->c_str(), -1, SQLITE_TRANSIENT);
@@ -230,7 +260,8 @@ struct CatalogFunctions {
         }
         auto r = DateDiff(Text(argv[0]), Text(argv[1]), Text(argv[2]));
         if (!r) {
-            sqlite3_result_error(ctx, "tsql:9810:The datepart is not supported by date function datediff for data type datetime.", -1);
+            sqlite3_result_error(
+                ctx, "tsql:9810:The datepart is not supported by date function datediff for data type datetime.", -1);
             return;
         }
         sqlite3_result_int64(ctx, *r);
@@ -257,16 +288,23 @@ struct CatalogFunctions {
         std::string prop = p ? reinterpret_cast<const char*>(p) : "";
         auto is = [&](const char* name) { return TsqlCompare(prop, name) == 0; };
         const std::string& ed = cat->settings_.edition;
-        if (is("Edition")) sqlite3_result_text(ctx, ed.c_str(), -1, SQLITE_TRANSIENT);
+        if (is("Edition"))
+            sqlite3_result_text(ctx, ed.c_str(), -1, SQLITE_TRANSIENT);
         else if (is("EngineEdition")) {
-            int e = ed.find("Express") != std::string::npos ? 4
-                  : ed.find("Standard") != std::string::npos || ed.find("Web") != std::string::npos ? 2 : 3;
+            int e = ed.find("Express") != std::string::npos                                           ? 4
+                    : ed.find("Standard") != std::string::npos || ed.find("Web") != std::string::npos ? 2
+                                                                                                      : 3;
             sqlite3_result_int(ctx, e);
-        } else if (is("ProductVersion")) sqlite3_result_text(ctx, "16.0.1000.6", -1, SQLITE_STATIC);
-        else if (is("ProductLevel")) sqlite3_result_text(ctx, "RTM", -1, SQLITE_STATIC);
-        else if (is("ServerName") || is("MachineName")) sqlite3_result_text(ctx, "EMU", -1, SQLITE_STATIC);
-        else if (is("IsClustered") || is("IsHadrEnabled")) sqlite3_result_int(ctx, 0);
-        else sqlite3_result_null(ctx);
+        } else if (is("ProductVersion"))
+            sqlite3_result_text(ctx, "16.0.1000.6", -1, SQLITE_STATIC);
+        else if (is("ProductLevel"))
+            sqlite3_result_text(ctx, "RTM", -1, SQLITE_STATIC);
+        else if (is("ServerName") || is("MachineName"))
+            sqlite3_result_text(ctx, "EMU", -1, SQLITE_STATIC);
+        else if (is("IsClustered") || is("IsHadrEnabled"))
+            sqlite3_result_int(ctx, 0);
+        else
+            sqlite3_result_null(ctx);
     }
     static int Collate(void*, int la, const void* a, int lb, const void* b) {
         return TsqlCompare({static_cast<const char*>(a), static_cast<size_t>(la)},
@@ -306,15 +344,22 @@ bool Catalog::Open(const std::string& dir, std::string* err) {
     sqlite3_busy_timeout(db_, 5000);
     sqlite3_create_collation(db_, "TSQL_CI", SQLITE_UTF8, nullptr, CatalogFunctions::Collate);
     int flags = SQLITE_UTF8;
-    sqlite3_create_function(db_, "tsql_like", 2, flags | SQLITE_DETERMINISTIC, this, CatalogFunctions::Like, nullptr, nullptr);
-    sqlite3_create_function(db_, "tsql_like", 3, flags | SQLITE_DETERMINISTIC, this, CatalogFunctions::Like, nullptr, nullptr);
-    sqlite3_create_function(db_, "tsql_datetime", 1, flags | SQLITE_DETERMINISTIC, this, CatalogFunctions::DateTime, nullptr, nullptr);
-    sqlite3_create_function(db_, "tsql_datetime", 3, flags | SQLITE_DETERMINISTIC, this, CatalogFunctions::DateTime, nullptr, nullptr);
-    sqlite3_create_function(db_, "tsql_dateadd", 3, flags | SQLITE_DETERMINISTIC, this, CatalogFunctions::DateAddFn, nullptr, nullptr);
-    sqlite3_create_function(db_, "tsql_datediff", 3, flags | SQLITE_DETERMINISTIC, this, CatalogFunctions::DateDiffFn, nullptr, nullptr);
+    sqlite3_create_function(db_, "tsql_like", 2, flags | SQLITE_DETERMINISTIC, this, CatalogFunctions::Like, nullptr,
+                            nullptr);
+    sqlite3_create_function(db_, "tsql_like", 3, flags | SQLITE_DETERMINISTIC, this, CatalogFunctions::Like, nullptr,
+                            nullptr);
+    sqlite3_create_function(db_, "tsql_datetime", 1, flags | SQLITE_DETERMINISTIC, this, CatalogFunctions::DateTime,
+                            nullptr, nullptr);
+    sqlite3_create_function(db_, "tsql_datetime", 3, flags | SQLITE_DETERMINISTIC, this, CatalogFunctions::DateTime,
+                            nullptr, nullptr);
+    sqlite3_create_function(db_, "tsql_dateadd", 3, flags | SQLITE_DETERMINISTIC, this, CatalogFunctions::DateAddFn,
+                            nullptr, nullptr);
+    sqlite3_create_function(db_, "tsql_datediff", 3, flags | SQLITE_DETERMINISTIC, this, CatalogFunctions::DateDiffFn,
+                            nullptr, nullptr);
     sqlite3_create_function(db_, "tsql_getdate", 0, flags, this, CatalogFunctions::GetDate, nullptr, nullptr);
     sqlite3_create_function(db_, "tsql_getutcdate", 0, flags, this, CatalogFunctions::GetUtcDate, nullptr, nullptr);
-    sqlite3_create_function(db_, "tsql_serverproperty", 1, flags, this, CatalogFunctions::ServerProperty, nullptr, nullptr);
+    sqlite3_create_function(db_, "tsql_serverproperty", 1, flags, this, CatalogFunctions::ServerProperty, nullptr,
+                            nullptr);
     if (!Exec("PRAGMA journal_mode=WAL", err) || !Exec(kSchema, err)) return false;
 
     // Settings kept from an earlier run.
@@ -322,15 +367,24 @@ bool Catalog::Open(const std::string& dir, std::string* err) {
         Stmt st(db_, "SELECT key, value FROM emu_settings");
         while (st.Step()) {
             std::string k = ColumnText(st.st, 0);
-            if (k == "edition") settings_.edition = ColumnText(st.st, 1);
-            else if (k == "clock_offset_ms") settings_.clockOffsetMs = sqlite3_column_int64(st.st, 1);
-            else if (k == "backup_bytes") settings_.backupBytes = sqlite3_column_int64(st.st, 1);
-            else if (k == "backup_seconds") settings_.backupSeconds = sqlite3_column_double(st.st, 1);
-            else if (k == "language") settings_.language = ColumnText(st.st, 1);
-            else if (k == "code_page") settings_.codePage = static_cast<int>(sqlite3_column_int64(st.st, 1));
-            else if (k == "encryption") settings_.encryption = ColumnText(st.st, 1);
-            else if (k == "backup_compression") settings_.backupCompression = sqlite3_column_int64(st.st, 1) != 0;
-            else if (k == "max_tds_version") settings_.maxTdsVersion = ColumnText(st.st, 1);
+            if (k == "edition")
+                settings_.edition = ColumnText(st.st, 1);
+            else if (k == "clock_offset_ms")
+                settings_.clockOffsetMs = sqlite3_column_int64(st.st, 1);
+            else if (k == "backup_bytes")
+                settings_.backupBytes = sqlite3_column_int64(st.st, 1);
+            else if (k == "backup_seconds")
+                settings_.backupSeconds = sqlite3_column_double(st.st, 1);
+            else if (k == "language")
+                settings_.language = ColumnText(st.st, 1);
+            else if (k == "code_page")
+                settings_.codePage = static_cast<int>(sqlite3_column_int64(st.st, 1));
+            else if (k == "encryption")
+                settings_.encryption = ColumnText(st.st, 1);
+            else if (k == "backup_compression")
+                settings_.backupCompression = sqlite3_column_int64(st.st, 1) != 0;
+            else if (k == "max_tds_version")
+                settings_.maxTdsVersion = ColumnText(st.st, 1);
         }
     }
     // The system databases exist from the start.
@@ -340,9 +394,15 @@ bool Catalog::Open(const std::string& dir, std::string* err) {
         const std::pair<const char*, int> sys[] = {{"master", 3}, {"tempdb", 3}, {"model", 1}, {"msdb", 3}};
         int id = 1;
         for (auto [name, rm] : sys) {
-            Stmt ins(db_, "INSERT INTO \"sys$databases\"(database_id, name, create_date, recovery_model, "
-                          "recovery_model_desc) VALUES(?,?,?,?,?)");
-            ins.Bind(1, id).Bind(2, std::string(name)).Bind(3, now).Bind(4, rm).Bind(5, std::string(RecoveryDesc(rm))).Run();
+            Stmt ins(db_,
+                     "INSERT INTO \"sys$databases\"(database_id, name, create_date, recovery_model, "
+                     "recovery_model_desc) VALUES(?,?,?,?,?)");
+            ins.Bind(1, id)
+                .Bind(2, std::string(name))
+                .Bind(3, now)
+                .Bind(4, rm)
+                .Bind(5, std::string(RecoveryDesc(rm)))
+                .Run();
             Stmt st(db_, "INSERT INTO emu_dbstate VALUES(?,?,0,0)");
             st.Bind(1, id).Bind(2, kFirstLsn).Run();
             ++id;
@@ -381,8 +441,10 @@ void Catalog::SaveSettings() {
     auto put = [&](const char* k, auto v) {
         Stmt st(db_, "INSERT OR REPLACE INTO emu_settings(key, value) VALUES(?, ?)");
         st.Bind(1, std::string(k));
-        if constexpr (std::is_same_v<decltype(v), double>) sqlite3_bind_double(st.st, 2, v);
-        else st.Bind(2, v);
+        if constexpr (std::is_same_v<decltype(v), double>)
+            sqlite3_bind_double(st.st, 2, v);
+        else
+            st.Bind(2, v);
         st.Run();
     };
     put("edition", settings_.edition);
@@ -426,14 +488,25 @@ std::optional<SqlError> Catalog::Select(const Translation& tr, ResultSet* out) {
         for (int i = 0; i < n; ++i) {
             Value& v = row[static_cast<size_t>(i)];
             switch (sqlite3_column_type(st, i)) {
-            case SQLITE_INTEGER: v.kind = Value::Int; v.i = sqlite3_column_int64(st, i); break;
-            case SQLITE_FLOAT: v.kind = Value::Real; v.d = sqlite3_column_double(st, i); break;
-            case SQLITE_TEXT: v.kind = Value::Text; v.s = ColumnText(st, i); break;
-            case SQLITE_BLOB:
-                v.kind = Value::Blob;
-                v.s.assign(static_cast<const char*>(sqlite3_column_blob(st, i)), static_cast<size_t>(sqlite3_column_bytes(st, i)));
-                break;
-            default: break;
+                case SQLITE_INTEGER:
+                    v.kind = Value::Int;
+                    v.i = sqlite3_column_int64(st, i);
+                    break;
+                case SQLITE_FLOAT:
+                    v.kind = Value::Real;
+                    v.d = sqlite3_column_double(st, i);
+                    break;
+                case SQLITE_TEXT:
+                    v.kind = Value::Text;
+                    v.s = ColumnText(st, i);
+                    break;
+                case SQLITE_BLOB:
+                    v.kind = Value::Blob;
+                    v.s.assign(static_cast<const char*>(sqlite3_column_blob(st, i)),
+                               static_cast<size_t>(sqlite3_column_bytes(st, i)));
+                    break;
+                default:
+                    break;
             }
         }
         out->rows.push_back(std::move(row));
@@ -449,11 +522,16 @@ std::optional<SqlError> Catalog::Select(const Translation& tr, ResultSet* out) {
         ColumnDesc c;
         const char* decl = sqlite3_column_decltype(st, i);
         std::optional<ColumnDesc> parsed = decl ? ParseDeclType(decl) : std::nullopt;
-        if (parsed) c = *parsed;
-        else if (useHints && tr.items[static_cast<size_t>(i)].type) c = *tr.items[static_cast<size_t>(i)].type;
-        else c = InferColumn(out->rows, static_cast<size_t>(i));
-        if (useHints) c.name = tr.items[static_cast<size_t>(i)].name;
-        else if (const char* nm = sqlite3_column_name(st, i)) c.name = nm;
+        if (parsed)
+            c = *parsed;
+        else if (useHints && tr.items[static_cast<size_t>(i)].type)
+            c = *tr.items[static_cast<size_t>(i)].type;
+        else
+            c = InferColumn(out->rows, static_cast<size_t>(i));
+        if (useHints)
+            c.name = tr.items[static_cast<size_t>(i)].name;
+        else if (const char* nm = sqlite3_column_name(st, i))
+            c.name = nm;
         out->columns.push_back(c);
     }
     sqlite3_finalize(st);
@@ -470,7 +548,8 @@ std::optional<DbInfo> Catalog::FindDb(const std::string& name) {
 }
 
 std::optional<SqlError> Catalog::AddDb(const std::string& name, int rm, bool autoClose) {
-    if (name.empty() || name.size() > 128) return SqlError{1038, 15, 4, "An object or column name is missing or empty."};
+    if (name.empty() || name.size() > 128)
+        return SqlError{1038, 15, 4, "An object or column name is missing or empty."};
     if (rm < 1 || rm > 3) return SqlError{50000, 16, 1, "recovery model must be 1, 2 or 3"};
     std::lock_guard lk(mu_);
     Stmt exists(db_, "SELECT 1 FROM \"sys$databases\" WHERE name = ?");
@@ -479,9 +558,15 @@ std::optional<SqlError> Catalog::AddDb(const std::string& name, int rm, bool aut
         return SqlError{1801, 16, 3, "Database '" + name + "' already exists. Choose a different database name."};
     Stmt next(db_, "SELECT max(database_id) FROM \"sys$databases\"");
     int id = next.Step() ? std::max(4, sqlite3_column_int(next.st, 0)) + 1 : 5;
-    Stmt ins(db_, "INSERT INTO \"sys$databases\"(database_id, name, create_date, recovery_model, recovery_model_desc, "
-                  "is_auto_close_on) VALUES(?,?,?,?,?,?)");
-    ins.Bind(1, id).Bind(2, name).Bind(3, NowLocked()).Bind(4, rm).Bind(5, std::string(RecoveryDesc(rm))).Bind(6, autoClose ? 1 : 0);
+    Stmt ins(db_,
+             "INSERT INTO \"sys$databases\"(database_id, name, create_date, recovery_model, recovery_model_desc, "
+             "is_auto_close_on) VALUES(?,?,?,?,?,?)");
+    ins.Bind(1, id)
+        .Bind(2, name)
+        .Bind(3, NowLocked())
+        .Bind(4, rm)
+        .Bind(5, std::string(RecoveryDesc(rm)))
+        .Bind(6, autoClose ? 1 : 0);
     if (!ins.Run()) return SqlError{50000, 16, 1, sqlite3_errmsg(db_)};
     Stmt st(db_, "INSERT OR REPLACE INTO emu_dbstate VALUES(?,?,0,0)");
     st.Bind(1, id).Bind(2, kFirstLsn).Run();
@@ -490,7 +575,9 @@ std::optional<SqlError> Catalog::AddDb(const std::string& name, int rm, bool aut
 
 std::optional<SqlError> Catalog::SetDb(const std::string& name, std::optional<int> rm, std::optional<bool> autoClose) {
     auto info = FindDb(name);
-    if (!info) return SqlError{911, 16, 1, "Database '" + name + "' does not exist. Make sure that the name is entered correctly."};
+    if (!info)
+        return SqlError{911, 16, 1,
+                        "Database '" + name + "' does not exist. Make sure that the name is entered correctly."};
     std::lock_guard lk(mu_);
     if (rm) {
         if (*rm < 1 || *rm > 3) return SqlError{50000, 16, 1, "recovery model must be 1, 2 or 3"};
@@ -511,8 +598,12 @@ std::optional<SqlError> Catalog::SetDb(const std::string& name, std::optional<in
 
 std::optional<SqlError> Catalog::DropDb(const std::string& name) {
     auto info = FindDb(name);
-    if (!info) return SqlError{3701, 11, 1, "Cannot drop the database '" + name + "', because it does not exist or you do not have permission."};
-    if (info->id <= 4) return SqlError{3708, 16, 1, "Cannot drop the database '" + info->name + "' because it is a system database."};
+    if (!info)
+        return SqlError{
+            3701, 11, 1,
+            "Cannot drop the database '" + name + "', because it does not exist or you do not have permission."};
+    if (info->id <= 4)
+        return SqlError{3708, 16, 1, "Cannot drop the database '" + info->name + "' because it is a system database."};
     std::lock_guard lk(mu_);
     Stmt st(db_, "DELETE FROM \"sys$databases\" WHERE database_id = ?");
     st.Bind(1, info->id).Run();
@@ -526,19 +617,24 @@ std::vector<SqlError> Catalog::CheckBackup(const std::string& db, bool log, DbIn
     SqlError term{3013, 16, 1, stmt + " is terminating abnormally."};
     auto found = FindDb(db);
     if (!found)
-        return {SqlError{911, 16, 11, "Database '" + db + "' does not exist. Make sure that the name is entered correctly."}, term};
+        return {SqlError{911, 16, 11,
+                         "Database '" + db + "' does not exist. Make sure that the name is entered correctly."},
+                term};
     *info = *found;
     if (TsqlCompare(found->name, "tempdb") == 0)
         return {SqlError{3147, 16, 3, "Backup and restore operations are not allowed on database tempdb."}, term};
     if (!log) return {};
     if (found->recoveryModel == 3)
-        return {SqlError{4208, 16, 1, "The statement BACKUP LOG is not allowed while the recovery model is SIMPLE. Use BACKUP "
-                                      "DATABASE or change the recovery model using ALTER DATABASE."}, term};
+        return {SqlError{4208, 16, 1,
+                         "The statement BACKUP LOG is not allowed while the recovery model is SIMPLE. Use BACKUP "
+                         "DATABASE or change the recovery model using ALTER DATABASE."},
+                term};
     std::lock_guard lk(mu_);
     Stmt st(db_, "SELECT chain_lsn FROM emu_dbstate WHERE database_id = ?");
     st.Bind(1, found->id);
     if (!st.Step() || sqlite3_column_int64(st.st, 0) == 0)
-        return {SqlError{4214, 16, 1, "BACKUP LOG cannot be performed because there is no current database backup."}, term};
+        return {SqlError{4214, 16, 1, "BACKUP LOG cannot be performed because there is no current database backup."},
+                term};
     return {};
 }
 
@@ -561,7 +657,8 @@ std::vector<SqlError> Catalog::RecordBackup(const BackupRecord& rec, int64_t* se
     int64_t first = rec.log ? chain : ckpt;
     int64_t dbBackupLsn = base;
     if (!rec.copyOnly) {
-        if (rec.log) chain = last;
+        if (rec.log)
+            chain = last;
         else {
             base = ckpt;
             if (chain == 0 && info.recoveryModel != 3) chain = first;
@@ -576,31 +673,49 @@ std::vector<SqlError> Catalog::RecordBackup(const BackupRecord& rec, int64_t* se
     *setId = bs.Step() ? sqlite3_column_int64(bs.st, 0) : 1;
 
     Stmt insMs(db_, "INSERT INTO backupmediaset VALUES(?,?,?,?)");
-    insMs.Bind(1, mediaSet).Bind(2, static_cast<int64_t>(rec.paths.size())).Bind(3, rec.compressed ? 1 : 0)
-        .Bind(4, std::string(rec.deviceType == 7 ? "Other backup software" : "Microsoft SQL Server")).Run();
+    insMs.Bind(1, mediaSet)
+        .Bind(2, static_cast<int64_t>(rec.paths.size()))
+        .Bind(3, rec.compressed ? 1 : 0)
+        .Bind(4, std::string(rec.deviceType == 7 ? "Other backup software" : "Microsoft SQL Server"))
+        .Run();
     for (size_t k = 0; k < rec.paths.size(); ++k) {
-        Stmt f(db_, "INSERT INTO backupmediafamily(media_set_id, family_sequence_number, logical_device_name, "
-                    "physical_device_name, device_type, physical_block_size, mirror) VALUES(?,?,NULL,?,?,512,0)");
+        Stmt f(db_,
+               "INSERT INTO backupmediafamily(media_set_id, family_sequence_number, logical_device_name, "
+               "physical_device_name, device_type, physical_block_size, mirror) VALUES(?,?,NULL,?,?,512,0)");
         f.Bind(1, mediaSet).Bind(2, static_cast<int64_t>(k + 1)).Bind(3, rec.paths[k]).Bind(4, rec.deviceType).Run();
     }
     Stmt created(db_, "SELECT create_date FROM \"sys$databases\" WHERE database_id = ?");
     created.Bind(1, info.id);
     std::string createDate = created.Step() ? ColumnText(created.st, 0) : rec.start;
     std::string finish = rec.finish.empty() ? NowLocked() : rec.finish;
-    Stmt ins(db_, "INSERT INTO backupset(backup_set_id, media_set_id, position, name, user_name, software_major_version, "
-                  "database_creation_date, backup_start_date, backup_finish_date, type, first_lsn, last_lsn, "
-                  "checkpoint_lsn, database_backup_lsn, backup_size, compressed_backup_size, database_name, "
-                  "server_name, machine_name, recovery_model, is_copy_only, has_backup_checksums, is_damaged) "
-                  "VALUES(?,?,1,NULL,'emu',16,?,?,?,?,?,?,?,?,?,?,?,'EMU','EMU',?,?,0,0)");
-    ins.Bind(1, *setId).Bind(2, mediaSet).Bind(3, createDate).Bind(4, rec.start).Bind(5, finish)
-        .Bind(6, std::string(rec.log ? "L" : "D")).Bind(7, first).Bind(8, last).Bind(9, ckpt).Bind(10, dbBackupLsn)
-        .Bind(11, rec.size).Bind(12, rec.size).Bind(13, info.name).Bind(14, std::string(RecoveryDesc(info.recoveryModel)))
+    Stmt ins(db_,
+             "INSERT INTO backupset(backup_set_id, media_set_id, position, name, user_name, software_major_version, "
+             "database_creation_date, backup_start_date, backup_finish_date, type, first_lsn, last_lsn, "
+             "checkpoint_lsn, database_backup_lsn, backup_size, compressed_backup_size, database_name, "
+             "server_name, machine_name, recovery_model, is_copy_only, has_backup_checksums, is_damaged) "
+             "VALUES(?,?,1,NULL,'emu',16,?,?,?,?,?,?,?,?,?,?,?,'EMU','EMU',?,?,0,0)");
+    ins.Bind(1, *setId)
+        .Bind(2, mediaSet)
+        .Bind(3, createDate)
+        .Bind(4, rec.start)
+        .Bind(5, finish)
+        .Bind(6, std::string(rec.log ? "L" : "D"))
+        .Bind(7, first)
+        .Bind(8, last)
+        .Bind(9, ckpt)
+        .Bind(10, dbBackupLsn)
+        .Bind(11, rec.size)
+        .Bind(12, rec.size)
+        .Bind(13, info.name)
+        .Bind(14, std::string(RecoveryDesc(info.recoveryModel)))
         .Bind(15, rec.copyOnly ? 1 : 0);
     if (rec.unfinished) ins.BindNull(5);
     if (!ins.Run()) {
         std::string msg = sqlite3_errmsg(db_);
         Exec("ROLLBACK", nullptr);
-        return {SqlError{3041, 16, 1, "BACKUP failed to complete the command " + std::string(rec.log ? "BACKUP LOG" : "BACKUP DATABASE") + ": " + msg}};
+        return {SqlError{3041, 16, 1,
+                         "BACKUP failed to complete the command " +
+                             std::string(rec.log ? "BACKUP LOG" : "BACKUP DATABASE") + ": " + msg}};
     }
     Exec("COMMIT", nullptr);
     return {};
@@ -608,11 +723,27 @@ std::vector<SqlError> Catalog::RecordBackup(const BackupRecord& rec, int64_t* se
 
 std::optional<SqlError> Catalog::SetBackupSetNull(int64_t setId, const std::string& column) {
     // The set's identity and its link to the media set stay: without them the set is no set.
-    static const char* const kSetColumns[] = {
-        "position", "name", "user_name", "software_major_version", "database_creation_date", "backup_start_date",
-        "backup_finish_date", "type", "first_lsn", "last_lsn", "checkpoint_lsn", "database_backup_lsn",
-        "backup_size", "compressed_backup_size", "database_name", "server_name", "machine_name", "recovery_model",
-        "is_copy_only", "has_backup_checksums", "is_damaged"};
+    static const char* const kSetColumns[] = {"position",
+                                              "name",
+                                              "user_name",
+                                              "software_major_version",
+                                              "database_creation_date",
+                                              "backup_start_date",
+                                              "backup_finish_date",
+                                              "type",
+                                              "first_lsn",
+                                              "last_lsn",
+                                              "checkpoint_lsn",
+                                              "database_backup_lsn",
+                                              "backup_size",
+                                              "compressed_backup_size",
+                                              "database_name",
+                                              "server_name",
+                                              "machine_name",
+                                              "recovery_model",
+                                              "is_copy_only",
+                                              "has_backup_checksums",
+                                              "is_damaged"};
     std::string col;
     for (char ch : column) col.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
     const bool ofFamily = col == "physical_device_name" || col == "logical_device_name" || col == "device_type";
@@ -642,8 +773,9 @@ int64_t Catalog::BeginRequest(int session, const std::string& command, const std
     std::string handle("\x02\x00\x00\x00", 4);
     for (int k = 0; k < 8; ++k) handle.push_back(static_cast<char>((key >> (8 * k)) & 0xFF));
     for (int k = 0; k < 8; ++k) handle.push_back(static_cast<char>((session >> (8 * (k % 2))) & 0xFF));
-    Stmt st(db_, "INSERT INTO \"sys$dm_exec_requests\"(session_id, request_id, start_time, status, command, sql_handle, "
-                 "database_id, percent_complete, emu_key) VALUES(?,0,?,'running',?,?,?,0,?)");
+    Stmt st(db_,
+            "INSERT INTO \"sys$dm_exec_requests\"(session_id, request_id, start_time, status, command, sql_handle, "
+            "database_id, percent_complete, emu_key) VALUES(?,0,?,'running',?,?,?,0,?)");
     st.Bind(1, session).Bind(2, NowLocked()).Bind(3, command).BindBlob(4, handle).Bind(5, dbId).Bind(6, key).Run();
     Stmt tx(db_, "INSERT INTO \"sys$dm_exec_sql_text\"(sql_handle, dbid, text) VALUES(?,?,?)");
     tx.BindBlob(1, handle).Bind(2, dbId).Bind(3, text).Run();
@@ -665,7 +797,9 @@ void Catalog::SetRequestCommand(int64_t key, const std::string& command) {
 
 void Catalog::EndRequest(int64_t key) {
     std::lock_guard lk(mu_);
-    Stmt t(db_, "DELETE FROM \"sys$dm_exec_sql_text\" WHERE sql_handle = (SELECT sql_handle FROM \"sys$dm_exec_requests\" WHERE emu_key = ?)");
+    Stmt t(
+        db_,
+        "DELETE FROM \"sys$dm_exec_sql_text\" WHERE sql_handle = (SELECT sql_handle FROM \"sys$dm_exec_requests\" WHERE emu_key = ?)");
     t.Bind(1, key).Run();
     Stmt st(db_, "DELETE FROM \"sys$dm_exec_requests\" WHERE emu_key = ?");
     st.Bind(1, key).Run();

@@ -21,10 +21,10 @@ struct Settings {
     int64_t backupBytes = 1048576;
     double backupSeconds = 1;
     std::string language = "us_english";  // login language: us_english (mdy) or british (dmy)
-    int codePage = 65001;  // code page of the default collation: 1252 loses what it cannot hold
-    std::string encryption = "off";  // at login: "off", "offered" or "required"
-    bool backupCompression = true;   // the edition can write compressed backups
-    std::string maxTdsVersion = "7.4";  // the highest TDS version the login answer names
+    int codePage = 65001;                 // code page of the default collation: 1252 loses what it cannot hold
+    std::string encryption = "off";       // at login: "off", "offered" or "required"
+    bool backupCompression = true;        // the edition can write compressed backups
+    std::string maxTdsVersion = "7.4";    // the highest TDS version the login answer names
 };
 
 // The date format a language gives a session ("mdy" or "dmy"); nullopt for an unknown language.
@@ -49,8 +49,8 @@ struct BackupRecord {
     std::string database;
     bool log = false;
     std::vector<std::string> paths;
-    std::string start;   // "YYYY-MM-DD HH:MM:SS.fff"
-    std::string finish;  // empty: the current time
+    std::string start;        // "YYYY-MM-DD HH:MM:SS.fff"
+    std::string finish;       // empty: the current time
     bool unfinished = false;  // no finish date (a backup the history shows as not finished)
     int64_t size = 0;
     bool copyOnly = false;
@@ -78,7 +78,8 @@ public:
 
     std::optional<DbInfo> FindDb(const std::string& name);
     std::optional<SqlError> AddDb(const std::string& name, int recoveryModel, bool autoClose);
-    std::optional<SqlError> SetDb(const std::string& name, std::optional<int> recoveryModel, std::optional<bool> autoClose);
+    std::optional<SqlError> SetDb(const std::string& name, std::optional<int> recoveryModel,
+                                  std::optional<bool> autoClose);
     std::optional<SqlError> DropDb(const std::string& name);
 
     // Errors the server gives before a backup starts (unknown database, simple recovery model, no base).

@@ -58,7 +58,10 @@ bool ApplySeed(emu::Catalog& cat, const std::string& path, std::string* err) {
     emu::Settings st = cat.GetSettings();
     for (auto& [key, v] : j.items()) {
         if (key == "edition") {
-            if (!v.is_string()) { *err = "seed key edition must be a string"; return false; }
+            if (!v.is_string()) {
+                *err = "seed key edition must be a string";
+                return false;
+            }
             st.edition = v.get<std::string>();
         } else if (key == "clock_offset_seconds") {
             int64_t secs = 0;
@@ -70,11 +73,17 @@ bool ApplySeed(emu::Catalog& cat, const std::string& path, std::string* err) {
                 return false;
             }
         } else if (key == "backup_seconds") {
-            if (!v.is_number() || v.get<double>() < 0) { *err = "seed key backup_seconds must be a non-negative number"; return false; }
+            if (!v.is_number() || v.get<double>() < 0) {
+                *err = "seed key backup_seconds must be a non-negative number";
+                return false;
+            }
             st.backupSeconds = v.get<double>();
         } else if (key == "language") {
             auto format = v.is_string() ? emu::LanguageDateFormat(v.get<std::string>()) : std::nullopt;
-            if (!format) { *err = "seed key language must be \"us_english\" or \"british\""; return false; }
+            if (!format) {
+                *err = "seed key language must be \"us_english\" or \"british\"";
+                return false;
+            }
             st.language = *format == "dmy" ? "british" : "us_english";
         } else if (key == "code_page") {
             if (!v.is_number_integer() || (v.get<int64_t>() != 1252 && v.get<int64_t>() != 65001)) {
@@ -89,7 +98,10 @@ bool ApplySeed(emu::Catalog& cat, const std::string& path, std::string* err) {
             }
             st.encryption = v.get<std::string>();
         } else if (key == "backup_compression") {
-            if (!v.is_boolean()) { *err = "seed key backup_compression must be true or false"; return false; }
+            if (!v.is_boolean()) {
+                *err = "seed key backup_compression must be true or false";
+                return false;
+            }
             st.backupCompression = v.get<bool>();
         } else if (key == "max_tds_version") {
             if (!v.is_string() || (v != "7.2" && v != "7.3" && v != "7.4")) {
@@ -98,7 +110,10 @@ bool ApplySeed(emu::Catalog& cat, const std::string& path, std::string* err) {
             }
             st.maxTdsVersion = v.get<std::string>();
         } else if (key == "databases") {
-            if (!v.is_array()) { *err = "seed key databases must be a list"; return false; }
+            if (!v.is_array()) {
+                *err = "seed key databases must be a list";
+                return false;
+            }
         } else {
             *err = "unknown seed key " + key;
             return false;
@@ -138,17 +153,29 @@ int main(int argc, char** argv) {
             return true;
         };
         bool ok = true;
-        if (a == "--listen") ok = next(&listen);
-        else if (a == "--login") ok = next(&login);
-        else if (a == "--password") ok = havePassword = next(&password);
-        else if (a == "--state") ok = next(&state);
-        else if (a == "--seed") ok = next(&seed);
-        else if (a == "--encryption") ok = next(&encryption) && emu::ParseEncryptMode(encryption).has_value();
-        else if (a == "--cert") ok = next(&certFile);
-        else if (a == "--key") ok = next(&keyFile);
-        else if (a == "--dos-devices") ok = next(&dosDevices);
-        else if (a == "-h" || a == "--help") { Usage(); return 0; }
-        else ok = false;
+        if (a == "--listen")
+            ok = next(&listen);
+        else if (a == "--login")
+            ok = next(&login);
+        else if (a == "--password")
+            ok = havePassword = next(&password);
+        else if (a == "--state")
+            ok = next(&state);
+        else if (a == "--seed")
+            ok = next(&seed);
+        else if (a == "--encryption")
+            ok = next(&encryption) && emu::ParseEncryptMode(encryption).has_value();
+        else if (a == "--cert")
+            ok = next(&certFile);
+        else if (a == "--key")
+            ok = next(&keyFile);
+        else if (a == "--dos-devices")
+            ok = next(&dosDevices);
+        else if (a == "-h" || a == "--help") {
+            Usage();
+            return 0;
+        } else
+            ok = false;
         if (!ok) {
             Usage();
             return 2;

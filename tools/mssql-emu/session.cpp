@@ -34,7 +34,8 @@ std::string Upper(std::string s) {
 // Compares without stopping at the first difference, so the time taken says nothing about the secret.
 bool SameSecret(const std::string& a, const std::string& b) {
     unsigned diff = a.size() == b.size() ? 0u : 1u;
-    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i % std::max<size_t>(1, b.size())]);
+    for (size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i % std::max<size_t>(1, b.size())]);
     return diff == 0;
 }
 
@@ -56,11 +57,17 @@ public:
     bool End() const { return i_ >= t_.size(); }
     const Token* Peek() const { return End() ? nullptr : &t_[i_]; }
     bool Kw(std::string_view kw) {
-        if (!End() && IsKeyword(t_[i_], kw)) { ++i_; return true; }
+        if (!End() && IsKeyword(t_[i_], kw)) {
+            ++i_;
+            return true;
+        }
         return false;
     }
     bool Punct(std::string_view p) {
-        if (!End() && t_[i_].kind == Token::Punct && t_[i_].text == p) { ++i_; return true; }
+        if (!End() && t_[i_].kind == Token::Punct && t_[i_].text == p) {
+            ++i_;
+            return true;
+        }
         return false;
     }
     std::optional<std::string> Name() {
@@ -113,7 +120,8 @@ std::optional<bool> ParseOnOff(Cursor& c) {
 // with it also TAPE, URL and VIRTUAL_DEVICE, and *deviceType receives the kind's device type as
 // the history records it (2 disk, 5 tape, 7 virtual device, 9 URL).
 std::optional<SqlError> ParseDisks(Cursor& c, std::vector<std::string>* paths, int* deviceType = nullptr) {
-    static constexpr std::pair<const char*, int> kKinds[] = {{"DISK", 2}, {"TAPE", 5}, {"VIRTUAL_DEVICE", 7}, {"URL", 9}};
+    static constexpr std::pair<const char*, int> kKinds[] = {
+        {"DISK", 2}, {"TAPE", 5}, {"VIRTUAL_DEVICE", 7}, {"URL", 9}};
     std::optional<int> kind;
     do {
         std::optional<int> type;
@@ -149,8 +157,10 @@ struct BackupRequest {
 std::optional<SqlError> ParseBackup(const std::vector<Token>& t, BackupRequest* b) {
     Cursor c(t);
     c.Kw("BACKUP");
-    if (c.Kw("LOG")) b->log = true;
-    else if (!c.Kw("DATABASE")) return c.SyntaxHere();
+    if (c.Kw("LOG"))
+        b->log = true;
+    else if (!c.Kw("DATABASE"))
+        return c.SyntaxHere();
     auto name = c.Peek() && c.Peek()->kind != Token::String ? c.Name() : std::nullopt;
     if (!name) return c.SyntaxHere();
     b->database = *name;
@@ -162,10 +172,14 @@ std::optional<SqlError> ParseBackup(const std::vector<Token>& t, BackupRequest* 
             if (!opt || opt->kind != Token::Ident) return c.SyntaxHere();
             std::string o = Upper(opt->text);
             c.Name();
-            if (o == "FORMAT" || o == "INIT") b->init = true;
-            else if (o == "COMPRESSION") b->compression = true;
-            else if (o == "NO_COMPRESSION") b->compression = false;
-            else if (o == "COPY_ONLY") b->copyOnly = true;
+            if (o == "FORMAT" || o == "INIT")
+                b->init = true;
+            else if (o == "COMPRESSION")
+                b->compression = true;
+            else if (o == "NO_COMPRESSION")
+                b->compression = false;
+            else if (o == "COPY_ONLY")
+                b->copyOnly = true;
             else if (o == "STATS" || o == "NAME" || o == "DESCRIPTION" || o == "MEDIANAME" || o == "BUFFERCOUNT" ||
                      o == "MAXTRANSFERSIZE" || o == "BLOCKSIZE" || o == "MEDIADESCRIPTION" || o == "EXPIREDATE" ||
                      o == "RETAINDAYS") {
@@ -202,12 +216,20 @@ public:
         while (ReadMessage(&type, &msg)) {
             TokenWriter w;
             switch (type) {
-            case kSqlBatch: Batch(msg, &w); break;
-            case kAttention: w.Done(kDoneAttn, 0, 0); break;
-            case kTransMgr: w.Done(kDoneFinal, 0, 0); break;
-            case kRpc: Rpc(msg, &w); break;
-            default:
-                return;
+                case kSqlBatch:
+                    Batch(msg, &w);
+                    break;
+                case kAttention:
+                    w.Done(kDoneAttn, 0, 0);
+                    break;
+                case kTransMgr:
+                    w.Done(kDoneFinal, 0, 0);
+                    break;
+                case kRpc:
+                    Rpc(msg, &w);
+                    break;
+                default:
+                    return;
             }
             if (closed_ || !Send(w)) return;
         }
@@ -319,15 +341,20 @@ private:
         // A client that names no encryption option cannot encrypt.
         uint8_t client = kEncryptNotSup;
         for (size_t i = 0; i + 5 <= m.size() && static_cast<unsigned char>(m[i]) != 0xFF; i += 5) {
-            size_t off = static_cast<size_t>(static_cast<unsigned char>(m[i + 1]) << 8 | static_cast<unsigned char>(m[i + 2]));
-            size_t len = static_cast<size_t>(static_cast<unsigned char>(m[i + 3]) << 8 | static_cast<unsigned char>(m[i + 4]));
+            size_t off =
+                static_cast<size_t>(static_cast<unsigned char>(m[i + 1]) << 8 | static_cast<unsigned char>(m[i + 2]));
+            size_t len =
+                static_cast<size_t>(static_cast<unsigned char>(m[i + 3]) << 8 | static_cast<unsigned char>(m[i + 4]));
             if (m[i] == 0x01 && len >= 1 && off < m.size()) client = static_cast<uint8_t>(m[off]);
         }
         EncryptMode mode = ParseEncryptMode(cat_.GetSettings().encryption).value_or(EncryptMode::Off);
         if (!cfg_.tls) mode = EncryptMode::Off;
         auto answer = EncryptAnswer(mode, client);
         // VERSION, ENCRYPTION, INSTOPT, THREADID, MARS.
-        struct Opt { uint8_t token; std::string data; };
+        struct Opt {
+            uint8_t token;
+            std::string data;
+        };
         std::vector<Opt> opts = {
             {0, std::string("\x10\x00\x03\xE8\x00\x00", 6)},
             {1, std::string(1, static_cast<char>(answer.value_or(kEncryptReq)))},
@@ -351,7 +378,8 @@ private:
         w.Raw(data);
         if (!Send(w)) return false;
         if (!answer) {
-            fmt::print(stderr, "session {}: connection ended: the client cannot encrypt and encryption is required\n", id_);
+            fmt::print(stderr, "session {}: connection ended: the client cannot encrypt and encryption is required\n",
+                       id_);
             return false;
         }
         if (*answer == kEncryptNotSup) return true;
@@ -402,12 +430,16 @@ private:
         }
         std::string password = FromUtf16le(pw);
         std::string database = FromUtf16le(field(68));
-        if (reqPacket >= 512 && reqPacket <= 32767) packetSize_ = reqPacket;
-        else packetSize_ = 4096;
+        if (reqPacket >= 512 && reqPacket <= 32767)
+            packetSize_ = reqPacket;
+        else
+            packetSize_ = 4096;
 
         TokenWriter w;
         auto refuse = [&](const std::vector<SqlError>& errs) {
-            for (auto& e : errs) w.Message(true, e.number, static_cast<uint8_t>(e.state), static_cast<uint8_t>(e.cls), e.message, kServerName);
+            for (auto& e : errs)
+                w.Message(true, e.number, static_cast<uint8_t>(e.state), static_cast<uint8_t>(e.cls), e.message,
+                          kServerName);
             w.Done(kDoneError, 0, 0);
             Send(w);
             fmt::print(stderr, "session {}: login refused\n", id_);
@@ -436,8 +468,10 @@ private:
         auto db = cat_.FindDb(database);
         if (!db) {
             cat_.NoteLogin(note);
-            return refuse({SqlError{4060, 11, 1, "Cannot open database \"" + database + "\" requested by the login. The login failed."},
-                           failed});
+            return refuse(
+                {SqlError{4060, 11, 1,
+                          "Cannot open database \"" + database + "\" requested by the login. The login failed."},
+                 failed});
         }
         db_ = db->name;
         dbId_ = db->id;
@@ -516,15 +550,19 @@ private:
     void Rpc(const std::string& m, TokenWriter* w) {
         RpcCall call;
         if (auto err = ParseRpc(m, &call)) {
-            w->Message(true, 8016, 1, 16, "The incoming tabular data stream (TDS) remote procedure call (RPC) protocol "
-                       "stream is incorrect. " + *err + ".", kServerName);
+            w->Message(true, 8016, 1, 16,
+                       "The incoming tabular data stream (TDS) remote procedure call (RPC) protocol "
+                       "stream is incorrect. " +
+                           *err + ".",
+                       kServerName);
             w->Done(kDoneError, 0, 0, 0xFE);
             return;
         }
         static const std::map<int, std::string> known = {
             {10, "sp_executesql"}, {11, "sp_prepare"}, {12, "sp_execute"}, {13, "sp_prepexec"}, {15, "sp_unprepare"}};
         std::string proc = call.procName;
-        if (call.procId >= 0) proc = known.count(call.procId) ? known.at(call.procId) : "#" + std::to_string(call.procId);
+        if (call.procId >= 0)
+            proc = known.count(call.procId) ? known.at(call.procId) : "#" + std::to_string(call.procId);
         auto& ps = call.params;
         auto text = [&](size_t i) { return i < ps.size() && !ps[i].isNull ? ps[i].text : std::string(); };
         auto bind = [&](const std::string& decl, size_t first) {
@@ -549,7 +587,10 @@ private:
         } else if (proc == "sp_execute" && !ps.empty()) {
             auto it = prepared_.find(static_cast<int>(ps[0].intValue));
             if (it == prepared_.end()) {
-                Errors(w, {SqlError{8179, 16, 4, fmt::format("Could not find prepared statement with handle {}.", ps[0].intValue)}}, true);
+                Errors(w,
+                       {SqlError{8179, 16, 4,
+                                 fmt::format("Could not find prepared statement with handle {}.", ps[0].intValue)}},
+                       true);
             } else {
                 auto [decl, stmt] = it->second;
                 RunText(stmt, bind(decl, 1), w);
@@ -586,7 +627,8 @@ private:
     void Errors(TokenWriter* w, const std::vector<SqlError>& errs, bool last) {
         procError_ = true;
         for (auto& e : errs)
-            w->Message(true, e.number, static_cast<uint8_t>(e.state), static_cast<uint8_t>(e.cls), e.message, kServerName);
+            w->Message(true, e.number, static_cast<uint8_t>(e.state), static_cast<uint8_t>(e.cls), e.message,
+                       kServerName);
         StmtDone(w, static_cast<uint16_t>(kDoneError | (last ? 0 : kDoneMore)), 0, 0);
     }
 
@@ -602,7 +644,8 @@ private:
             if (t.kind == Token::String && !t.national) t.text = ToCodePage(t.text, codePage_);
         }
         const Token& first = s[0];
-        if (IsKeyword(first, "SET") && s.size() >= 2 && (IsKeyword(s[1], "LANGUAGE") || IsKeyword(s[1], "DATEFORMAT"))) {
+        if (IsKeyword(first, "SET") && s.size() >= 2 &&
+            (IsKeyword(s[1], "LANGUAGE") || IsKeyword(s[1], "DATEFORMAT"))) {
             SetLanguage(s, w, last);
             return;
         }
@@ -662,7 +705,11 @@ private:
             }
             auto db = cat_.FindDb(*name);
             if (!db) {
-                Errors(w, {SqlError{911, 16, 1, "Database '" + *name + "' does not exist. Make sure that the name is entered correctly."}}, last);
+                Errors(w,
+                       {SqlError{
+                           911, 16, 1,
+                           "Database '" + *name + "' does not exist. Make sure that the name is entered correctly."}},
+                       last);
                 return;
             }
             w->EnvChange(1, db->name, db_);
@@ -673,7 +720,8 @@ private:
             return;
         }
         if (IsKeyword(first, "SET") || IsKeyword(first, "COMMIT") || IsKeyword(first, "ROLLBACK") ||
-            (IsKeyword(first, "BEGIN") && s.size() > 1 && (IsKeyword(s[1], "TRAN") || IsKeyword(s[1], "TRANSACTION"))) ||
+            (IsKeyword(first, "BEGIN") && s.size() > 1 &&
+             (IsKeyword(s[1], "TRAN") || IsKeyword(s[1], "TRANSACTION"))) ||
             (IsKeyword(first, "IF") && s.size() > 1 && s[1].kind == Token::Variable &&
              Upper(s[1].text) == "@@TRANCOUNT")) {
             // Session options and transaction control: the catalogue has nothing to commit or undo.
@@ -693,7 +741,8 @@ private:
             for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
             static const std::set<std::string> known = {"mdy", "dmy", "ymd", "ydm", "myd", "dym"};
             if (!f || !c.End() || !known.count(lower)) {
-                Errors(w, {SqlError{2741, 16, 1, "SET DATEFORMAT date order '" + f.value_or("") + "' is invalid."}}, last);
+                Errors(w, {SqlError{2741, 16, 1, "SET DATEFORMAT date order '" + f.value_or("") + "' is invalid."}},
+                       last);
                 return;
             }
             dateFormat_ = lower;
@@ -761,14 +810,21 @@ private:
             }
         };
         for (const auto& p : b.paths) {
-            int fd = ::open(IsNullDisk(p) ? "/dev/null" : HostDevicePath(p, cfg_.dosDevices).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (b.init ? O_TRUNC : O_APPEND), 0644);
+            int fd = ::open(IsNullDisk(p) ? "/dev/null" : HostDevicePath(p, cfg_.dosDevices).c_str(),
+                            O_WRONLY | O_CREAT | O_CLOEXEC | (b.init ? O_TRUNC : O_APPEND), 0644);
             if (fd < 0) {
                 int e = errno;
                 closeAll(true);
                 int code = e == ENOENT || e == ENOTDIR ? 3 : e == EACCES || e == EPERM || e == EISDIR ? 5 : 31;
-                const char* text = code == 3 ? "The system cannot find the path specified."
-                                 : code == 5 ? "Access is denied." : "A device attached to the system is not functioning.";
-                Errors(w, {SqlError{3201, 16, 1, fmt::format("Cannot open backup device '{}'. Operating system error {}({}).", p, code, text)}, term}, last);
+                const char* text = code == 3   ? "The system cannot find the path specified."
+                                   : code == 5 ? "Access is denied."
+                                               : "A device attached to the system is not functioning.";
+                Errors(w,
+                       {SqlError{3201, 16, 1,
+                                 fmt::format("Cannot open backup device '{}'. Operating system error {}({}).", p, code,
+                                             text)},
+                        term},
+                       last);
                 return;
             }
             fds.push_back(fd);
@@ -776,9 +832,11 @@ private:
         // Writes the configured number of bytes spread over the files, paced to the configured time.
         const int64_t total = std::max<int64_t>(st.backupBytes, 0);
         // Chunks small enough that every file of a striped backup gets its share.
-        const size_t chunk = static_cast<size_t>(std::clamp<int64_t>(total / static_cast<int64_t>(fds.size()), 1, 64 * 1024));
+        const size_t chunk =
+            static_cast<size_t>(std::clamp<int64_t>(total / static_cast<int64_t>(fds.size()), 1, 64 * 1024));
         std::string buf(chunk, '\0');
-        uint64_t rng = 0x9E3779B97F4A7C15ULL ^ static_cast<uint64_t>(id_) ^ static_cast<uint64_t>(began.time_since_epoch().count());
+        uint64_t rng = 0x9E3779B97F4A7C15ULL ^ static_cast<uint64_t>(id_) ^
+                       static_cast<uint64_t>(began.time_since_epoch().count());
         std::string header = fmt::format("EMU BACKUP {} [{}] {}\n", b.log ? "LOG" : "DATABASE", info.name, start);
         int64_t written = 0;
         size_t file = 0;
@@ -786,7 +844,9 @@ private:
         while (written < total) {
             size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk), total - written));
             for (size_t k = 0; k + 8 <= n; k += 8) {
-                rng ^= rng << 13; rng ^= rng >> 7; rng ^= rng << 17;
+                rng ^= rng << 13;
+                rng ^= rng >> 7;
+                rng ^= rng << 17;
                 std::memcpy(buf.data() + k, &rng, 8);
             }
             if (written == 0) std::memcpy(buf.data(), header.data(), std::min(header.size(), n));
@@ -797,9 +857,13 @@ private:
                 if (r <= 0) {
                     int e = errno;
                     closeAll(true);
-                    Errors(w, {SqlError{3202, 16, 1, fmt::format("Write on \"{}\" failed: {}({}).", b.paths[file],
-                                                                 e == ENOSPC ? 112 : 1117,
-                                                                 e == ENOSPC ? "There is not enough space on the disk." : std::strerror(e))}, term}, last);
+                    Errors(w,
+                           {SqlError{
+                                3202, 16, 1,
+                                fmt::format("Write on \"{}\" failed: {}({}).", b.paths[file], e == ENOSPC ? 112 : 1117,
+                                            e == ENOSPC ? "There is not enough space on the disk." : std::strerror(e))},
+                            term},
+                           last);
                     return;
                 }
                 off += static_cast<size_t>(r);
@@ -809,10 +873,12 @@ private:
             // Pacing: the backup takes backupSeconds in all.
             if (st.backupSeconds > 0 && total > 0) {
                 auto due = began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                       std::chrono::duration<double>(st.backupSeconds * static_cast<double>(written) / static_cast<double>(total)));
+                                       std::chrono::duration<double>(st.backupSeconds * static_cast<double>(written) /
+                                                                     static_cast<double>(total)));
                 while (std::chrono::steady_clock::now() < due) {
                     if (Interrupted()) break;
-                    std::this_thread::sleep_until(std::min(due, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+                    std::this_thread::sleep_until(
+                        std::min(due, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
                 }
             } else {
                 Interrupted();
@@ -820,12 +886,14 @@ private:
             if (attention_ || closed_) break;
             auto now = std::chrono::steady_clock::now();
             if (now - lastUpdate > std::chrono::milliseconds(100)) {
-                cat_.UpdateRequest(requestKey_, total > 0 ? 100.0 * static_cast<double>(written) / static_cast<double>(total) : 0);
+                cat_.UpdateRequest(requestKey_,
+                                   total > 0 ? 100.0 * static_cast<double>(written) / static_cast<double>(total) : 0);
                 lastUpdate = now;
             }
         }
         if (total == 0 && st.backupSeconds > 0) {
-            auto due = began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(st.backupSeconds));
+            auto due = began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(st.backupSeconds));
             while (std::chrono::steady_clock::now() < due && !Interrupted())
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -853,12 +921,12 @@ private:
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         int64_t pages = (total + 8191) / 8192;
         w->Message(false, 4035, 1, 0,
-                   fmt::format("Processed {} pages for database '{}', file '{}{}' on file 1.", pages, info.name, info.name,
-                               b.log ? "_log" : ""),
+                   fmt::format("Processed {} pages for database '{}', file '{}{}' on file 1.", pages, info.name,
+                               info.name, b.log ? "_log" : ""),
                    kServerName);
         w->Message(false, 3014, 1, 0,
-                   fmt::format("{} successfully processed {} pages in {:.3f} seconds ({:.3f} MB/sec).", kind, pages, secs,
-                               secs > 0 ? static_cast<double>(total) / 1048576.0 / secs : 0.0),
+                   fmt::format("{} successfully processed {} pages in {:.3f} seconds ({:.3f} MB/sec).", kind, pages,
+                               secs, secs > 0 ? static_cast<double>(total) / 1048576.0 / secs : 0.0),
                    kServerName);
         StmtDone(w, last ? kDoneFinal : kDoneMore, 0, 0);
         fmt::print(stderr, "session {}: {} of {} done, backup set {}\n", id_, kind, info.name, setId);
@@ -886,16 +954,20 @@ private:
                 if (auto at = c.String()) {
                     // The clock is set to read this local time now, and runs on from there.
                     auto d = ParseTsqlDateTime(*at);
-                    if (!d || !c.End()) return fail(SqlError{241, 16, 1, "Conversion failed when converting date and/or time from character string."});
+                    if (!d || !c.End())
+                        return fail(SqlError{
+                            241, 16, 1, "Conversion failed when converting date and/or time from character string."});
                     std::tm tm{};
                     int ms = 0;
-                    sscanf(d->c_str(), "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms);
+                    sscanf(d->c_str(), "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                           &tm.tm_min, &tm.tm_sec, &ms);
                     tm.tm_year -= 1900;
                     tm.tm_mon -= 1;
                     tm.tm_isdst = -1;
                     int64_t target = static_cast<int64_t>(mktime(&tm)) * 1000 + ms;
                     int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::system_clock::now().time_since_epoch()).count();
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count();
                     st.clockOffsetMs = target - now;
                     cat_.SetSettings(st);
                     StmtDone(w, more, 0, 0);
@@ -1005,8 +1077,10 @@ private:
         if (c.Kw("RECORD")) {
             if (!c.Kw("BACKUP")) return fail(c.SyntaxHere());
             BackupRecord rec;
-            if (c.Kw("LOG")) rec.log = true;
-            else if (!c.Kw("DATABASE")) return fail(c.SyntaxHere());
+            if (c.Kw("LOG"))
+                rec.log = true;
+            else if (!c.Kw("DATABASE"))
+                return fail(c.SyntaxHere());
             auto name = c.Name();
             if (!name) return fail(c.SyntaxHere());
             rec.database = *name;
@@ -1024,7 +1098,9 @@ private:
                     auto lit = c.String();
                     if (!lit) return fail(c.SyntaxHere());
                     auto d = ParseTsqlDateTime(*lit);
-                    if (!d) return fail(SqlError{241, 16, 1, "Conversion failed when converting date and/or time from character string."});
+                    if (!d)
+                        return fail(SqlError{
+                            241, 16, 1, "Conversion failed when converting date and/or time from character string."});
                     (isStart ? rec.start : rec.finish) = *d;
                 } else if (c.Kw("SIZE")) {
                     auto n = c.Int();
@@ -1057,14 +1133,18 @@ private:
         }
         if (c.Kw("SHOW")) {
             if (!c.Kw("LOGINS") || !c.End()) return fail(c.SyntaxHere());
-            std::vector<ColumnDesc> cols = {{"session_id", ColType::Int}, {"tds_version", ColType::NVarChar, 16},
-                                            {"accepted", ColType::Bit}, {"encryption", ColType::NVarChar, 16}};
+            std::vector<ColumnDesc> cols = {{"session_id", ColType::Int},
+                                            {"tds_version", ColType::NVarChar, 16},
+                                            {"accepted", ColType::Bit},
+                                            {"encryption", ColType::NVarChar, 16}};
             auto logins = cat_.Logins();
             w->ColMetadata(cols);
             for (const auto& l : logins) {
                 std::string why;
-                w->Row(cols, {Value::Of(static_cast<int64_t>(l.session)), Value::Of(l.tdsVersion),
-                              Value::Of(static_cast<int64_t>(l.accepted ? 1 : 0)), Value::Of(l.encryption)}, &why);
+                w->Row(cols,
+                       {Value::Of(static_cast<int64_t>(l.session)), Value::Of(l.tdsVersion),
+                        Value::Of(static_cast<int64_t>(l.accepted ? 1 : 0)), Value::Of(l.encryption)},
+                       &why);
             }
             StmtDone(w, static_cast<uint16_t>(kDoneCount | more), 0xC1, logins.size());
             return;

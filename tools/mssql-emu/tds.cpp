@@ -18,16 +18,33 @@ std::string ToUtf16le(std::string_view s) {
         auto c = static_cast<unsigned char>(s[i]);
         uint32_t cp;
         size_t n;
-        if (c < 0x80) { cp = c; n = 1; }
-        else if ((c >> 5) == 0x6) { cp = c & 0x1F; n = 2; }
-        else if ((c >> 4) == 0xE) { cp = c & 0x0F; n = 3; }
-        else if ((c >> 3) == 0x1E) { cp = c & 0x07; n = 4; }
-        else { cp = 0xFFFD; n = 1; }
-        if (i + n > s.size()) { cp = 0xFFFD; n = s.size() - i; }
-        else {
+        if (c < 0x80) {
+            cp = c;
+            n = 1;
+        } else if ((c >> 5) == 0x6) {
+            cp = c & 0x1F;
+            n = 2;
+        } else if ((c >> 4) == 0xE) {
+            cp = c & 0x0F;
+            n = 3;
+        } else if ((c >> 3) == 0x1E) {
+            cp = c & 0x07;
+            n = 4;
+        } else {
+            cp = 0xFFFD;
+            n = 1;
+        }
+        if (i + n > s.size()) {
+            cp = 0xFFFD;
+            n = s.size() - i;
+        } else {
             for (size_t k = 1; k < n; ++k) {
                 auto cc = static_cast<unsigned char>(s[i + k]);
-                if ((cc >> 6) != 0x2) { cp = 0xFFFD; n = k; break; }
+                if ((cc >> 6) != 0x2) {
+                    cp = 0xFFFD;
+                    n = k;
+                    break;
+                }
                 cp = (cp << 6) | (cc & 0x3F);
             }
         }
@@ -59,7 +76,8 @@ std::string FromUtf16le(std::string_view b) {
                 i += 2;
             }
         }
-        if (cp < 0x80) out.push_back(static_cast<char>(cp));
+        if (cp < 0x80)
+            out.push_back(static_cast<char>(cp));
         else if (cp < 0x800) {
             out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
             out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
@@ -91,23 +109,36 @@ std::optional<ColumnDesc> ParseDeclType(std::string_view decl) {
         while (start <= inner.size()) {
             size_t comma = inner.find(',', start);
             std::string a = inner.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-            if (a == "MAX") isMax = true;
-            else args.push_back(std::atoi(a.c_str()));
+            if (a == "MAX")
+                isMax = true;
+            else
+                args.push_back(std::atoi(a.c_str()));
             if (comma == std::string::npos) break;
             start = comma + 1;
         }
     }
-    if (base == "NVARCHAR_MAX") { base = "NVARCHAR"; isMax = true; }
+    if (base == "NVARCHAR_MAX") {
+        base = "NVARCHAR";
+        isMax = true;
+    }
     ColumnDesc c;
     auto arg = [&](size_t i, int def) { return i < args.size() ? args[i] : def; };
-    if (base == "TINYINT") c.type = ColType::TinyInt;
-    else if (base == "SMALLINT") c.type = ColType::SmallInt;
-    else if (base == "INT" || base == "INTEGER") c.type = ColType::Int;
-    else if (base == "BIGINT") c.type = ColType::BigInt;
-    else if (base == "BIT") c.type = ColType::Bit;
-    else if (base == "REAL") c.type = ColType::Real;
-    else if (base == "FLOAT") c.type = ColType::Float;
-    else if (base == "DATETIME") c.type = ColType::DateTime;
+    if (base == "TINYINT")
+        c.type = ColType::TinyInt;
+    else if (base == "SMALLINT")
+        c.type = ColType::SmallInt;
+    else if (base == "INT" || base == "INTEGER")
+        c.type = ColType::Int;
+    else if (base == "BIGINT")
+        c.type = ColType::BigInt;
+    else if (base == "BIT")
+        c.type = ColType::Bit;
+    else if (base == "REAL")
+        c.type = ColType::Real;
+    else if (base == "FLOAT")
+        c.type = ColType::Float;
+    else if (base == "DATETIME")
+        c.type = ColType::DateTime;
     else if (base == "NUMERIC" || base == "DECIMAL") {
         c.type = ColType::Numeric;
         c.precision = arg(0, 18);
@@ -115,11 +146,19 @@ std::optional<ColumnDesc> ParseDeclType(std::string_view decl) {
     } else if (base == "NVARCHAR" || base == "SYSNAME" || base == "NCHAR") {
         c.type = isMax ? ColType::NVarCharMax : ColType::NVarChar;
         c.size = base == "SYSNAME" ? 128 : arg(0, 1);
-    } else if (base == "CHAR") { c.type = ColType::Char; c.size = arg(0, 1); }
-    else if (base == "VARCHAR") { c.type = ColType::VarChar; c.size = isMax ? 8000 : arg(0, 1); }
-    else if (base == "VARBINARY" || base == "BINARY") { c.type = ColType::VarBinary; c.size = arg(0, 1); }
-    else if (base == "SQL_VARIANT") c.type = ColType::Variant;
-    else return std::nullopt;
+    } else if (base == "CHAR") {
+        c.type = ColType::Char;
+        c.size = arg(0, 1);
+    } else if (base == "VARCHAR") {
+        c.type = ColType::VarChar;
+        c.size = isMax ? 8000 : arg(0, 1);
+    } else if (base == "VARBINARY" || base == "BINARY") {
+        c.type = ColType::VarBinary;
+        c.size = arg(0, 1);
+    } else if (base == "SQL_VARIANT")
+        c.type = ColType::Variant;
+    else
+        return std::nullopt;
     return c;
 }
 
@@ -220,26 +259,72 @@ static int NumericBytes(int precision) {
 
 void TokenWriter::TypeInfo(const ColumnDesc& c) {
     switch (c.type) {
-    case ColType::TinyInt: U8(0x26); U8(1); break;
-    case ColType::SmallInt: U8(0x26); U8(2); break;
-    case ColType::Int: U8(0x26); U8(4); break;
-    case ColType::BigInt: U8(0x26); U8(8); break;
-    case ColType::Bit: U8(0x68); U8(1); break;
-    case ColType::Real: U8(0x6D); U8(4); break;
-    case ColType::Float: U8(0x6D); U8(8); break;
-    case ColType::DateTime: U8(0x6F); U8(8); break;
-    case ColType::Numeric:
-        U8(0x6C);
-        U8(static_cast<uint8_t>(NumericBytes(c.precision)));
-        U8(static_cast<uint8_t>(c.precision));
-        U8(static_cast<uint8_t>(c.scale));
-        break;
-    case ColType::NVarChar: U8(0xE7); U16(static_cast<uint16_t>(c.size * 2)); Raw({kCollation, 5}); break;
-    case ColType::NVarCharMax: U8(0xE7); U16(0xFFFF); Raw({kCollation, 5}); break;
-    case ColType::Char: U8(0xAF); U16(static_cast<uint16_t>(c.size)); Raw({kCollation, 5}); break;
-    case ColType::VarChar: U8(0xA7); U16(static_cast<uint16_t>(c.size)); Raw({kCollation, 5}); break;
-    case ColType::VarBinary: U8(0xA5); U16(static_cast<uint16_t>(c.size)); break;
-    case ColType::Variant: U8(0x62); U32(8009); break;
+        case ColType::TinyInt:
+            U8(0x26);
+            U8(1);
+            break;
+        case ColType::SmallInt:
+            U8(0x26);
+            U8(2);
+            break;
+        case ColType::Int:
+            U8(0x26);
+            U8(4);
+            break;
+        case ColType::BigInt:
+            U8(0x26);
+            U8(8);
+            break;
+        case ColType::Bit:
+            U8(0x68);
+            U8(1);
+            break;
+        case ColType::Real:
+            U8(0x6D);
+            U8(4);
+            break;
+        case ColType::Float:
+            U8(0x6D);
+            U8(8);
+            break;
+        case ColType::DateTime:
+            U8(0x6F);
+            U8(8);
+            break;
+        case ColType::Numeric:
+            U8(0x6C);
+            U8(static_cast<uint8_t>(NumericBytes(c.precision)));
+            U8(static_cast<uint8_t>(c.precision));
+            U8(static_cast<uint8_t>(c.scale));
+            break;
+        case ColType::NVarChar:
+            U8(0xE7);
+            U16(static_cast<uint16_t>(c.size * 2));
+            Raw({kCollation, 5});
+            break;
+        case ColType::NVarCharMax:
+            U8(0xE7);
+            U16(0xFFFF);
+            Raw({kCollation, 5});
+            break;
+        case ColType::Char:
+            U8(0xAF);
+            U16(static_cast<uint16_t>(c.size));
+            Raw({kCollation, 5});
+            break;
+        case ColType::VarChar:
+            U8(0xA7);
+            U16(static_cast<uint16_t>(c.size));
+            Raw({kCollation, 5});
+            break;
+        case ColType::VarBinary:
+            U8(0xA5);
+            U16(static_cast<uint16_t>(c.size));
+            break;
+        case ColType::Variant:
+            U8(0x62);
+            U32(8009);
+            break;
     }
 }
 
@@ -288,8 +373,14 @@ bool DateTimeToTds(std::string_view t, int32_t* days, uint32_t* ticks) {
 
 bool TokenWriter::Encode(const ColumnDesc& c, const Value& v, std::string* why) {
     auto asInt = [&](int64_t* out) {
-        if (v.kind == Value::Int) { *out = v.i; return true; }
-        if (v.kind == Value::Real) { *out = static_cast<int64_t>(v.d); return true; }
+        if (v.kind == Value::Int) {
+            *out = v.i;
+            return true;
+        }
+        if (v.kind == Value::Real) {
+            *out = static_cast<int64_t>(v.d);
+            return true;
+        }
         if (v.kind == Value::Text) {
             auto r = std::from_chars(v.s.data(), v.s.data() + v.s.size(), *out);
             if (r.ec == std::errc() && r.ptr == v.s.data() + v.s.size()) return true;
@@ -299,149 +390,197 @@ bool TokenWriter::Encode(const ColumnDesc& c, const Value& v, std::string* why) 
     };
     auto asText = [&]() -> std::string {
         switch (v.kind) {
-        case Value::Int: return std::to_string(v.i);
-        case Value::Real: { char b[64]; snprintf(b, sizeof b, "%.15g", v.d); return b; }
-        default: return v.s;
+            case Value::Int:
+                return std::to_string(v.i);
+            case Value::Real: {
+                char b[64];
+                snprintf(b, sizeof b, "%.15g", v.d);
+                return b;
+            }
+            default:
+                return v.s;
         }
     };
     bool isNull = v.kind == Value::Null;
     switch (c.type) {
-    case ColType::TinyInt: case ColType::SmallInt: case ColType::Int: case ColType::BigInt: case ColType::Bit: {
-        int n = c.type == ColType::TinyInt || c.type == ColType::Bit ? 1
-              : c.type == ColType::SmallInt ? 2 : c.type == ColType::Int ? 4 : 8;
-        if (isNull) { U8(0); return true; }
-        int64_t x;
-        if (!asInt(&x)) return false;
-        if (c.type == ColType::Bit) x = x != 0;
-        U8(static_cast<uint8_t>(n));
-        for (int k = 0; k < n; ++k) U8(static_cast<uint8_t>((static_cast<uint64_t>(x) >> (8 * k)) & 0xFF));
-        return true;
-    }
-    case ColType::Real: case ColType::Float: {
-        if (isNull) { U8(0); return true; }
-        double x = v.kind == Value::Int ? static_cast<double>(v.i) : v.kind == Value::Real ? v.d : std::atof(v.s.c_str());
-        if (c.type == ColType::Real) {
-            float f = static_cast<float>(x);
-            uint32_t bits;
-            std::memcpy(&bits, &f, 4);
-            U8(4);
-            U32(bits);
-        } else {
-            uint64_t bits;
-            std::memcpy(&bits, &x, 8);
-            U8(8);
-            U64(bits);
-        }
-        return true;
-    }
-    case ColType::DateTime: {
-        if (isNull) { U8(0); return true; }
-        int32_t days;
-        uint32_t ticks;
-        if (v.kind != Value::Text || !DateTimeToTds(v.s, &days, &ticks)) {
-            *why = "Conversion failed when converting date and/or time from character string.";
-            return false;
-        }
-        if (ticks >= 25920000) { ticks -= 25920000; ++days; }
-        U8(8);
-        U32(static_cast<uint32_t>(days));
-        U32(ticks);
-        return true;
-    }
-    case ColType::Numeric: {
-        int n = NumericBytes(c.precision);
-        if (isNull) { U8(0); return true; }
-        // Whole numbers only (scale 0 in this catalogue); larger than 64 bits handled as digit text.
-        std::string digits = asText();
-        bool neg = !digits.empty() && digits[0] == '-';
-        if (neg) digits.erase(0, 1);
-        if (auto p = digits.find('.'); p != std::string::npos) digits.resize(p);
-        if (digits.empty() || !std::all_of(digits.begin(), digits.end(), ::isdigit)) {
-            *why = "Error converting data type nvarchar to numeric.";
-            return false;
-        }
-        for (int k = 0; k < c.scale; ++k) digits.push_back('0');
-        // Decimal text to little-endian magnitude.
-        std::vector<uint8_t> mag(static_cast<size_t>(n - 1), 0);
-        for (char ch : digits) {
-            unsigned carry = static_cast<unsigned>(ch - '0');
-            for (auto& b : mag) {
-                unsigned cur = b * 10u + carry;
-                b = static_cast<uint8_t>(cur & 0xFF);
-                carry = cur >> 8;
+        case ColType::TinyInt:
+        case ColType::SmallInt:
+        case ColType::Int:
+        case ColType::BigInt:
+        case ColType::Bit: {
+            int n = c.type == ColType::TinyInt || c.type == ColType::Bit ? 1
+                    : c.type == ColType::SmallInt                        ? 2
+                    : c.type == ColType::Int                             ? 4
+                                                                         : 8;
+            if (isNull) {
+                U8(0);
+                return true;
             }
-            if (carry) {
-                *why = "Arithmetic overflow error converting to data type numeric.";
-                return false;
-            }
-        }
-        U8(static_cast<uint8_t>(n));
-        U8(neg ? 0 : 1);
-        for (auto b : mag) U8(b);
-        return true;
-    }
-    case ColType::NVarChar: {
-        if (isNull) { U16(0xFFFF); return true; }
-        std::string w = ToUtf16le(asText());
-        if (w.size() > static_cast<size_t>(c.size) * 2) w.resize(static_cast<size_t>(c.size) * 2);
-        U16(static_cast<uint16_t>(w.size()));
-        Raw(w);
-        return true;
-    }
-    case ColType::NVarCharMax: {
-        if (isNull) { U64(~0ULL); return true; }
-        std::string w = ToUtf16le(asText());
-        U64(w.size());
-        if (!w.empty()) {
-            U32(static_cast<uint32_t>(w.size()));
-            Raw(w);
-        }
-        U32(0);
-        return true;
-    }
-    case ColType::Char: case ColType::VarChar: {
-        if (isNull) { U16(0xFFFF); return true; }
-        // Single-byte code page: characters outside Latin-1 become '?'.
-        std::string w = FromUtf16le(ToUtf16le(asText()));
-        std::string out;
-        std::string u16 = ToUtf16le(w);
-        for (size_t k = 0; k + 1 < u16.size(); k += 2) {
-            unsigned cp = static_cast<unsigned char>(u16[k]) | (static_cast<unsigned char>(u16[k + 1]) << 8);
-            out.push_back(cp < 0x100 ? static_cast<char>(cp) : '?');
-        }
-        if (c.type == ColType::Char) out.resize(static_cast<size_t>(c.size), ' ');
-        else if (out.size() > static_cast<size_t>(c.size)) out.resize(static_cast<size_t>(c.size));
-        U16(static_cast<uint16_t>(out.size()));
-        Raw(out);
-        return true;
-    }
-    case ColType::VarBinary: {
-        if (isNull) { U16(0xFFFF); return true; }
-        std::string b = v.kind == Value::Blob || v.kind == Value::Text ? v.s : asText();
-        if (b.size() > static_cast<size_t>(c.size)) b.resize(static_cast<size_t>(c.size));
-        U16(static_cast<uint16_t>(b.size()));
-        Raw(b);
-        return true;
-    }
-    case ColType::Variant: {
-        if (isNull) { U32(0); return true; }
-        if (v.kind == Value::Int) {
-            U32(2 + 8);
-            U8(0x7F);  // bigint base type
-            U8(0);
-            U64(static_cast<uint64_t>(v.i));
+            int64_t x;
+            if (!asInt(&x)) return false;
+            if (c.type == ColType::Bit) x = x != 0;
+            U8(static_cast<uint8_t>(n));
+            for (int k = 0; k < n; ++k) U8(static_cast<uint8_t>((static_cast<uint64_t>(x) >> (8 * k)) & 0xFF));
             return true;
         }
-        std::string w = ToUtf16le(asText());
-        if (w.size() > 8000) w.resize(8000);
-        U32(static_cast<uint32_t>(2 + 7 + w.size()));
-        U8(0xE7);  // nvarchar base type
-        U8(7);
-        Raw({kCollation, 5});
-        U16(static_cast<uint16_t>(w.size()));
-        Raw(w);
-        return true;
-    }
+        case ColType::Real:
+        case ColType::Float: {
+            if (isNull) {
+                U8(0);
+                return true;
+            }
+            double x = v.kind == Value::Int    ? static_cast<double>(v.i)
+                       : v.kind == Value::Real ? v.d
+                                               : std::atof(v.s.c_str());
+            if (c.type == ColType::Real) {
+                float f = static_cast<float>(x);
+                uint32_t bits;
+                std::memcpy(&bits, &f, 4);
+                U8(4);
+                U32(bits);
+            } else {
+                uint64_t bits;
+                std::memcpy(&bits, &x, 8);
+                U8(8);
+                U64(bits);
+            }
+            return true;
+        }
+        case ColType::DateTime: {
+            if (isNull) {
+                U8(0);
+                return true;
+            }
+            int32_t days;
+            uint32_t ticks;
+            if (v.kind != Value::Text || !DateTimeToTds(v.s, &days, &ticks)) {
+                *why = "Conversion failed when converting date and/or time from character string.";
+                return false;
+            }
+            if (ticks >= 25920000) {
+                ticks -= 25920000;
+                ++days;
+            }
+            U8(8);
+            U32(static_cast<uint32_t>(days));
+            U32(ticks);
+            return true;
+        }
+        case ColType::Numeric: {
+            int n = NumericBytes(c.precision);
+            if (isNull) {
+                U8(0);
+                return true;
+            }
+            // Whole numbers only (scale 0 in this catalogue); larger than 64 bits handled as digit text.
+            std::string digits = asText();
+            bool neg = !digits.empty() && digits[0] == '-';
+            if (neg) digits.erase(0, 1);
+            if (auto p = digits.find('.'); p != std::string::npos) digits.resize(p);
+            if (digits.empty() || !std::all_of(digits.begin(), digits.end(), ::isdigit)) {
+                *why = "Error converting data type nvarchar to numeric.";
+                return false;
+            }
+            for (int k = 0; k < c.scale; ++k) digits.push_back('0');
+            // Decimal text to little-endian magnitude.
+            std::vector<uint8_t> mag(static_cast<size_t>(n - 1), 0);
+            for (char ch : digits) {
+                unsigned carry = static_cast<unsigned>(ch - '0');
+                for (auto& b : mag) {
+                    unsigned cur = b * 10u + carry;
+                    b = static_cast<uint8_t>(cur & 0xFF);
+                    carry = cur >> 8;
+                }
+                if (carry) {
+                    *why = "Arithmetic overflow error converting to data type numeric.";
+                    return false;
+                }
+            }
+            U8(static_cast<uint8_t>(n));
+            U8(neg ? 0 : 1);
+            for (auto b : mag) U8(b);
+            return true;
+        }
+        case ColType::NVarChar: {
+            if (isNull) {
+                U16(0xFFFF);
+                return true;
+            }
+            std::string w = ToUtf16le(asText());
+            if (w.size() > static_cast<size_t>(c.size) * 2) w.resize(static_cast<size_t>(c.size) * 2);
+            U16(static_cast<uint16_t>(w.size()));
+            Raw(w);
+            return true;
+        }
+        case ColType::NVarCharMax: {
+            if (isNull) {
+                U64(~0ULL);
+                return true;
+            }
+            std::string w = ToUtf16le(asText());
+            U64(w.size());
+            if (!w.empty()) {
+                U32(static_cast<uint32_t>(w.size()));
+                Raw(w);
+            }
+            U32(0);
+            return true;
+        }
+        case ColType::Char:
+        case ColType::VarChar: {
+            if (isNull) {
+                U16(0xFFFF);
+                return true;
+            }
+            // Single-byte code page: characters outside Latin-1 become '?'.
+            std::string w = FromUtf16le(ToUtf16le(asText()));
+            std::string out;
+            std::string u16 = ToUtf16le(w);
+            for (size_t k = 0; k + 1 < u16.size(); k += 2) {
+                unsigned cp = static_cast<unsigned char>(u16[k]) | (static_cast<unsigned char>(u16[k + 1]) << 8);
+                out.push_back(cp < 0x100 ? static_cast<char>(cp) : '?');
+            }
+            if (c.type == ColType::Char)
+                out.resize(static_cast<size_t>(c.size), ' ');
+            else if (out.size() > static_cast<size_t>(c.size))
+                out.resize(static_cast<size_t>(c.size));
+            U16(static_cast<uint16_t>(out.size()));
+            Raw(out);
+            return true;
+        }
+        case ColType::VarBinary: {
+            if (isNull) {
+                U16(0xFFFF);
+                return true;
+            }
+            std::string b = v.kind == Value::Blob || v.kind == Value::Text ? v.s : asText();
+            if (b.size() > static_cast<size_t>(c.size)) b.resize(static_cast<size_t>(c.size));
+            U16(static_cast<uint16_t>(b.size()));
+            Raw(b);
+            return true;
+        }
+        case ColType::Variant: {
+            if (isNull) {
+                U32(0);
+                return true;
+            }
+            if (v.kind == Value::Int) {
+                U32(2 + 8);
+                U8(0x7F);  // bigint base type
+                U8(0);
+                U64(static_cast<uint64_t>(v.i));
+                return true;
+            }
+            std::string w = ToUtf16le(asText());
+            if (w.size() > 8000) w.resize(8000);
+            U32(static_cast<uint32_t>(2 + 7 + w.size()));
+            U8(0xE7);  // nvarchar base type
+            U8(7);
+            Raw({kCollation, 5});
+            U16(static_cast<uint16_t>(w.size()));
+            Raw(w);
+            return true;
+        }
     }
     return true;
 }

@@ -34,8 +34,21 @@ enum DoneStatus : uint16_t {
 };
 
 enum class ColType {
-    TinyInt, SmallInt, Int, BigInt, Bit, Real, Float, DateTime, Numeric,
-    NVarChar, NVarCharMax, Char, VarChar, VarBinary, Variant,
+    TinyInt,
+    SmallInt,
+    Int,
+    BigInt,
+    Bit,
+    Real,
+    Float,
+    DateTime,
+    Numeric,
+    NVarChar,
+    NVarCharMax,
+    Char,
+    VarChar,
+    VarBinary,
+    Variant,
 };
 
 struct ColumnDesc {
@@ -53,8 +66,18 @@ struct Value {
     double d = 0;
     std::string s;  // Text (UTF-8) or Blob bytes
 
-    static Value Of(int64_t v) { Value x; x.kind = Int; x.i = v; return x; }
-    static Value Of(std::string v) { Value x; x.kind = Text; x.s = std::move(v); return x; }
+    static Value Of(int64_t v) {
+        Value x;
+        x.kind = Int;
+        x.i = v;
+        return x;
+    }
+    static Value Of(std::string v) {
+        Value x;
+        x.kind = Text;
+        x.s = std::move(v);
+        return x;
+    }
 };
 
 struct ResultSet {
@@ -78,8 +101,8 @@ public:
 
     void EnvChange(uint8_t type, std::string_view newValue, std::string_view oldValue);
     void EnvChangeBytes(uint8_t type, std::string_view newValue, std::string_view oldValue);
-    void Message(bool error, int32_t number, uint8_t state, uint8_t cls, std::string_view text,
-                 std::string_view server, int32_t line = 1);
+    void Message(bool error, int32_t number, uint8_t state, uint8_t cls, std::string_view text, std::string_view server,
+                 int32_t line = 1);
     void LoginAck(uint32_t tdsVersionBE, std::string_view progName);
     void Done(uint16_t status, uint16_t curCmd, uint64_t rowCount, uint8_t token = 0xFD);
     void ColMetadata(const std::vector<ColumnDesc>& cols);

@@ -79,26 +79,29 @@ std::optional<EncryptMode> ParseEncryptMode(std::string_view text) {
 
 const char* EncryptModeName(EncryptMode m) {
     switch (m) {
-    case EncryptMode::Off: return "off";
-    case EncryptMode::Offered: return "offered";
-    case EncryptMode::Required: return "required";
+        case EncryptMode::Off:
+            return "off";
+        case EncryptMode::Offered:
+            return "offered";
+        case EncryptMode::Required:
+            return "required";
     }
     return "off";
 }
 
 std::optional<uint8_t> EncryptAnswer(EncryptMode server, uint8_t client) {
     switch (server) {
-    case EncryptMode::Off:
-        // A client that demands encryption ends the connection itself on this answer.
-        return kEncryptNotSup;
-    case EncryptMode::Offered:
-        if (client == kEncryptOff) return kEncryptOff;
-        if (client == kEncryptNotSup) return kEncryptNotSup;
-        return kEncryptOn;
-    case EncryptMode::Required:
-        if (client == kEncryptNotSup) return std::nullopt;
-        if (client == kEncryptOff) return kEncryptReq;
-        return kEncryptOn;
+        case EncryptMode::Off:
+            // A client that demands encryption ends the connection itself on this answer.
+            return kEncryptNotSup;
+        case EncryptMode::Offered:
+            if (client == kEncryptOff) return kEncryptOff;
+            if (client == kEncryptNotSup) return kEncryptNotSup;
+            return kEncryptOn;
+        case EncryptMode::Required:
+            if (client == kEncryptNotSup) return std::nullopt;
+            if (client == kEncryptOff) return kEncryptReq;
+            return kEncryptOn;
     }
     return std::nullopt;
 }
@@ -186,8 +189,6 @@ bool TlsChannel::Write(std::string_view plain) {
     return true;
 }
 
-bool TlsChannel::Pending() const {
-    return SSL_pending(ssl_) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl_)) > 0;
-}
+bool TlsChannel::Pending() const { return SSL_pending(ssl_) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl_)) > 0; }
 
 }  // namespace emu

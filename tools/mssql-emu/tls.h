@@ -35,8 +35,7 @@ inline constexpr uint8_t kEncryptReq = 3;     // whole session, demanded
 class TlsServer {
 public:
     // Loads a PEM certificate (chain) and key; with both empty, makes a self-signed certificate.
-    static std::unique_ptr<TlsServer> Create(const std::string& certFile, const std::string& keyFile,
-                                             std::string* err);
+    static std::unique_ptr<TlsServer> Create(const std::string& certFile, const std::string& keyFile, std::string* err);
     ~TlsServer();
     SSL_CTX* Ctx() const { return ctx_; }
 

@@ -17,7 +17,9 @@ std::string Lower(std::string_view s) {
 }
 
 bool IsIdentStart(unsigned char c) { return std::isalpha(c) || c == '_' || c == '#' || c >= 0x80; }
-bool IsIdentChar(unsigned char c) { return std::isalnum(c) || c == '_' || c == '#' || c == '$' || c == '@' || c >= 0x80; }
+bool IsIdentChar(unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == '#' || c == '$' || c == '@' || c >= 0x80;
+}
 
 // Decodes UTF-8 to code points (invalid bytes are taken one by one).
 std::u32string Decode(std::string_view s) {
@@ -58,7 +60,10 @@ std::optional<std::string> Tokenize(std::string_view s, std::vector<Token>* out)
     const size_t n = s.size();
     while (i < n) {
         auto c = static_cast<unsigned char>(s[i]);
-        if (std::isspace(c)) { ++i; continue; }
+        if (std::isspace(c)) {
+            ++i;
+            continue;
+        }
         if (c == '-' && i + 1 < n && s[i + 1] == '-') {
             while (i < n && s[i] != '\n') ++i;
             continue;
@@ -66,22 +71,35 @@ std::optional<std::string> Tokenize(std::string_view s, std::vector<Token>* out)
         if (c == '/' && i + 1 < n && s[i + 1] == '*') {
             int depth = 0;
             while (i < n) {
-                if (s.substr(i, 2) == "/*") { ++depth; i += 2; }
-                else if (s.substr(i, 2) == "*/") { i += 2; if (--depth == 0) break; }
-                else ++i;
+                if (s.substr(i, 2) == "/*") {
+                    ++depth;
+                    i += 2;
+                } else if (s.substr(i, 2) == "*/") {
+                    i += 2;
+                    if (--depth == 0) break;
+                } else
+                    ++i;
             }
             if (depth != 0) return "Missing end comment mark '*/'.";
             continue;
         }
         bool national = false;
-        if ((c == 'N' || c == 'n') && i + 1 < n && s[i + 1] == '\'') { ++i; c = '\''; national = true; }
+        if ((c == 'N' || c == 'n') && i + 1 < n && s[i + 1] == '\'') {
+            ++i;
+            c = '\'';
+            national = true;
+        }
         if (c == '\'') {
             std::string v;
             ++i;
             for (;;) {
                 if (i >= n) return "Unclosed quotation mark after the character string '" + v + "'.";
                 if (s[i] == '\'') {
-                    if (i + 1 < n && s[i + 1] == '\'') { v.push_back('\''); i += 2; continue; }
+                    if (i + 1 < n && s[i + 1] == '\'') {
+                        v.push_back('\'');
+                        i += 2;
+                        continue;
+                    }
                     ++i;
                     break;
                 }
@@ -97,7 +115,11 @@ std::optional<std::string> Tokenize(std::string_view s, std::vector<Token>* out)
             for (;;) {
                 if (i >= n) return "Unclosed quotation mark after the character string '" + v + "'.";
                 if (s[i] == close) {
-                    if (i + 1 < n && s[i + 1] == close) { v.push_back(close); i += 2; continue; }
+                    if (i + 1 < n && s[i + 1] == close) {
+                        v.push_back(close);
+                        i += 2;
+                        continue;
+                    }
                     ++i;
                     break;
                 }
@@ -193,7 +215,10 @@ bool TsqlLike(std::string_view textUtf8, std::string_view patternUtf8, int escap
             if (close == std::u32string::npos) return false;  // an unclosed class matches nothing
             Elem e(Elem::Set);
             size_t k = i + 1;
-            if (pat[k] == '^') { e.neg = true; ++k; }
+            if (pat[k] == '^') {
+                e.neg = true;
+                ++k;
+            }
             for (; k < close; ++k) {
                 char32_t a = Fold(pat[k]);
                 if (k + 2 < close && pat[k + 1] == '-') {
@@ -212,23 +237,33 @@ bool TsqlLike(std::string_view textUtf8, std::string_view patternUtf8, int escap
     auto one = [&](const Elem& e, char32_t ch) {
         ch = Fold(ch);
         switch (e.kind) {
-        case Elem::Lit: return e.c == ch;
-        case Elem::One: return true;
-        case Elem::Set: {
-            bool in = std::any_of(e.ranges.begin(), e.ranges.end(),
-                                  [&](auto r) { return ch >= r.first && ch <= r.second; });
-            return in != e.neg;
-        }
-        default: return false;
+            case Elem::Lit:
+                return e.c == ch;
+            case Elem::One:
+                return true;
+            case Elem::Set: {
+                bool in = std::any_of(e.ranges.begin(), e.ranges.end(),
+                                      [&](auto r) { return ch >= r.first && ch <= r.second; });
+                return in != e.neg;
+            }
+            default:
+                return false;
         }
     };
     // Wildcard matching with backtracking to the last '%'.
     size_t t = 0, p = 0, starP = std::string::npos, starT = 0;
     while (t < text.size()) {
-        if (p < el.size() && el[p].kind == Elem::Any) { starP = p++; starT = t; }
-        else if (p < el.size() && one(el[p], text[t])) { ++p; ++t; }
-        else if (starP != std::string::npos) { p = starP + 1; t = ++starT; }
-        else return false;
+        if (p < el.size() && el[p].kind == Elem::Any) {
+            starP = p++;
+            starT = t;
+        } else if (p < el.size() && one(el[p], text[t])) {
+            ++p;
+            ++t;
+        } else if (starP != std::string::npos) {
+            p = starP + 1;
+            t = ++starT;
+        } else
+            return false;
     }
     while (p < el.size() && el[p].kind == Elem::Any) ++p;
     return p == el.size();
@@ -341,8 +376,10 @@ std::string ToCodePage(std::string_view utf8, int codePage) {
         if (i + n > utf8.size()) n = 1;
         char32_t cp = Decode(utf8.substr(i, n)).front();
         bool kept = cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF) || extra.count(cp);
-        if (kept) out.append(utf8.substr(i, n));
-        else out.append(cp >= 0x10000 ? "??" : "?");  // one '?' per UTF-16 unit
+        if (kept)
+            out.append(utf8.substr(i, n));
+        else
+            out.append(cp >= 0x10000 ? "??" : "?");  // one '?' per UTF-16 unit
         i += n;
     }
     return out;
@@ -428,8 +465,12 @@ std::optional<std::string> DateAdd(std::string_view part, int64_t n, std::string
         c->d = std::min<int64_t>(c->d, mdays[c->m - 1] + (c->m == 2 && leap));
         return CivilText(*c);
     }
-    int64_t unit = p == "w" ? 7 * 86400000LL : p == "d" ? 86400000LL : p == "h" ? 3600000LL : p == "n" ? 60000LL
-                 : p == "s" ? 1000LL : 1LL;
+    int64_t unit = p == "w"   ? 7 * 86400000LL
+                   : p == "d" ? 86400000LL
+                   : p == "h" ? 3600000LL
+                   : p == "n" ? 60000LL
+                   : p == "s" ? 1000LL
+                              : 1LL;
     int64_t total = DaysFromCivil(c->y, c->m, c->d) * 86400000LL + c->ms + n * unit;
     int64_t days = FloorDiv(total, 86400000LL);
     return CivilText(CivilFromDays(days, total - days * 86400000LL));
@@ -475,26 +516,32 @@ bool IsPunct(const Token& t, std::string_view p) { return t.kind == Token::Punct
 bool IsName(const Token& t) { return t.kind == Token::Ident || t.kind == Token::QuotedIdent; }
 
 const std::set<std::string> kDateTimeColumns = {
-    "backup_start_date", "backup_finish_date", "database_creation_date", "expiration_date",
-    "start_time", "create_date", "last_request_start_time", "login_time",
+    "backup_start_date", "backup_finish_date", "database_creation_date",  "expiration_date",
+    "start_time",        "create_date",        "last_request_start_time", "login_time",
 };
 
 // Words the catalogue database reserves that T-SQL leaves free as names.
 const std::set<std::string> kCatalogOnlyKeywords = {
-    "abort", "action", "after", "always", "analyze", "attach", "autoincrement", "before", "conflict", "deferred",
-    "detach", "do", "each", "exclude", "exclusive", "fail", "filter", "first", "following", "generated", "glob",
-    "groups", "ignore", "immediate", "indexed", "initially", "instead", "last", "limit", "materialized", "no",
-    "nothing", "notnull", "nulls", "others", "partition", "plan", "pragma", "preceding", "query", "raise", "range",
-    "recursive", "regexp", "reindex", "release", "rename", "replace", "returning", "row", "rows", "savepoint", "temp",
-    "temporary", "ties", "unbounded", "vacuum", "virtual", "window", "without", "isnull", "offset", "key", "current",
+    "abort",     "action",       "after",     "always",    "analyze",   "attach",    "autoincrement",
+    "before",    "conflict",     "deferred",  "detach",    "do",        "each",      "exclude",
+    "exclusive", "fail",         "filter",    "first",     "following", "generated", "glob",
+    "groups",    "ignore",       "immediate", "indexed",   "initially", "instead",   "last",
+    "limit",     "materialized", "no",        "nothing",   "notnull",   "nulls",     "others",
+    "partition", "plan",         "pragma",    "preceding", "query",     "raise",     "range",
+    "recursive", "regexp",       "reindex",   "release",   "rename",    "replace",   "returning",
+    "row",       "rows",         "savepoint", "temp",      "temporary", "ties",      "unbounded",
+    "vacuum",    "virtual",      "window",    "without",   "isnull",    "offset",    "key",
+    "current",
 };
 
 // Index of the ')' matching the '(' at open, or npos.
 size_t MatchParen(const std::vector<Token>& t, size_t open) {
     int depth = 0;
     for (size_t i = open; i < t.size(); ++i) {
-        if (IsPunct(t[i], "(")) ++depth;
-        else if (IsPunct(t[i], ")") && --depth == 0) return i;
+        if (IsPunct(t[i], "("))
+            ++depth;
+        else if (IsPunct(t[i], ")") && --depth == 0)
+            return i;
     }
     return std::string::npos;
 }
@@ -511,8 +558,10 @@ std::optional<SqlError> RewriteLike(std::vector<Token>& t) {
             int depth = 0;
             size_t k = start;
             for (;; --k) {
-                if (IsPunct(t[k], ")")) ++depth;
-                else if (IsPunct(t[k], "(") && --depth == 0) break;
+                if (IsPunct(t[k], ")"))
+                    ++depth;
+                else if (IsPunct(t[k], "(") && --depth == 0)
+                    break;
                 if (k == 0) return SqlError{102, 15, 1, "Incorrect syntax near ')'."};
             }
             start = k;
@@ -575,9 +624,13 @@ void WrapDateLiterals(std::vector<Token>& t, const std::string& dateFormat) {
         Token lit = t[k];
         t[k] = {Token::Ident, "tsql_datetime"};
         // The session's date format and the literal's type go along: both shape the conversion.
-        t.insert(t.begin() + static_cast<long>(k) + 1,
-                 {{Token::Punct, "("}, lit, {Token::Punct, ","}, {Token::String, dateFormat}, {Token::Punct, ","},
-                  {Token::String, lit.national ? "nvarchar" : "varchar"}, {Token::Punct, ")"}});
+        t.insert(t.begin() + static_cast<long>(k) + 1, {{Token::Punct, "("},
+                                                        lit,
+                                                        {Token::Punct, ","},
+                                                        {Token::String, dateFormat},
+                                                        {Token::Punct, ","},
+                                                        {Token::String, lit.national ? "nvarchar" : "varchar"},
+                                                        {Token::Punct, ")"}});
         k += 7;
     }
 }
@@ -589,8 +642,7 @@ std::optional<std::string> ResolveObject(const std::vector<std::string>& parts, 
     std::string schema = n >= 2 ? Lower(parts[n - 2]) : "";
     std::string db = n >= 3 ? Lower(parts[n - 3]) : "";
     if (db.empty()) db = Lower(ctx.currentDb);
-    if (schema == "sys" && (name == "databases" || name == "dm_exec_requests"))
-        return QuoteIdent("sys$" + name);
+    if (schema == "sys" && (name == "databases" || name == "dm_exec_requests")) return QuoteIdent("sys$" + name);
     if ((schema.empty() || schema == "dbo") && db == "msdb" &&
         (name == "backupset" || name == "backupmediafamily" || name == "backupmediaset"))
         return name;
@@ -634,7 +686,8 @@ public:
                 if (j < to && IsKeyword(t_[j], "TOP")) {
                     ++j;
                     std::string n;
-                    if (j + 2 < to && IsPunct(t_[j], "(") && t_[j + 1].kind == Token::Number && IsPunct(t_[j + 2], ")")) {
+                    if (j + 2 < to && IsPunct(t_[j], "(") && t_[j + 1].kind == Token::Number &&
+                        IsPunct(t_[j + 2], ")")) {
                         n = t_[j + 1].text;
                         j += 3;
                     } else if (j < to && t_[j].kind == Token::Number) {
@@ -660,22 +713,37 @@ public:
                 if (i == std::string::npos) return SqlError{102, 15, 1, "Incorrect syntax near 'WITH'."};
                 continue;
             }
-            if (k.kind == Token::String) { Put(SqlQuote(k.text)); continue; }
-            if (k.kind == Token::Number) { Put(k.text); continue; }
+            if (k.kind == Token::String) {
+                Put(SqlQuote(k.text));
+                continue;
+            }
+            if (k.kind == Token::Number) {
+                Put(k.text);
+                continue;
+            }
             if (k.kind == Token::Variable) {
                 std::string v = Lower(k.text);
-                if (v == "@@version") Put(SqlQuote(ctx_.version));
-                else if (v == "@@spid") Put(std::to_string(ctx_.sessionId));
-                else if (v == "@@servername") Put(SqlQuote(ctx_.serverName));
-                else if (v == "@@trancount" || v == "@@rowcount" || v == "@@error") Put("0");
-                else return SqlError{137, 15, 2, "Must declare the scalar variable \"" + k.text + "\"."};
+                if (v == "@@version")
+                    Put(SqlQuote(ctx_.version));
+                else if (v == "@@spid")
+                    Put(std::to_string(ctx_.sessionId));
+                else if (v == "@@servername")
+                    Put(SqlQuote(ctx_.serverName));
+                else if (v == "@@trancount" || v == "@@rowcount" || v == "@@error")
+                    Put("0");
+                else
+                    return SqlError{137, 15, 2, "Must declare the scalar variable \"" + k.text + "\"."};
                 continue;
             }
             if (k.kind == Token::Punct) {
-                if (k.text == "!<") Put(">=");
-                else if (k.text == "!>") Put("<=");
-                else if (k.text == ";") continue;
-                else Put(k.text);
+                if (k.text == "!<")
+                    Put(">=");
+                else if (k.text == "!>")
+                    Put("<=");
+                else if (k.text == ";")
+                    continue;
+                else
+                    Put(k.text);
                 continue;
             }
             // A name, possibly multi-part.
@@ -779,8 +847,10 @@ private:
         while (j < to && IsName(t_[j])) {
             parts.push_back(t_[j].text);
             ++j;
-            if (j < to && IsPunct(t_[j], ".")) ++j;
-            else break;
+            if (j < to && IsPunct(t_[j], "."))
+                ++j;
+            else
+                break;
         }
         if (j >= to || !IsPunct(t_[j], "(")) return SqlError{102, 15, 1, "Incorrect syntax near 'APPLY'."};
         size_t close = MatchParen(t_, j);
@@ -794,8 +864,8 @@ private:
         size_t k = close + 1;
         if (k < to && IsKeyword(t_[k], "AS")) ++k;
         std::string alias;
-        static const std::set<std::string> stop = {"where", "join", "inner", "left", "cross", "outer", "order",
-                                                   "group", "on", "having", "union"};
+        static const std::set<std::string> stop = {"where", "join",  "inner", "left",   "cross", "outer",
+                                                   "order", "group", "on",    "having", "union"};
         if (k < to && IsName(t_[k]) && !(t_[k].kind == Token::Ident && stop.count(Lower(t_[k].text)))) {
             alias = t_[k].text;
             ++k;
@@ -820,7 +890,12 @@ private:
 
 std::optional<ColumnDesc> HintType(const std::vector<Token>& e) {
     if (e.empty()) return std::nullopt;
-    auto simple = [](ColType t, int size = 0) { ColumnDesc c; c.type = t; c.size = size; return c; };
+    auto simple = [](ColType t, int size = 0) {
+        ColumnDesc c;
+        c.type = t;
+        c.size = size;
+        return c;
+    };
     const Token& f = e[0];
     if (f.kind == Token::Variable) {
         std::string v = Lower(f.text);
@@ -831,7 +906,8 @@ std::optional<ColumnDesc> HintType(const std::vector<Token>& e) {
         if (f.text.find_first_of(".eE") == std::string::npos && f.text.size() < 10) return simple(ColType::Int);
         return std::nullopt;
     }
-    if (e.size() == 1 && f.kind == Token::String) return simple(ColType::VarChar, std::max<int>(1, static_cast<int>(f.text.size())));
+    if (e.size() == 1 && f.kind == Token::String)
+        return simple(ColType::VarChar, std::max<int>(1, static_cast<int>(f.text.size())));
     if (f.kind != Token::Ident) return std::nullopt;
     std::string fn = Lower(f.text);
     bool call = e.size() >= 2 && IsPunct(e[1], "(");
@@ -840,7 +916,8 @@ std::optional<ColumnDesc> HintType(const std::vector<Token>& e) {
     if (MatchParen(e, 1) != e.size() - 1) return std::nullopt;  // the call is only part of the expression
     if (fn == "count") return simple(ColType::Int);
     if (fn == "count_big") return simple(ColType::BigInt);
-    if (fn == "getdate" || fn == "sysdatetime" || fn == "getutcdate" || fn == "sysutcdatetime") return simple(ColType::DateTime);
+    if (fn == "getdate" || fn == "sysdatetime" || fn == "getutcdate" || fn == "sysutcdatetime")
+        return simple(ColType::DateTime);
     if (fn == "serverproperty") return simple(ColType::Variant);
     if (fn == "dateadd") return simple(ColType::DateTime);
     if (fn == "datediff") return simple(ColType::Int);
@@ -865,8 +942,10 @@ std::vector<SelectItemHint> ReadSelectList(const std::vector<Token>& t) {
     if (i < t.size() && (IsKeyword(t[i], "DISTINCT") || IsKeyword(t[i], "ALL"))) ++i;
     if (i < t.size() && IsKeyword(t[i], "TOP")) {
         ++i;
-        if (i < t.size() && IsPunct(t[i], "(")) i += 3;
-        else ++i;
+        if (i < t.size() && IsPunct(t[i], "("))
+            i += 3;
+        else
+            ++i;
     }
     static const std::set<std::string> ends = {"from", "where", "group", "order", "having", "union", "into"};
     std::vector<std::vector<Token>> items(1);

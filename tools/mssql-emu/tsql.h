@@ -13,7 +13,7 @@ namespace emu {
 
 struct Token {
     enum Kind { Ident, QuotedIdent, String, Number, Punct, Variable } kind;
-    std::string text;  // identifier value (unquoted), string value (unescaped), or the literal text
+    std::string text;       // identifier value (unquoted), string value (unescaped), or the literal text
     bool national = false;  // a string written N'...': Unicode, whatever the server's code page
 };
 
@@ -76,8 +76,7 @@ struct SqlError {
 };
 
 // Translates one SELECT statement.
-std::optional<SqlError> TranslateSelect(const std::vector<Token>& stmt, const TranslateContext& ctx,
-                                        Translation* out);
+std::optional<SqlError> TranslateSelect(const std::vector<Token>& stmt, const TranslateContext& ctx, Translation* out);
 
 // Writes a string as a SQLite literal.
 std::string SqlQuote(std::string_view s);
