@@ -117,14 +117,6 @@ Error writeToFile(const uploadCheckpoint& cp) {
     return {};
 }
 
-void loadCheckPoint(const std::string& path, uploadCheckpoint& cp) {
-    auto r = FileReader::Open(path);
-    if (!r) return;
-    auto text = ReadAll(**r, 64 << 20);
-    if (!text) return;
-    cp.Unmarshal(*text);
-}
-
 Error checkAndCreateDir(const std::string& checkpointPath) {
     fs::path dir = toPath(checkpointPath).parent_path();
     if (dir.empty()) return {};
@@ -582,9 +574,21 @@ std::string checkpointPathMd5(const std::string& bucket, const std::string& key)
     return base64UrlPadded(md.data(), md.size());
 }
 
+std::optional<uploadCheckpoint> readUploadCheckpoint(const std::string& path) {
+    auto r = FileReader::Open(path);
+    if (!r) return std::nullopt;
+    auto text = ReadAll(**r, 64 << 20);
+    if (!text) return std::nullopt;
+    uploadCheckpoint cp;
+    if (!cp.Unmarshal(*text)) return std::nullopt;
+    cp.checkpointPath = path;
+    return cp;
+}
+
 std::string getUploadCheckpointFilePath(const std::string& checkpointFile, const std::string& filePath,
                                         const std::string& bucket, const std::string& key) {
-    const std::string name = toText(toPath(filePath).filename()) + "." + checkpointPathMd5(bucket, key) + ".upload";
+    const std::string name = toText(toPath(filePath).filename()) + "." + checkpointPathMd5(bucket, key) +
+                             std::string(kUploadCheckpointSuffix);
     if (checkpointFile.empty()) {
         fs::path dir = toPath(filePath).parent_path();
         return dir.empty() ? name : toText(dir / toPath(name));
@@ -668,8 +672,7 @@ std::expected<uploadCheckpoint, Error> getUploadCheckpoint(const ClientV2& clien
                                                            const UploadFileInput& in, const fileStat& st) {
     if (!in.EnableCheckpoint) return initUploadCheckpoint(in, st);
 
-    uploadCheckpoint loaded;
-    loadCheckPoint(in.CheckpointFile, loaded);
+    uploadCheckpoint loaded = readUploadCheckpoint(in.CheckpointFile).value_or(uploadCheckpoint{});
     if (loaded.Valid(in.Bucket, in.Key, in.FilePath, st.size, st.mtime)) {
         loaded.checkpointPath = in.CheckpointFile;
         for (auto& p : loaded.PartsInfo) p.uploadID = nullptr;

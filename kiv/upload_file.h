@@ -8,6 +8,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kiv/client.h"
@@ -123,6 +124,11 @@ std::string checkpointPathMd5(const std::string& bucket, const std::string& key)
 // Where the checkpoint of an upload lies (beside the file, in a directory, or the path itself).
 std::string getUploadCheckpointFilePath(const std::string& checkpointFile, const std::string& filePath,
                                         const std::string& bucket, const std::string& key);
+// The name ending of every checkpoint file.
+inline constexpr std::string_view kUploadCheckpointSuffix = ".upload";
+// Reads the checkpoint file at `path`; none when it is absent, unreadable or holds no JSON object.
+// The uploader's resume, the agent's status and its bucket check all read checkpoints through it.
+std::optional<uploadCheckpoint> readUploadCheckpoint(const std::string& path);
 // The part layout of a file of `size` bytes; InvalidFilePartNum beyond 10000 parts.
 std::expected<std::vector<uploadPartInfo>, Error> initUploadPartsInfo(int64_t size, int64_t partSize);
 // The CRC-64 of the whole object from the CRCs of its parts in order (0 without parts).

@@ -4,10 +4,6 @@
 
 namespace orv {
 
-int64_t EpochSeconds(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 AgentState::AgentState(std::function<std::shared_ptr<LocalMetaDB>()> db, Clock& clock)
     : db_(std::move(db)), clock_(clock) {}
 

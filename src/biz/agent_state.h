@@ -13,6 +13,7 @@
 #include "storage/local_meta_db.h"
 #include "upload/storage_attempts.h"
 #include "utils/clock.h"
+#include "utils/time_text.h"
 
 namespace orv {
 
@@ -41,8 +42,5 @@ private:
     std::mutex mu_;
     std::map<std::string, std::string> chainGaps_;  // as last written
 };
-
-// Seconds since 1970 of a point in time.
-int64_t EpochSeconds(Clock::time_point t);
 
 }  // namespace orv

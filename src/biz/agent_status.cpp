@@ -11,22 +11,18 @@
 
 #include "biz/agent_state.h"
 #include "biz/log_chain.h"
-#include "kiv/upload_file.h"
 #include "model/manifest_csv.h"
 #include "storage/local_meta_db.h"
+#include "upload/upload_checkpoint.h"
 #include "utils/dir_lock.h"
 #include "utils/log_util.h"
 #include "platform/files.h"
+#include "utils/time_text.h"
 #include "utils/tool_util.h"
 
 namespace orv {
 
 namespace {
-
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-    using namespace std::chrono;
-    return sys_days(year(static_cast<int>(y)) / month(m) / day(d)).time_since_epoch().count();
-}
 
 int64_t toInt(const std::string& text) {
     if (!IsInteger(text)) return 0;
@@ -69,33 +65,7 @@ std::string minutesText(int64_t seconds) {
     return fmt::format("{} h {} min", seconds / 3600, seconds / 60 % 60);
 }
 
-// The checkpoint of an upload of this file to this bucket, when one lies in the backup directory.
-std::optional<kiv::uploadCheckpoint> readCheckpoint(const std::string& backupDir, const std::string& filePath,
-                                                    const std::string& bucket, const std::string& key) {
-    const std::string path = kiv::getUploadCheckpointFilePath(backupDir, filePath, bucket, key);
-    auto text = ReadFileBytes(path);
-    if (!text) return std::nullopt;
-    kiv::uploadCheckpoint cp;
-    if (!cp.Unmarshal(*text)) return std::nullopt;
-    cp.checkpointPath = path;
-    return cp;
-}
-
 }  // namespace
-
-std::optional<int64_t> WallSecondsOfServerDate(const std::string& text) {
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &h, &mi, &s) != 6) return std::nullopt;
-    if (mo < 1 || mo > 12 || d < 1 || d > 31) return std::nullopt;
-    return daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + s;
-}
-
-int64_t LocalWallSeconds(std::chrono::system_clock::time_point t) {
-    // The file log's time form is the local wall clock, "2025-04-02 14:44:05".
-    std::string text = customTimeEncoder(t);
-    if (text.size() > 10) text[10] = 'T';
-    return WallSecondsOfServerDate(text).value_or(0);
-}
 
 StatusReport BuildStatusReport(const MetaSnapshot& snap, const StatusSources& src, int64_t waitLimitMinutes) {
     StatusReport report;
@@ -196,7 +166,7 @@ StatusReport BuildStatusReport(const MetaSnapshot& snap, const StatusSources& sr
         w.set = summary(row->file);
         const std::string& date =
             row->file.BackupFinishDate.empty() ? row->file.BackupStartDate : row->file.BackupFinishDate;
-        if (auto t = WallSecondsOfServerDate(date)) w.waitedSeconds = std::max<int64_t>(0, src.nowWallSeconds - *t);
+        if (auto t = ServerDateSeconds(date)) w.waitedSeconds = std::max<int64_t>(0, src.nowWallSeconds - *t);
         if (db.lastBackupReported) {
             w.reason = kWaitSkipped;
             w.detail = "the last backup of this database was reported; the agent uploads nothing more of it";
@@ -205,11 +175,10 @@ StatusReport BuildStatusReport(const MetaSnapshot& snap, const StatusSources& sr
             const bool elsewhere = !row->sourcePath.empty() &&
                                    row->sourcePath != BuildFilePath(src.backupDir, row->file.PhysicalDeviceName);
             w.detail = "not in " + src.backupDir + (elsewhere ? " nor at " + row->sourcePath : std::string());
-        } else if (auto cp = readCheckpoint(src.backupDir, probe.path, src.bucket, row->file.PhysicalDeviceName)) {
-            int64_t done = 0;
-            for (const auto& part : cp->PartsInfo)
-                if (part.IsCompleted) done += part.PartSize;
-            const int64_t total = cp->FileInfo.Size;
+        } else if (auto cp =
+                       FindUploadCheckpoint(src.backupDir, probe.path, src.bucket, row->file.PhysicalDeviceName)) {
+            const int64_t done = cp->bytesInFinishedParts;
+            const int64_t total = cp->fileSize;
             w.reason = kWaitUploading;
             w.percent = total > 0 ? static_cast<int>(done * 100 / total) : 0;
             w.detail = fmt::format("{} of {} bytes in finished parts", done, total);
@@ -399,7 +368,7 @@ int RunStatus(const StartParam& param) {
         src.agentPid = (*holder)->pid;
     }
     const auto now = std::chrono::system_clock::now();
-    src.nowWallSeconds = LocalWallSeconds(now);
+    src.nowWallSeconds = WallClockSeconds(now);
     src.nowEpochSeconds = EpochSeconds(now);
     const StatusReport report = BuildStatusReport(*snap, src, param.WaitLimitMinutes);
     const std::string text = param.Json ? FormatStatusJSON(report) : FormatStatusText(report);

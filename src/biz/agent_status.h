@@ -115,11 +115,6 @@ std::string FormatStatusText(const StatusReport& report);
 // The report as one JSON object (one line).
 std::string FormatStatusJSON(const StatusReport& report);
 
-// Seconds since 1970 of a server date ("2025-04-02T14:44:05.123Z") read as a wall-clock time.
-std::optional<int64_t> WallSecondsOfServerDate(const std::string& text);
-// The local wall-clock time of a point in time, on the same scale.
-int64_t LocalWallSeconds(std::chrono::system_clock::time_point t);
-
 // Runs the status mode in the working directory; prints and returns the exit status.
 int RunStatus(const StartParam& param);
 

@@ -224,13 +224,6 @@ private:
     std::vector<std::thread> workers_;
 };
 
-// Seconds since 1970 of the local wall-clock time of `t`, read as if it were UTC: the scale of the
-// times exchanged with the control service.
-int64_t WallClockSeconds(std::chrono::system_clock::time_point t);
-// A backup date of the manifest ("2025-04-02T14:44:05.123Z") on that same scale; none when the
-// text is empty or not such a date.
-std::optional<int64_t> BackupDateSeconds(const std::string& text);
-
 // Builds the agent object: splits the database list and prepares its T-SQL literal form.
 std::unique_ptr<BackupTool> NewBackupTool(const StartParam& param, BackupTool::Options options = {});
 

@@ -10,12 +10,13 @@
 #include "kiv/client.h"
 #include "kiv/crc.h"
 #include "kiv/error.h"
-#include "kiv/upload_file.h"
 #include "model/manifest_csv.h"
 #include "storage/local_meta_db.h"
 #include "platform/files.h"
 #include "upload/kiv_upload.h"
 #include "upload/rate_limit.h"
+#include "upload/storage_error.h"
+#include "upload/upload_checkpoint.h"
 #include "utils/tool_util.h"
 
 namespace orv {
@@ -25,13 +26,6 @@ namespace {
 // Requests are retried by the library a few times; a bucket that stays unreachable ends the run.
 constexpr int kVerifyMaxRetryCount = 3;
 constexpr size_t kCrcReadBlock = 1 << 20;
-constexpr std::string_view kCheckpointSuffix = ".upload";
-
-int serverStatus(const kiv::Error& err) {
-    if (const auto* s = err.As<kiv::KivServerError>()) return s->StatusCode();
-    if (const auto* u = err.As<kiv::UnexpectedStatusCodeError>()) return u->StatusCode();
-    return 0;
-}
 
 // A bucket that cannot be read at all ends the verify with this text.
 struct BucketFailure {
@@ -88,7 +82,7 @@ std::expected<ObjectHead, BucketFailure> headOf(const kiv::ClientV2& client, con
     in.RateLimiter = limiter;
     auto res = client.GetObjectV2(kiv::Context::Background(), in);
     if (!res) {
-        const int status = serverStatus(res.error());
+        const int status = StorageStatusOf(res.error());
         if (status == 404) return ObjectHead{};
         // An empty object has no first byte; it exists with size 0.
         if (status == 416) return ObjectHead{true, 0, 0};
@@ -291,36 +285,30 @@ int RunVerify(const StartParam& param) {
 
     // Multipart uploads that checkpoints in the backup directory record as open.
     const auto now = std::chrono::system_clock::now();
-    auto entries = platform::ListDirectory(param.LocalBackupFileDir);
-    for (const platform::DirEntry& entry : entries ? *entries : std::vector<platform::DirEntry>{}) {
-        if (!entry.name.ends_with(kCheckpointSuffix) || entry.isDirectory) continue;
-        const std::string path = BuildFilePath(param.LocalBackupFileDir, entry.name);
-        auto content = ReadFileBytes(path);
-        kiv::uploadCheckpoint cp;
-        if (!content || !cp.Unmarshal(*content) || cp.UploadID.empty() || cp.Bucket != param.Bucket) continue;
+    for (const UploadCheckpoint& cp : ListUploadCheckpoints(param.LocalBackupFileDir, param.Bucket)) {
         OpenUpload u;
-        u.key = cp.Key;
-        u.file = cp.FilePath;
-        u.uploadId = cp.UploadID;
-        const auto written = platform::StatFile(path);
+        u.key = cp.key;
+        u.file = cp.filePath;
+        u.uploadId = cp.uploadId;
+        const auto written = platform::StatFile(cp.path);
         u.ageSeconds = written ? std::chrono::duration_cast<std::chrono::seconds>(
                                      now - std::chrono::system_clock::from_time_t(written->mtimeSeconds))
                                      .count()
                                : 0;
-        const bool isUploaded = uploadedByKey.contains(cp.Key) && !waitingByKey.contains(cp.Key);
-        const bool fileGone = !sizeOf(cp.FilePath);
+        const bool isUploaded = uploadedByKey.contains(cp.key) && !waitingByKey.contains(cp.key);
+        const bool fileGone = !sizeOf(cp.filePath);
         u.state = isUploaded ? "file uploaded" : fileGone ? "file gone" : "in progress";
         if (isUploaded || fileGone) {
-            report.differences.push_back({"-", cp.Key, "stale upload", u.state, "upload " + cp.UploadID + " open"});
+            report.differences.push_back({"-", cp.key, "stale upload", u.state, "upload " + cp.uploadId + " open"});
             if (param.AbortStaleUploads) {
                 kiv::AbortMultipartUploadInput in;
                 in.Bucket = param.Bucket;
-                in.Key = cp.Key;
-                in.UploadID = cp.UploadID;
+                in.Key = cp.key;
+                in.UploadID = cp.uploadId;
                 auto res = client.AbortMultipartUpload(kiv::Context::Background(), in);
-                if (res || serverStatus(res.error()) == 404) {
+                if (res || StorageStatusOf(res.error()) == 404) {
                     // The checkpoint names an upload that no longer exists: it goes too.
-                    (void)platform::RemoveFile(path);
+                    (void)platform::RemoveFile(cp.path);
                     u.action = res ? "aborted" : "already gone";
                 } else {
                     u.action = "abort failed: " + res.error().Text();

@@ -10,6 +10,7 @@
 #include "model/db_name.h"
 #include "platform/time.h"
 #include "utils/log_util.h"
+#include "utils/time_text.h"
 #include "utils/tool_util.h"
 
 namespace orv {
@@ -72,13 +73,6 @@ std::expected<int64_t, Error> parseTime(const std::string& text) {
         Error(fmt::format("parsing \"{}\": {}", text, allDigits ? "value out of range" : "invalid syntax")));
 }
 
-// Seconds since 1970 of a wall-clock time given by its fields, taken as UTC.
-int64_t wallSeconds(int year, int month, int day, int hour, int minute, int second) {
-    using namespace std::chrono;
-    const sys_days d = sys_days(std::chrono::year(year) / month / day);
-    return duration_cast<seconds>(d.time_since_epoch()).count() + hour * 3600 + minute * 60 + second;
-}
-
 // The answer object's lines have no escaping: a name that would add a field or a line is never
 // written. The pre-checks and the manifest import refuse such names before any work, so this
 // only stops what slipped past them.
@@ -91,34 +85,6 @@ Error checkAnswerField(const std::string& dbName) {
 }
 
 }  // namespace
-
-int64_t WallClockSeconds(std::chrono::system_clock::time_point t) {
-    const std::tm tm = platform::LocalTm(std::chrono::system_clock::to_time_t(t)).tm;
-    return wallSeconds(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-std::optional<int64_t> BackupDateSeconds(const std::string& text) {
-    // 2025-04-02T14:44:05Z, optionally with a fraction of a second before the zone letter.
-    int y, mo, d, h, mi, s;
-    char t, rest[32] = {0};
-    if (text.size() < 19 || text.size() > 40) return std::nullopt;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%31s", &y, &mo, &d, &t, &h, &mi, &s, rest) < 7)
-        return std::nullopt;
-    if ((t != 'T' && t != ' ') || text[4] != '-' || text[7] != '-' || text[13] != ':' || text[16] != ':')
-        return std::nullopt;
-    using namespace std::chrono;
-    const year_month_day ymd{std::chrono::year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
-    if (!ymd.ok() || h > 23 || mi > 59 || s > 59 || h < 0 || mi < 0 || s < 0) return std::nullopt;
-    std::string_view tail = rest;
-    if (!tail.empty() && tail.front() == '.') {
-        size_t n = 1;
-        while (n < tail.size() && tail[n] >= '0' && tail[n] <= '9') ++n;
-        if (n == 1) return std::nullopt;
-        tail.remove_prefix(n);
-    }
-    if (!tail.empty() && tail != "Z") return std::nullopt;
-    return wallSeconds(y, mo, d, h, mi, s);
-}
 
 std::expected<int64_t, Error> BackupTool::currentServerTime() {
     if (param_.Host.empty()) return WallClockSeconds(clock_.Now());
@@ -217,7 +183,7 @@ Error BackupTool::checkIsBackupFileTimeAfterOpenCmd(const BackupFile& file) {
     std::optional<int64_t> started;
     if (param_.Host.empty()) {
         // Without a server the manifest's start date, read on the server's scale, stands in for it.
-        started = BackupDateSeconds(file.BackupStartDate);
+        started = ServerDateSeconds(file.BackupStartDate);
     } else {
         auto t = mssql_.Get()->QueryBackupStartTime(file.BackupSetId);
         if (!t) return t.error();

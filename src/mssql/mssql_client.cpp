@@ -11,6 +11,7 @@
 
 #include "mssql/odbc_driver.h"
 #include "utils/log_util.h"
+#include "utils/time_text.h"
 
 namespace orv {
 
@@ -51,16 +52,6 @@ Error guardedError(Body&& body) {
     } catch (...) {
         return caughtFault("unknown exception");
     }
-}
-
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
 Error nullColumn(int col, std::string_view name) { return Error(fmt::format("column {} ({}) is NULL", col, name)); }
@@ -354,8 +345,8 @@ std::string BuildQueryBackupStartTimeSQL(int64_t backupSetId) {
 }
 
 int64_t DateTimeToSeconds(const odbc::DateTime& dt) {
-    return daysFromCivil(dt.year, static_cast<unsigned>(dt.month), static_cast<unsigned>(dt.day)) * 86400 +
-           dt.hour * 3600 + dt.minute * 60 + dt.second;
+    return CivilSeconds(dt.year, static_cast<unsigned>(dt.month), static_cast<unsigned>(dt.day), dt.hour, dt.minute,
+                        dt.second);
 }
 
 std::string DateTimeToText(const odbc::DateTime& dt) {

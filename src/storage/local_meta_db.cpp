@@ -61,7 +61,14 @@ constexpr const char* kColumns =
 // The "%+v" form of a failure for the log: the text and the trace of calls that led here.
 std::string detailed(const Error& err) { return WrapError(err).Detailed(); }
 
-Error dbError(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
+// SQLite's text of a failure, of the busy kind for SQLITE_BUSY and SQLITE_LOCKED.
+Error sqliteError(const char* text, int rc) {
+    const int primary = rc & 0xff;
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return Error::OfKind(ErrorKind::LocalDBBusy, text);
+    return Error(text);
+}
+
+Error dbError(sqlite3* db) { return sqliteError(sqlite3_errmsg(db), sqlite3_extended_errcode(db)); }
 
 using BindValue = std::variant<int64_t, std::string_view>;
 
@@ -190,7 +197,7 @@ public:
         const int rc = sqlite3_open_v2(path_.c_str(), &db,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
         if (rc != SQLITE_OK) {
-            Error err(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+            Error err = sqliteError(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), rc);
             sqlite3_close_v2(db);
             return std::unexpected(err);
         }
@@ -558,11 +565,7 @@ std::expected<std::vector<ChainRow>, Error> LocalMetaDB::QueryChainRowsAfter(con
                           {std::string_view(dbName), afterSetId, upToSetId});
 }
 
-bool LocalMetaDB::IsBusy(const Error& err) {
-    // The texts SQLite gives SQLITE_BUSY and SQLITE_LOCKED.
-    const std::string& text = err.Message();
-    return text == "database is locked" || text.starts_with("database table is locked");
-}
+bool LocalMetaDB::IsBusy(const Error& err) { return err.Is(ErrorKind::LocalDBBusy); }
 
 Error LocalMetaDB::UpdateUploadSuccess(int64_t backupSetId) {
     if (Error e = exec(pool_.get(), "update manifest set is_upload = 'Y' where backup_set_id = ? ", {backupSetId})) {

@@ -12,9 +12,11 @@
 #include "upload/console_progress.h"
 #include "upload/rate_limit.h"
 #include "upload/storage_attempts.h"
+#include "upload/storage_error.h"
 #include "upload/upload_listener.h"
 #include "utils/in_flight.h"
 #include "utils/log_util.h"
+#include "utils/time_text.h"
 #include "utils/tool_util.h"
 
 namespace orv {
@@ -23,12 +25,6 @@ namespace {
 
 constexpr const char* kACL = "bucket-owner-read";
 constexpr const char* kStorageClass = "STANDARD";
-
-// A refused certificate stays refused: such an error is final, no attempt is tried again.
-Error fromKiv(const kiv::Error& err) {
-    if (kiv::AsCertificateError(err)) return Error::Final(err.Text());
-    return Error(err.Text());
-}
 
 // The storage client of the process: built on first use and kept, so that every operation and
 // attempt shares its connection pool and TLS session cache. It is built again only for other
@@ -52,16 +48,14 @@ Error objectTooLarge(const std::string& objectKey) {
         fmt::format("object {} is larger than {} bytes, the most read into memory", objectKey, kMaxObjectReadBytes));
 }
 
-// Digits of v / 10^prec with the fraction's trailing zeros (and a bare point) left out.
-std::string fracText(uint64_t v, int prec) {
-    uint64_t scale = 1;
-    for (int i = 0; i < prec; ++i) scale *= 10;
-    std::string out = std::to_string(v / scale);
-    if (prec == 0) return out;
-    std::string frac = fmt::format("{:0{}d}", v % scale, prec);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    if (!frac.empty()) out += "." + frac;
-    return out;
+// One ranged GET of the object's first byte: its size and CRC without reading the object.
+std::expected<kiv::GetObjectV2Output, kiv::Error> readFirstByte(const kiv::ClientV2& client, const std::string& bucket,
+                                                                const std::string& objectKey) {
+    kiv::GetObjectV2Input in;
+    in.Bucket = bucket;
+    in.Key = objectKey;
+    in.Range = "bytes=0-0";
+    return client.GetObjectV2(kiv::Context::Background(), in);
 }
 
 // The reads' retry loop: up to kUploadRetryTimes attempts, kUploadRetryWait apart; a final error
@@ -84,33 +78,6 @@ auto readWithRetry(Clock& clock, const std::string& operation, Attempt attempt) 
 
 }  // namespace
 
-std::string FormatDuration(std::chrono::nanoseconds d) {
-    const int64_t n = d.count();
-    const bool neg = n < 0;
-    uint64_t u = neg ? static_cast<uint64_t>(0) - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-    std::string out;
-    if (u == 0) return "0s";
-    if (u < 1000000000ull) {
-        if (u < 1000ull)
-            out = fracText(u, 0) + "ns";
-        else if (u < 1000000ull)
-            out = fracText(u, 3) + "\u00b5s";
-        else
-            out = fracText(u, 6) + "ms";
-    } else {
-        const std::string secs = fracText(u % 60000000000ull, 9) + "s";
-        uint64_t mins = u / 60000000000ull;
-        if (mins == 0) {
-            out = secs;
-        } else if (mins < 60) {
-            out = fmt::format("{}m{}", mins, secs);
-        } else {
-            out = fmt::format("{}h{}m{}", mins / 60, mins % 60, secs);
-        }
-    }
-    return neg ? "-" + out : out;
-}
-
 kiv::TransportConfig StorageTransportConfig(const StartParam& param) {
     kiv::TransportConfig cfg = kiv::DefaultTransportConfig();
     cfg.CAFile = param.KivCaFile;
@@ -129,11 +96,7 @@ int64_t UploadPartSizeFor(int64_t size) {
     return (perPart + kMiB - 1) / kMiB * kMiB;
 }
 
-bool KivUploader::IsFileNotExist(const Error& err) {
-    const std::string& text = err.Message();
-    return text.find("The specified key does not exist") != std::string::npos ||
-           text.find("The requested range is not satisfiable") != std::string::npos;
-}
+bool KivUploader::IsFileNotExist(const Error& err) { return err.Is(ErrorKind::ObjectAbsent); }
 
 std::expected<std::shared_ptr<kiv::ClientV2>, Error> KivUploader::newClient() const {
     const std::string settings = fmt::format("{}\n{}\n{}\n{}\n{}", kivParam.Endpoint, kivParam.Region, kivParam.AK,
@@ -150,7 +113,7 @@ std::expected<std::shared_ptr<kiv::ClientV2>, Error> KivUploader::newClient() co
              std::shared_ptr<kiv::AttemptObserver>(std::shared_ptr<void>(), &ProcessStorageAttempts()))});
     if (!client) {
         LogInfo(fmt::format("kiv.NewClientV2 Error:{}", client.error().Text()));
-        return std::unexpected(fromKiv(client.error()));
+        return std::unexpected(FromStorageError(client.error()));
     }
     shared.settings = settings;
     shared.client = *client;
@@ -196,7 +159,7 @@ Error KivUploader::upload(const std::string& filePath) {
     if (console) console->Finish();
     if (!res) {
         LogError("Upload file failed:" + res.error().Text() + ",file:" + fileName);
-        return fromKiv(res.error());
+        return FromStorageError(res.error());
     }
     LogInfo(fmt::format("Upload success, file:{}, cost:{}", fileName, FormatDuration(clock_.Now() - start)));
     return {};
@@ -227,7 +190,7 @@ std::expected<std::string, Error> KivUploader::readFileContent(const std::string
     in.ResponseContentEncoding = "deflate";
     auto res = (*client)->GetObjectV2(kiv::Context::Background(), in);
     if (!res) {
-        Error err = fromKiv(res.error());
+        Error err = FromStorageError(res.error());
         if (IsFileNotExist(err)) return std::string();
         LogInfo(fmt::format("readFileContent Error:{}, file:{}", err.Message(), objectKey));
         return std::unexpected(err);
@@ -243,7 +206,7 @@ std::expected<std::string, Error> KivUploader::readFileContent(const std::string
     auto body = kiv::ReadAll(*res->Content, static_cast<size_t>(kMaxObjectReadBytes));
     if (!body && body.error().Is(kiv::BodyTooLarge())) return std::unexpected(objectTooLarge(objectKey));
     if (!body) {
-        Error err = fromKiv(body.error());
+        Error err = FromStorageError(body.error());
         if (IsFileNotExist(err)) return std::string();
         return std::unexpected(err);
     }
@@ -257,17 +220,13 @@ std::expected<std::string, Error> KivUploader::ReadFileContentWithRetry(const st
 StorageProbe KivUploader::ProbeStorage(const std::string& objectKey) {
     auto client = newClient();
     if (!client) return StorageProbe{StorageProbe::Refused, client.error().Message()};
-    kiv::GetObjectV2Input in;
-    in.Bucket = kivParam.Bucket;
-    in.Key = objectKey;
-    in.Range = "bytes=0-0";
-    auto res = (*client)->GetObjectV2(kiv::Context::Background(), in);
+    auto res = readFirstByte(**client, kivParam.Bucket, objectKey);
     if (res) {
         if (res->Content) res->Content->Close();
         return StorageProbe{StorageProbe::Answered, {}};
     }
     const kiv::Error& err = res.error();
-    if (StorageAttempts::IsAnswer(err)) return StorageProbe{StorageProbe::Answered, {}};
+    if (IsObjectAbsent(err)) return StorageProbe{StorageProbe::Answered, {}};
     const std::string cause = StorageAttempts::CauseOf(err);
     LogInfo(fmt::format("storage check failed, endpoint:{}, bucket:{}, err:{}", kivParam.Endpoint, kivParam.Bucket,
                         err.Text()));
@@ -286,13 +245,9 @@ StorageProbe KivUploader::ProbeStorage(const std::string& objectKey) {
 std::expected<ObjectStat, Error> KivUploader::statObject(const std::string& objectKey) {
     auto client = newClient();
     if (!client) return std::unexpected(client.error());
-    kiv::GetObjectV2Input in;
-    in.Bucket = kivParam.Bucket;
-    in.Key = objectKey;
-    in.Range = "bytes=0-0";
-    auto res = (*client)->GetObjectV2(kiv::Context::Background(), in);
+    auto res = readFirstByte(**client, kivParam.Bucket, objectKey);
     if (!res) {
-        Error err = fromKiv(res.error());
+        Error err = FromStorageError(res.error());
         if (IsFileNotExist(err)) return ObjectStat{};
         LogInfo(fmt::format("statObject Error:{}, file:{}", err.Message(), objectKey));
         return std::unexpected(err);
@@ -301,7 +256,7 @@ std::expected<ObjectStat, Error> KivUploader::statObject(const std::string& obje
     if (res->Content) {
         auto body = kiv::ReadAll(*res->Content, 16);
         res->Content->Close();
-        if (!body) return std::unexpected(fromKiv(body.error()));
+        if (!body) return std::unexpected(FromStorageError(body.error()));
     }
     // "bytes 0-0/<total>": the whole object's size.
     const std::string& range = res->ContentRange;
@@ -330,7 +285,7 @@ Error KivUploader::uploadStringContent(const std::string& objectKey, const std::
     auto res = (*client)->PutObjectV2(kiv::Context::Background(), in);
     if (!res) {
         LogError("upload string content failed, objectKey:" + objectKey);
-        return fromKiv(res.error());
+        return FromStorageError(res.error());
     }
     return {};
 }

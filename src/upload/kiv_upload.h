@@ -50,6 +50,7 @@ public:
     // One read of the object's first byte, its attempts and outcome as above.
     StorageProbe ProbeStorage(const std::string& objectKey);
 
+    // Whether a read failed because the object is not there (ErrorKind::ObjectAbsent).
     static bool IsFileNotExist(const Error& err);
 
 private:
@@ -77,9 +78,6 @@ int64_t UploadPartSizeFor(int64_t size);
 // The transport settings of the agent's storage client: the defaults, with `KivCaFile` as the
 // CA file. Certificate verification is always on.
 kiv::TransportConfig StorageTransportConfig(const StartParam& param);
-
-// A duration with unit letters: "1m30.25s", "2h0m0s", "350ms", "1.5µs", "0s".
-std::string FormatDuration(std::chrono::nanoseconds d);
 
 // The object key of a local file: the last element of its path (either separator counts).
 std::string ObjectKeyOf(const std::string& filePath);

@@ -1,8 +1,10 @@
 #include "upload/storage_attempts.h"
 
+#include "upload/storage_error.h"
 #include <fmt/format.h>
 
 #include "kiv/error.h"
+#include "upload/storage_error.h"
 #include "utils/log_util.h"
 
 namespace orv {
@@ -57,12 +59,6 @@ std::string StorageAttempts::CauseOf(const kiv::Error& err) {
     return err.Text();
 }
 
-bool StorageAttempts::IsAnswer(const kiv::Error& err) {
-    if (const auto* se = err.As<kiv::KivServerError>())
-        return (se->StatusCode() == 404 && se->Code() == "NoSuchKey") || se->StatusCode() == 416;
-    return false;
-}
-
 void StorageAttempts::SetHealthListener(HealthListener listener) {
     std::lock_guard lock(mu_);
     listener_ = std::move(listener);
@@ -110,7 +106,7 @@ void StorageAttempts::setHealth(bool reachable, const std::string& host, const s
 }
 
 void StorageAttempts::Failed(const kiv::AttemptFailure& f) {
-    if (IsAnswer(f.Err)) {
+    if (IsObjectAbsent(f.Err)) {
         Succeeded(f.Host);
         return;
     }

@@ -47,9 +47,6 @@ public:
     // The short cause of a failed attempt: the service's status, code and message, or the
     // transport's reason, without the request's URL or ID.
     static std::string CauseOf(const kiv::Error& err);
-    // Whether the error is an answer that the caller expects (an object that is not there), not a
-    // failure of the storage.
-    static bool IsAnswer(const kiv::Error& err);
 
 private:
     // Writes the line unless one of the same fold key went out less than a minute ago.

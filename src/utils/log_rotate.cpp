@@ -11,6 +11,7 @@
 
 #include "platform/files.h"
 #include "platform/time.h"
+#include "utils/time_text.h"
 
 namespace orv {
 
@@ -31,32 +32,13 @@ std::optional<system_clock::time_point> rotatedTime(const std::string& name, con
     if (name.size() != prefix.size() + stampLen + ext.size()) return std::nullopt;
     if (name.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
     if (name.compare(name.size() - ext.size(), ext.size(), ext) != 0) return std::nullopt;
-    const std::string s = name.substr(prefix.size(), stampLen);
-    int y, mo, d, h, mi, se, ms;
-    char tail;
-    if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d-%2d-%2d.%3d%c", &y, &mo, &d, &h, &mi, &se, &ms, &tail) != 7)
-        return std::nullopt;
-    if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != '-' || s[16] != '-' || s[19] != '.') return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = se;
-    const time_t secs = platform::TimeFromUtcTm(tm);
-    return system_clock::from_time_t(secs) + std::chrono::milliseconds(ms);
+    return ReadRotationStamp(std::string_view(name).substr(prefix.size(), stampLen));
 }
 
 }  // namespace
 
 std::string RotatedLogName(const fs::path& active, system_clock::time_point t) {
-    const auto secs = system_clock::to_time_t(t);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
-    const std::tm tm = platform::UtcTm(secs);
-    return fmt::format("{}-{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}.{:03d}{}", stemOf(active), tm.tm_year + 1900,
-                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms),
-                       extOf(active));
+    return stemOf(active) + "-" + RotationStamp(t) + extOf(active);
 }
 
 int CleanupRotatedLogs(const fs::path& active, int maxBackups, std::chrono::hours maxAge,

@@ -10,16 +10,13 @@
 #include "platform/files.h"
 #include "utils/clock.h"
 #include "utils/error.h"
+#include "utils/time_text.h"
 
 namespace orv {
 
 // Separator of the platform's paths. Path helpers take it as a parameter so that both forms
 // can be exercised anywhere.
 inline constexpr char kPathSeparator = platform::kPathSeparator;
-
-// Points in time of the start parameters. Microsecond resolution reaches back to year 1, the
-// value an empty date text stands for.
-using DateTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
 
 inline constexpr const char* kFileStatusPass = "Pass";
 inline constexpr const char* kFileStatusNotExist = "File Not Exist";
@@ -58,11 +55,6 @@ Error FlushToDisk(std::FILE* f);
 // Deletes the file and logs the outcome.
 void RemoveFile(const std::string& path);
 
-// Reads "2006-01-02 15:04:05" (hours may have one digit, a fraction may follow the seconds) in
-// the local time zone; the empty text is year 1, January 1, midnight UTC.
-std::expected<DateTime, Error> ParseDateTime(std::string_view text);
-// The zero point in time that an empty date text gives.
-DateTime ZeroDateTime();
 // Whether the text is an optionally signed decimal integer that fits in 64 bits.
 bool IsInteger(std::string_view text);
 

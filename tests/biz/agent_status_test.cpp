@@ -12,6 +12,7 @@
 
 #include "kiv/upload_file.h"
 #include "scoped_tz.h"
+#include "utils/time_text.h"
 #include "storage/local_meta_db.h"
 #include "temp_dir.h"
 
@@ -61,7 +62,7 @@ protected:
         s.backupDir = dir_.str();
         s.bucket = kBucket;
         s.agentRunning = agentRunning;
-        s.nowWallSeconds = *WallSecondsOfServerDate(kNow);
+        s.nowWallSeconds = *ServerDateSeconds(kNow);
         s.nowEpochSeconds = kNowEpoch;
         s.growthSample = 400ms;
         return s;

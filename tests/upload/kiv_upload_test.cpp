@@ -13,6 +13,7 @@
 #include "kiv/client.h"
 #include "kiv/upload_file.h"
 #include "kiv/util.h"
+#include "upload/storage_error.h"
 #include "kiv_local_env.h"
 #include "test_log.h"
 
@@ -531,11 +532,28 @@ TEST_F(KivUploaderTest, BadTaskIdFailsBeforeAnyRequest) {
     EXPECT_EQ(clock.sleeps.size(), 10u);
 }
 
+// The storage's answer as the client reports it, through the one conversion into the agent's errors.
+orv::Error storageAnswer(int status, const std::string& code, const std::string& message) {
+    kiv::KivError base;
+    base.Message = message;
+    kiv::RequestInfo info;
+    info.StatusCode = status;
+    return orv::FromStorageError(kiv::MakeError<kiv::KivServerError>(base, info, code, "", "", ""));
+}
+
 TEST(IsFileNotExist, Messages) {
-    EXPECT_TRUE(orv::KivUploader::IsFileNotExist(orv::Error("x: The specified key does not exist., y")));
-    EXPECT_TRUE(orv::KivUploader::IsFileNotExist(orv::Error("The requested range is not satisfiable")));
-    EXPECT_FALSE(orv::KivUploader::IsFileNotExist(orv::Error("The specified bucket does not exist.")));
+    EXPECT_TRUE(orv::KivUploader::IsFileNotExist(storageAnswer(404, "NoSuchKey", "The specified key does not exist.")));
+    EXPECT_TRUE(
+        orv::KivUploader::IsFileNotExist(storageAnswer(416, "InvalidRange", "The requested range is not satisfiable")));
+    EXPECT_FALSE(
+        orv::KivUploader::IsFileNotExist(storageAnswer(404, "NoSuchBucket", "The specified bucket does not exist.")));
     EXPECT_FALSE(orv::KivUploader::IsFileNotExist(orv::Error()));
+}
+
+// An absent object is known by the error's kind: a text that only reads like one is not it.
+TEST(IsFileNotExist, TheKindNotTheText) {
+    EXPECT_FALSE(orv::KivUploader::IsFileNotExist(orv::Error("x: The specified key does not exist., y")));
+    EXPECT_TRUE(orv::KivUploader::IsFileNotExist(orv::Error::OfKind(orv::ErrorKind::ObjectAbsent, "gone")));
 }
 
 TEST(ObjectKey, LastPathElement) {

@@ -8,6 +8,7 @@
 #include "upload/kiv_upload.h"
 #include "upload/rate_limit.h"
 #include "upload/upload_listener.h"
+#include "utils/time_text.h"
 
 namespace uploadtest {
 namespace {

@@ -7,6 +7,7 @@
 #include "kiv/error.h"
 #include "scoped_tz.h"
 #include "upload/storage_attempts.h"
+#include "upload/storage_error.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST(StorageAttemptsTest, CausesAreShortAndFreeOfRequestDetails) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(StorageAttempts::CauseOf(c.err), c.cause);
-        EXPECT_EQ(StorageAttempts::IsAnswer(c.err), c.answer) << c.cause;
+        EXPECT_EQ(orv::IsObjectAbsent(c.err), c.answer) << c.cause;
         EXPECT_EQ(StorageAttempts::CauseOf(c.err).find("req-123"), std::string::npos);
     }
 }
