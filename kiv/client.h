@@ -9,7 +9,7 @@
 #include "kiv/config.h"
 #include "kiv/credential.h"
 #include "kiv/mime.h"
-#include "kiv/request.h"
+#include "kiv/retry.h"
 #include "kiv/sign_v4.h"
 #include "kiv/transport.h"
 #include "kiv/type.h"

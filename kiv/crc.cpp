@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "kiv/request.h"
-#include "kiv/transport.h"
 #include "kiv/util.h"
 
 namespace kiv {
@@ -68,18 +66,6 @@ uint64_t CRC64Combine(uint64_t crc1, uint64_t crc2, uint64_t len2) {
         if (len2 & 1) crc1 = Gf2MatrixTimes(ops[k].data(), crc1);
     }
     return crc1 ^ crc2;
-}
-
-Error CheckCrc64(const Response& resp, const Crc64Digest* digest) {
-    std::string header = HeaderGet(resp.Header, "X-Kiv-Hash-Crc64ecma");
-    if (header.empty() || digest == nullptr) return {};
-    auto server = ParseUint64(header);
-    if (!server) return NewServerErrorFromResponse(resp, "kiv: server returned invalid crc");
-    if (*server != digest->Sum64()) {
-        return NewServerErrorFromResponse(
-            resp, fmt::format("kiv: crc64 check failed, expected:{}, in fact:{}", *server, digest->Sum64()));
-    }
-    return {};
 }
 
 }  // namespace kiv

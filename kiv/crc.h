@@ -1,5 +1,4 @@
-// CRC-64/XZ (ECMA-182 polynomial, reflected) digest, combination of two CRCs, and the check of
-// the service's CRC header after an upload.
+// CRC-64/XZ (ECMA-182 polynomial, reflected) digest and the combination of two CRCs.
 #pragma once
 
 #include <array>
@@ -9,8 +8,6 @@
 #include "kiv/error.h"
 
 namespace kiv {
-
-struct Response;
 
 // The reflected ECMA-182 polynomial.
 inline constexpr uint64_t kCrc64EcmaPoly = 0xC96C5795D7870F42ULL;
@@ -35,8 +32,5 @@ private:
 
 // The CRC-64 of two pieces one after the other, from the CRCs of each and the second's length.
 uint64_t CRC64Combine(uint64_t crc1, uint64_t crc2, uint64_t len2);
-
-// Compares the digest with the response's "X-Kiv-Hash-Crc64ecma" header (when both exist).
-Error CheckCrc64(const Response& resp, const Crc64Digest* digest);
 
 }  // namespace kiv

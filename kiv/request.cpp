@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kiv/client.h"
+#include "kiv/crc.h"
 #include "kiv/consts.h"
 #include "kiv/util.h"
 
@@ -279,6 +280,18 @@ std::expected<std::string, Error> readOutputBody(Response& resp) {
         return std::unexpected(NewServerErrorFromResponse(resp, "server returns empty result", false));
     }
     return data;
+}
+
+Error CheckCrc64(const Response& resp, const Crc64Digest* digest) {
+    std::string header = HeaderGet(resp.Header, "X-Kiv-Hash-Crc64ecma");
+    if (header.empty() || digest == nullptr) return {};
+    auto server = ParseUint64(header);
+    if (!server) return NewServerErrorFromResponse(resp, "kiv: server returned invalid crc");
+    if (*server != digest->Sum64()) {
+        return NewServerErrorFromResponse(
+            resp, fmt::format("kiv: crc64 check failed, expected:{}, in fact:{}", *server, digest->Sum64()));
+    }
+    return {};
 }
 
 }  // namespace kiv

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kiv/retry.h"
 #include "kiv/sign_v4.h"
 #include "kiv/transport.h"
 #include "kiv/type.h"
@@ -16,13 +17,7 @@
 namespace kiv {
 
 class Client;
-
-enum urlMode { urlModeDefault = 0, urlModePath = 1 };
-
-struct retryer {
-    std::vector<Duration> backoff;
-    void SetBackoff(std::vector<Duration> b) { backoff = std::move(b); }
-};
+class Crc64Digest;
 
 // n durations: base, 2 x base, 4 x base, ...
 std::vector<Duration> exponentialBackoff(int n, Duration base);
@@ -50,27 +45,6 @@ public:
     retryAction Classify(const Error&) const override { return retryAction::NoRetry; }
 };
 
-// One failed attempt of a request, as the retry loop sees it.
-struct AttemptFailure {
-    std::string Method;
-    std::string Bucket;
-    std::string Key;
-    std::string Host;     // the endpoint's host (and port)
-    int Attempt = 0;      // 1 for the first
-    int MaxAttempts = 0;  // the first and every retry the client allows
-    Error Err;
-    std::optional<Duration> NextIn;  // the wait before the next attempt; none: the request ends here
-};
-
-// Told of every attempt of every request of a client, from the thread that made it: a failure
-// before its wait, a success (any expected answer) at once.
-class AttemptObserver {
-public:
-    virtual ~AttemptObserver() = default;
-    virtual void Failed(const AttemptFailure& f) = 0;
-    virtual void Succeeded(const std::string& host) = 0;
-};
-
 using RoundTripper = std::function<std::expected<Response, Error>(const Context&, Request&)>;
 using RetryHook = std::function<Error(Request&)>;
 
@@ -78,6 +52,9 @@ struct Range {
     int64_t Start = 0;
     int64_t End = 0;
 };
+
+// Compares the digest with the response's "X-Kiv-Hash-Crc64ecma" header (when both exist).
+Error CheckCrc64(const Response& resp, const Crc64Digest* digest);
 
 // A server error carrying the response's URL, request ID, EC and request information.
 Error NewServerErrorFromResponse(const Response& resp, std::string message, bool withStatus = true);

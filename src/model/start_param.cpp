@@ -27,40 +27,16 @@ using TextField = std::string StartParam::*;
 using IntField = int64_t StartParam::*;
 using BoolField = bool StartParam::*;
 
-struct FieldSpec {
-    const char* jsonKey;
-    std::variant<TextField, IntField> field;
-};
+// Where a setting may be given.
+enum Sources : unsigned { kInFile = 1, kOnCommandLine = 2, kInBoth = kInFile | kOnCommandLine };
 
-// Members of the parameter file, by key.
-const FieldSpec kJsonFields[] = {
-    {"ak", &StartParam::AK},
-    {"sk", &StartParam::SK},
-    {"taskId", &StartParam::TaskId},
-    {"bucket", &StartParam::Bucket},
-    {"kivEndpoint", &StartParam::Endpoint},
-    {"region", &StartParam::Region},
-    {"kivCaFile", &StartParam::KivCaFile},
-    {"host", &StartParam::Host},
-    {"port", &StartParam::Port},
-    {"username", &StartParam::Username},
-    {"password", &StartParam::Password},
-    {"odbcDriver", &StartParam::OdbcDriver},
-    {"biz", &StartParam::Biz},
-    {"logBackupInterval", &StartParam::LogBackupInterval},
-    {"backupStartDate", &StartParam::BackupStartDate},
-    {"localBackupFileDir", &StartParam::LocalBackupFileDir},
-    {"uploadRateMBLimit", &StartParam::UploadRateMBLimit},
-    {"uploadPartConcurrency", &StartParam::UploadPartConcurrency},
-    {"isRemoveBackupFileAfterUpload", &StartParam::IsRemoveBackupFileAfterUpload},
-    {"backupDBList", &StartParam::BackupDBList},
-    {"key", &StartParam::Key},
-    {"value", &StartParam::Value},
-};
-
-struct OptionSpec {
+// One setting of the agent, declared once for both of its sources: the parameter file's key and
+// the option's name are the same text. An integer's default here is the command line's; in the
+// file a missing member keeps the field's own default.
+struct SettingSpec {
     const char* name;
     std::variant<TextField, IntField, BoolField> field;
+    unsigned sources;
     int64_t intDefault;
     const char* placeholder;  // what the value is, in the usage text; none for a switch
     const char* meaning;
@@ -68,43 +44,66 @@ struct OptionSpec {
     // another option shows `textDefault` when it has one.
     const char* textDefault = nullptr;
     bool noDefault = false;
+    std::optional<IntRange> range = std::nullopt;  // the values an integer setting may take
+    bool inFile() const { return (sources & kInFile) != 0; }
+    bool onCommandLine() const { return (sources & kOnCommandLine) != 0; }
 };
 
-// Command-line options, in the order the usage text lists them, with their defaults.
-const OptionSpec kOptions[] = {
-    {"biz", &StartParam::Biz, 0, "MODE", "run mode, one of those above"},
-    {"taskId", &StartParam::TaskId, 0, "ID", "ORV task ID; the bucket is orv-mssql-backup-ID"},
-    {"kivEndpoint", &StartParam::Endpoint, 0, "URL", "KIV endpoint (HTTPS when it names no scheme)"},
-    {"region", &StartParam::Region, 0, "REGION", "KIV region"},
-    {"ak", &StartParam::AK, 0, "KEY_ID", "your access key ID"},
-    {"sk", &StartParam::SK, 0, "SECRET", "your secret access key"},
-    {"kivCaFile", &StartParam::KivCaFile, 0, "FILE", "PEM file of the CAs trusted for the KIV endpoint",
+const SettingSpec& setting(std::string_view name);
+
+// Every setting, in the order the usage text lists the options; the file's keys are matched and
+// suggested in this order too.
+const SettingSpec kSettings[] = {
+    {"biz", &StartParam::Biz, kInBoth, 0, "MODE", "run mode, one of those above"},
+    {"taskId", &StartParam::TaskId, kInBoth, 0, "ID", "ORV task ID; the bucket is orv-mssql-backup-ID"},
+    {"bucket", &StartParam::Bucket, kInFile, 0, nullptr, nullptr},
+    {"kivEndpoint", &StartParam::Endpoint, kInBoth, 0, "URL", "KIV endpoint (HTTPS when it names no scheme)"},
+    {"region", &StartParam::Region, kInBoth, 0, "REGION", "KIV region"},
+    {"ak", &StartParam::AK, kInBoth, 0, "KEY_ID", "your access key ID"},
+    {"sk", &StartParam::SK, kInBoth, 0, "SECRET", "your secret access key"},
+    {"kivCaFile", &StartParam::KivCaFile, kInBoth, 0, "FILE", "PEM file of the CAs trusted for the KIV endpoint",
      "the system's store"},
-    {"localBackupFileDir", &StartParam::LocalBackupFileDir, 0, "DIR", "directory of the backup files"},
-    {"uploadRateMBLimit", &StartParam::UploadRateMBLimit, 50, "MIB_PER_S",
+    {"localBackupFileDir", &StartParam::LocalBackupFileDir, kInBoth, 0, "DIR", "directory of the backup files"},
+    {"uploadRateMBLimit", &StartParam::UploadRateMBLimit, kInBoth, 50, "MIB_PER_S",
      "upload rate limit in MiB/s, 0 or less for none"},
-    {"uploadPartConcurrency", &StartParam::UploadPartConcurrency, kDefaultUploadPartConcurrency, "N",
-     "parts of one file uploaded at once, 1 to 16"},
-    {"isRemoveBackupFileAfterUpload", &StartParam::IsRemoveBackupFileAfterUpload, 0, "0|1",
+    {"uploadPartConcurrency", &StartParam::UploadPartConcurrency, kInBoth, kDefaultUploadPartConcurrency, "N",
+     "parts of one file uploaded at once", nullptr, false,
+     IntRange{kMinUploadPartConcurrency, kMaxUploadPartConcurrency}},
+    {"isRemoveBackupFileAfterUpload", &StartParam::IsRemoveBackupFileAfterUpload, kInBoth, 0, "0|1",
      "1: delete a backup file once it is uploaded"},
-    {"host", &StartParam::Host, 0, "HOST", "SQL Server host"},
-    {"port", &StartParam::Port, 0, "PORT", "SQL Server port", nullptr, true},
-    {"username", &StartParam::Username, 0, "NAME", "SQL Server login"},
-    {"password", &StartParam::Password, 0, "PASSWORD", "SQL Server password"},
-    {"odbcDriver", &StartParam::OdbcDriver, 0, "NAME", "ODBC driver for SQL Server",
+    {"host", &StartParam::Host, kInBoth, 0, "HOST", "SQL Server host"},
+    {"port", &StartParam::Port, kInBoth, 0, "PORT", "SQL Server port", nullptr, true},
+    {"username", &StartParam::Username, kInBoth, 0, "NAME", "SQL Server login"},
+    {"password", &StartParam::Password, kInBoth, 0, "PASSWORD", "SQL Server password"},
+    {"odbcDriver", &StartParam::OdbcDriver, kInBoth, 0, "NAME", "ODBC driver for SQL Server",
      "the newest SQL Server driver installed"},
-    {"backupStartDate", &StartParam::BackupStartDate, 0, "TIME",
+    {"backupStartDate", &StartParam::BackupStartDate, kInBoth, 0, "TIME",
      "local time \"YYYY-MM-DD hh:mm:ss\" to start at, e.g. \"2025-02-13 15:34:51\""},
-    {"backupDBList", &StartParam::BackupDBList, 0, "DB1,DB2", "databases to back up, e.g. \"testdb1, testdb2\""},
-    {"logBackupInterval", &StartParam::LogBackupInterval, 20, "MINUTES", "minutes from one log backup to the next"},
-    {"key", &StartParam::Key, 0, "KEY", "SetInfo: the setting, logBackupInterval or pauseBackup"},
-    {"value", &StartParam::Value, 0, "VALUE", "SetInfo: its value, minutes or y|n"},
-    {"json", &StartParam::Json, 0, nullptr, "Status: print the report as one JSON object"},
-    {"waitLimitMinutes", &StartParam::WaitLimitMinutes, kDefaultWaitLimitMinutes, "MINUTES",
+    {"backupDBList", &StartParam::BackupDBList, kInBoth, 0, "DB1,DB2",
+     "databases to back up, e.g. \"testdb1, testdb2\""},
+    {"logBackupInterval", &StartParam::LogBackupInterval, kInBoth, 20, "MINUTES",
+     "minutes from one log backup to the next"},
+    {"key", &StartParam::Key, kInBoth, 0, "KEY", "SetInfo: the setting, logBackupInterval or pauseBackup"},
+    {"value", &StartParam::Value, kInBoth, 0, "VALUE", "SetInfo: its value, minutes or y|n"},
+    {"json", &StartParam::Json, kOnCommandLine, 0, nullptr, "Status: print the report as one JSON object"},
+    {"waitLimitMinutes", &StartParam::WaitLimitMinutes, kOnCommandLine, kDefaultWaitLimitMinutes, "MINUTES",
      "Status: minutes a set may wait for upload before it needs a person"},
-    {"abortStaleUploads", &StartParam::AbortStaleUploads, 0, nullptr,
+    {"abortStaleUploads", &StartParam::AbortStaleUploads, kOnCommandLine, 0, nullptr,
      "Verify: abort open multipart uploads whose file is already uploaded or gone"},
 };
+
+const SettingSpec& setting(std::string_view name) {
+    for (const auto& f : kSettings)
+        if (name == f.name) return f;
+    std::abort();  // only names of the table are asked for
+}
+
+// The check of an integer setting's range, with the message of the parameter checks.
+std::string rangeProblem(std::string_view name, int64_t value) {
+    const SettingSpec& spec = setting(name);
+    if (!spec.range || spec.range->Contains(value)) return {};
+    return fmt::format("{} value can only be {} to {}", spec.name, spec.range->min, spec.range->max);
+}
 
 struct ModeSpec {
     const char* name;
@@ -154,12 +153,12 @@ size_t editDistanceIgnoringCase(std::string_view a, std::string_view b, size_t l
     return std::min(row[b.size()], over);
 }
 
-// The field a member name names: the exact name first, then one that differs only in case.
-const FieldSpec* findJsonField(std::string_view key) {
-    for (const auto& f : kJsonFields)
-        if (key == f.jsonKey) return &f;
-    for (const auto& f : kJsonFields)
-        if (equalIgnoringCase(key, f.jsonKey)) return &f;
+// The setting a member name of the file names: the exact name first, then one that differs only in case.
+const SettingSpec* findJsonField(std::string_view key) {
+    for (const auto& f : kSettings)
+        if (f.inFile() && key == f.name) return &f;
+    for (const auto& f : kSettings)
+        if (f.inFile() && equalIgnoringCase(key, f.name)) return &f;
     return nullptr;
 }
 
@@ -219,7 +218,7 @@ std::string withoutLastRead(std::string_view msg) {
 class ParamReader final : public nlohmann::json_sax<nlohmann::json> {
 public:
     struct Member {
-        const FieldSpec* spec;
+        const SettingSpec* spec;
         nlohmann::json value;  // scalars as read; an array or object as an empty one
     };
 
@@ -245,7 +244,7 @@ public:
     bool key(string_t& k) override {
         if (depth_ != 1) return true;
         target_ = kNone;
-        const FieldSpec* spec = findJsonField(k);
+        const SettingSpec* spec = findJsonField(k);
         if (!spec) {
             noteUnknown(std::move(k));
             return true;
@@ -319,9 +318,8 @@ Error validate(const StartParam& p, Source src) {
     if (std::string msg = CheckCaFile(p.KivCaFile); !msg.empty()) return fail(msg);
     if (p.LocalBackupFileDir.empty()) return fail("localBackupFileDir can not be null");
     if (std::string msg = CheckDirectoryValid(p.LocalBackupFileDir); !msg.empty()) return Error(msg);
-    if (p.UploadPartConcurrency < kMinUploadPartConcurrency || p.UploadPartConcurrency > kMaxUploadPartConcurrency)
-        return fail(fmt::format("uploadPartConcurrency value can only be {} to {}", kMinUploadPartConcurrency,
-                                kMaxUploadPartConcurrency));
+    if (std::string msg = rangeProblem("uploadPartConcurrency", p.UploadPartConcurrency); !msg.empty())
+        return fail(msg);
     if (p.Biz == kBizOnlyUpload) return Error();
     if (p.Host.empty()) return fail("host can not be null");
     if (p.Port == 0) return fail("port can not be 0");
@@ -349,11 +347,18 @@ std::optional<int64_t> parseInt64(std::string_view text) {
 
 const char* OsType() { return platform::OsName(); }
 
+std::optional<IntRange> SettingRange(std::string_view name) {
+    for (const auto& f : kSettings)
+        if (name == f.name) return f.range;
+    return std::nullopt;
+}
+
 std::string NearestStartParamKey(std::string_view key) {
     std::string_view best;
     size_t bestDistance = SIZE_MAX;
-    for (const auto& f : kJsonFields) {
-        const std::string_view known = f.jsonKey;
+    for (const auto& f : kSettings) {
+        if (!f.inFile()) continue;
+        const std::string_view known = f.name;
         // Half of a short key may differ at most, so that something of it is recognisable.
         const size_t limit = std::min(std::max<size_t>(2, known.size() / 3), known.size() / 2);
         const size_t d = editDistanceIgnoringCase(key, known, limit);
@@ -415,8 +420,8 @@ std::expected<StartParam, Error> DecodeStartParamJSON(std::string text, UnknownK
         if (value.is_null()) continue;
         if (const auto* text = std::get_if<TextField>(&spec->field)) {
             if (!value.is_string())
-                return std::unexpected(Error(fmt::format("cannot read {} into field \"{}\" of type string",
-                                                         jsonTypeName(value), spec->jsonKey)));
+                return std::unexpected(Error(
+                    fmt::format("cannot read {} into field \"{}\" of type string", jsonTypeName(value), spec->name)));
             p.*(*text) = value.get<std::string>();
             continue;
         }
@@ -428,7 +433,7 @@ std::expected<StartParam, Error> DecodeStartParamJSON(std::string text, UnknownK
         } else {
             const std::string shown = value.is_number() ? value.dump() : jsonTypeName(value);
             return std::unexpected(
-                Error(fmt::format("cannot read {} into field \"{}\" of type 64-bit integer", shown, spec->jsonKey)));
+                Error(fmt::format("cannot read {} into field \"{}\" of type 64-bit integer", shown, spec->name)));
         }
     }
     return p;
@@ -476,17 +481,20 @@ std::string OptionUsage() {
     out += "\nRun modes (-biz MODE):\n";
     for (const ModeSpec& m : kModes) out += fmt::format("  {:<{}}  {}\n", m.name, width, m.meaning);
 
-    auto synopsis = [](const OptionSpec& o) {
+    auto synopsis = [](const SettingSpec& o) {
         return o.placeholder ? fmt::format("-{} {}", o.name, o.placeholder) : fmt::format("-{}", o.name);
     };
     width = 0;
-    for (const OptionSpec& o : kOptions) width = std::max(width, synopsis(o).size());
+    for (const SettingSpec& o : kSettings)
+        if (o.onCommandLine()) width = std::max(width, synopsis(o).size());
     out += fmt::format(
         "\nOptions (a default shown is the command line's; in {} a missing uploadRateMBLimit means\n"
         "no limit and a missing logBackupInterval is refused):\n",
         kStartParamFile);
-    for (const OptionSpec& o : kOptions) {
+    for (const SettingSpec& o : kSettings) {
+        if (!o.onCommandLine()) continue;
         std::string line = fmt::format("  {:<{}}  {}", synopsis(o), width, o.meaning);
+        if (o.range) line += fmt::format(", {} to {}", o.range->min, o.range->max);
         if (std::holds_alternative<IntField>(o.field) && !o.noDefault)
             line += fmt::format(" (default {})", o.intDefault);
         else if (o.textDefault)
@@ -510,8 +518,8 @@ std::string OptionUsage() {
 
 std::expected<StartParam, OptionExit> ParseOptions(const std::vector<std::string>& args) {
     StartParam p;
-    for (const auto& o : kOptions)
-        if (const auto* f = std::get_if<IntField>(&o.field)) p.*(*f) = o.intDefault;
+    for (const auto& o : kSettings)
+        if (const auto* f = std::get_if<IntField>(&o.field); f && o.onCommandLine()) p.*(*f) = o.intDefault;
     auto usageError = [](const std::string& problem) {
         return std::unexpected(OptionExit{2, problem + "\n" + OptionUsage()});
     };
@@ -531,9 +539,9 @@ std::expected<StartParam, OptionExit> ParseOptions(const std::vector<std::string
             value = body.substr(eq + 1);
             hasValue = true;
         }
-        const OptionSpec* spec = nullptr;
-        for (const auto& o : kOptions)
-            if (name == o.name) spec = &o;
+        const SettingSpec* spec = nullptr;
+        for (const auto& o : kSettings)
+            if (o.onCommandLine() && name == o.name) spec = &o;
         if (!spec) {
             if (name == "h" || name == "help") return std::unexpected(OptionExit{0, OptionUsage()});
             return usageError("flag provided but not defined: -" + name);

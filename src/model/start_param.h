@@ -31,6 +31,13 @@ inline constexpr int64_t kDefaultUploadPartConcurrency = 1;
 inline constexpr int64_t kMinUploadPartConcurrency = 1;
 inline constexpr int64_t kMaxUploadPartConcurrency = 16;
 
+// The values an integer setting may take, both ends included.
+struct IntRange {
+    int64_t min = 0;
+    int64_t max = 0;
+    bool Contains(int64_t v) const { return v >= min && v <= max; }
+};
+
 // The start parameters of one run; built once and only read afterwards.
 struct StartParam {
     std::string AK;
@@ -124,6 +131,9 @@ std::expected<StartParam, Error> CheckOperatorParam(const StartParam& options,
 
 // The operating system's name as the start parameters log it.
 const char* OsType();
+
+// The range of an integer setting (by its key or option name) that has one; none otherwise.
+std::optional<IntRange> SettingRange(std::string_view name);
 
 // Empty when `path` is empty or a readable file holding a PEM certificate, else why not.
 std::string CheckCaFile(const std::string& path);

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "kiv/request.h"
+#include "kiv/retry.h"
 #include "utils/clock.h"
 
 namespace orv {

@@ -8,6 +8,7 @@
 
 #include "kiv/client.h"
 #include "kiv/http_trace.h"
+#include "kiv/request.h"
 #include "kiv/util.h"
 #include "mini_server.h"
 #include "test_util.h"

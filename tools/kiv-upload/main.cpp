@@ -21,21 +21,26 @@
 
 namespace {
 
-const char* kUsage =
-    "usage: kiv-upload --endpoint URL --region R --ak AK --sk SK --task-id T --file PATH [--rate-mb N]\n"
-    "                  [--parts N]   (parts sent at once, 1 to 16; default 1)\n"
-    "                  [--ca-file PATH]   (PEM CA certificates for the endpoint; default the system's store)\n"
-    "                  [--log-dir DIR]   (where orvBackupAgent.log goes; default the file's directory)\n"
-    "       kiv-upload --version\n"
-    "On success one line on standard output:\n"
-    "  uploaded PATH: BYTES bytes to bucket orv-mssql-backup-T, key NAME, in SECONDS s\n"
-    "Exit status: 0 uploaded; 1 the upload failed or a file named cannot be used; 2 a bad command line.\n";
+std::string usageText() {
+    const orv::IntRange parts = *orv::SettingRange("uploadPartConcurrency");
+    return fmt::format(
+               "usage: kiv-upload --endpoint URL --region R --ak AK --sk SK --task-id T --file PATH [--rate-mb N]\n"
+               "                  [--parts N]   (parts sent at once, {} to {}; default {})\n",
+               parts.min, parts.max, orv::kDefaultUploadPartConcurrency) +
+           std::string(
+               "                  [--ca-file PATH]   (PEM CA certificates for the endpoint; default the system's store)\n"
+               "                  [--log-dir DIR]   (where orvBackupAgent.log goes; default the file's directory)\n"
+               "       kiv-upload --version\n"
+               "On success one line on standard output:\n"
+               "  uploaded PATH: BYTES bytes to bucket orv-mssql-backup-T, key NAME, in SECONDS s\n"
+               "Exit status: 0 uploaded; 1 the upload failed or a file named cannot be used; 2 a bad command line.\n");
+}
 
 constexpr const char* kLogFile = "orvBackupAgent.log";
 
 [[noreturn]] void usage(const std::string& why) {
     if (!why.empty()) std::fprintf(stderr, "kiv-upload: %s\n", why.c_str());
-    std::fputs(kUsage, stderr);
+    std::fputs(usageText().c_str(), stderr);
     std::exit(2);
 }
 
@@ -51,7 +56,7 @@ int main(int argc, char** argv) {
     for (size_t i = 1; i < argCount; ++i) {
         const std::string opt = args[i];
         if (opt == "-h" || opt == "--help") {
-            std::fputs(kUsage, stdout);
+            std::fputs(usageText().c_str(), stdout);
             return 0;
         }
         if (opt == "--version") {
@@ -84,10 +89,9 @@ int main(int argc, char** argv) {
         } else if (opt == "--parts") {
             char* end = nullptr;
             const long long n = std::strtoll(value.c_str(), &end, 10);
-            if (value.empty() || *end != '\0' || n < orv::kMinUploadPartConcurrency ||
-                n > orv::kMaxUploadPartConcurrency) {
-                usage("--parts takes an integer from 1 to 16");
-            }
+            const orv::IntRange range = *orv::SettingRange("uploadPartConcurrency");
+            if (value.empty() || *end != '\0' || !range.Contains(n))
+                usage(fmt::format("--parts takes an integer from {} to {}", range.min, range.max));
             param.UploadPartConcurrency = n;
         } else {
             usage("unknown option " + opt);
