@@ -65,13 +65,9 @@ std::string minutesText(int64_t seconds) {
     return fmt::format("{} h {} min", seconds / 3600, seconds / 60 % 60);
 }
 
-}  // namespace
-
-StatusReport BuildStatusReport(const MetaSnapshot& snap, const StatusSources& src, int64_t waitLimitMinutes) {
-    StatusReport report;
-    report.waitLimitMinutes = waitLimitMinutes;
-    report.agentRunning = src.agentRunning;
-    report.agentPid = src.agentPid;
+// The agent's own records: the last upload, the storage's health, the last error line and the
+// databases reported (returned).
+std::set<std::string> readAgentState(const MetaSnapshot& snap, const StatusSources& src, StatusReport& report) {
     const auto* success = stateOf(snap, kStateLastUploadSuccess);
     const auto* failure = stateOf(snap, kStateLastUploadFailure);
     if (success) report.lastSuccessfulUpload = localTime(success->at);
@@ -101,20 +97,28 @@ StatusReport BuildStatusReport(const MetaSnapshot& snap, const StatusSources& sr
     for (auto it = snap.state.lower_bound(kStateReportedPrefix);
          it != snap.state.end() && it->first.starts_with(kStateReportedPrefix); ++it)
         reported.insert(it->first.substr(std::string_view(kStateReportedPrefix).size()));
+    return reported;
+}
 
+// The sets of the local table counted per database, in one pass.
+struct Tally {
     std::map<std::string, DatabaseStatus> dbs;
     std::map<std::string, const MetaSnapshot::Row*> oldestWaiting;
     std::map<std::string, std::vector<ChainRow>> chains;
     const MetaSnapshot::Row* nextInLine = nullptr;  // the set the agent takes next
+};
+
+Tally tallySets(const MetaSnapshot& snap, const std::set<std::string>& reported, StatusReport& report) {
+    Tally t;
     for (const auto& row : snap.rows) {
         const BackupFile& f = row.file;
-        DatabaseStatus& db = dbs[f.DatabaseName];
+        DatabaseStatus& db = t.dbs[f.DatabaseName];
         db.name = f.DatabaseName;
         db.lastBackupReported = reported.contains(f.DatabaseName);
         const bool uploaded = f.IsUpload == "Y";
         ++report.sets;
         if (uploaded || !row.skipReason.empty())
-            chains[f.DatabaseName].push_back(
+            t.chains[f.DatabaseName].push_back(
                 ChainRow{f.BackupSetId, f.BackupType, f.FirstLsn, f.LastLsn, uploaded, row.skipReason});
         if (isFull(f)) {
             db.lastFullHarvested = summary(f);
@@ -136,18 +140,23 @@ StatusReport BuildStatusReport(const MetaSnapshot& snap, const StatusSources& sr
         db.waitingBytes += toInt(f.BackupSize);
         ++report.waitingSets;
         report.waitingBytes += toInt(f.BackupSize);
-        if (!oldestWaiting.contains(f.DatabaseName)) oldestWaiting[f.DatabaseName] = &row;
-        if (!nextInLine && !db.lastBackupReported) nextInLine = &row;
+        if (!t.oldestWaiting.contains(f.DatabaseName)) t.oldestWaiting[f.DatabaseName] = &row;
+        if (!t.nextInLine && !db.lastBackupReported) t.nextInLine = &row;
     }
+    return t;
+}
 
-    // Where each database's oldest waiting file is, and whether it still grows: the sizes of all
-    // of them are read twice, one sample apart.
-    struct Probe {
-        std::string path;  // empty: missing
-        std::optional<int64_t> firstSize;
-    };
+// Where a database's oldest waiting file is, and its size at the first look.
+struct Probe {
+    std::string path;  // empty: missing
+    std::optional<int64_t> firstSize;
+};
+
+// Probes each oldest waiting file; the sizes of all of them are read twice, one sample apart, so the
+// sample is waited for here once.
+std::map<std::string, Probe> probeOldestWaiting(const Tally& t, const StatusSources& src) {
     std::map<std::string, Probe> probes;
-    for (const auto& [name, row] : oldestWaiting) {
+    for (const auto& [name, row] : t.oldestWaiting) {
         const std::string local = BuildFilePath(src.backupDir, row->file.PhysicalDeviceName);
         Probe p;
         if (LocatedFile found = LocateBackupFile(local, row->sourcePath); found.check.message.empty())
@@ -158,42 +167,74 @@ StatusReport BuildStatusReport(const MetaSnapshot& snap, const StatusSources& sr
     const bool anyPresent =
         std::any_of(probes.begin(), probes.end(), [](const auto& p) { return !p.second.path.empty(); });
     if (anyPresent && src.growthSample.count() > 0) std::this_thread::sleep_for(src.growthSample);
+    return probes;
+}
 
-    for (const auto& [name, row] : oldestWaiting) {
-        DatabaseStatus& db = dbs[name];
-        const Probe& probe = probes[name];
-        WaitingSet w;
-        w.set = summary(row->file);
-        const std::string& date =
-            row->file.BackupFinishDate.empty() ? row->file.BackupStartDate : row->file.BackupFinishDate;
-        if (auto t = ServerDateSeconds(date)) w.waitedSeconds = std::max<int64_t>(0, src.nowWallSeconds - *t);
-        if (db.lastBackupReported) {
-            w.reason = kWaitSkipped;
-            w.detail = "the last backup of this database was reported; the agent uploads nothing more of it";
-        } else if (probe.path.empty()) {
-            w.reason = kWaitFileMissing;
-            const bool elsewhere = !row->sourcePath.empty() &&
-                                   row->sourcePath != BuildFilePath(src.backupDir, row->file.PhysicalDeviceName);
-            w.detail = "not in " + src.backupDir + (elsewhere ? " nor at " + row->sourcePath : std::string());
-        } else if (auto cp =
-                       FindUploadCheckpoint(src.backupDir, probe.path, src.bucket, row->file.PhysicalDeviceName)) {
-            const int64_t done = cp->bytesInFinishedParts;
-            const int64_t total = cp->fileSize;
-            w.reason = kWaitUploading;
-            w.percent = total > 0 ? static_cast<int>(done * 100 / total) : 0;
-            w.detail = fmt::format("{} of {} bytes in finished parts", done, total);
-        } else if (auto now = fileSize(probe.path); !now || !probe.firstSize || *now != *probe.firstSize) {
-            w.reason = kWaitFileGrowing;
-            w.detail = now ? fmt::format("{} bytes so far", *now) : std::string("its size cannot be read");
-        } else if (nextInLine == row) {
-            w.reason = kWaitNext;
-            w.detail = "the next set the agent uploads";
-        } else {
-            w.reason = kWaitQueued;
-            w.detail = nextInLine ? fmt::format("behind set {} of {}", nextInLine->file.BackupSetId,
-                                                nextInLine->file.DatabaseName)
-                                  : std::string("behind other sets");
-        }
+// Why the oldest waiting set of a database waits.
+WaitingSet whyWaiting(const MetaSnapshot::Row& row, const Probe& probe, const DatabaseStatus& db,
+                      const MetaSnapshot::Row* nextInLine, const StatusSources& src) {
+    WaitingSet w;
+    w.set = summary(row.file);
+    const std::string& date = row.file.BackupFinishDate.empty() ? row.file.BackupStartDate : row.file.BackupFinishDate;
+    if (auto t = ServerDateSeconds(date)) w.waitedSeconds = std::max<int64_t>(0, src.nowWallSeconds - *t);
+    if (db.lastBackupReported) {
+        w.reason = kWaitSkipped;
+        w.detail = "the last backup of this database was reported; the agent uploads nothing more of it";
+    } else if (probe.path.empty()) {
+        w.reason = kWaitFileMissing;
+        const bool elsewhere =
+            !row.sourcePath.empty() && row.sourcePath != BuildFilePath(src.backupDir, row.file.PhysicalDeviceName);
+        w.detail = "not in " + src.backupDir + (elsewhere ? " nor at " + row.sourcePath : std::string());
+    } else if (auto cp = FindUploadCheckpoint(src.backupDir, probe.path, src.bucket, row.file.PhysicalDeviceName)) {
+        const int64_t done = cp->bytesInFinishedParts;
+        const int64_t total = cp->fileSize;
+        w.reason = kWaitUploading;
+        w.percent = total > 0 ? static_cast<int>(done * 100 / total) : 0;
+        w.detail = fmt::format("{} of {} bytes in finished parts", done, total);
+    } else if (auto now = fileSize(probe.path); !now || !probe.firstSize || *now != *probe.firstSize) {
+        w.reason = kWaitFileGrowing;
+        w.detail = now ? fmt::format("{} bytes so far", *now) : std::string("its size cannot be read");
+    } else if (nextInLine == &row) {
+        w.reason = kWaitNext;
+        w.detail = "the next set the agent uploads";
+    } else {
+        w.reason = kWaitQueued;
+        w.detail = nextInLine
+                       ? fmt::format("behind set {} of {}", nextInLine->file.BackupSetId, nextInLine->file.DatabaseName)
+                       : std::string("behind other sets");
+    }
+    return w;
+}
+
+// The first gap of the database's log chain, from the table or as the agent recorded it.
+void findChainGap(const MetaSnapshot& snap, const std::string& name, const std::vector<ChainRow>& chain,
+                  DatabaseStatus& db, StatusReport& report) {
+    if (auto gap = FindLogChainGap(chain)) {
+        db.chainGap = ChainGap{gap->before ? gap->before->setId : 0, gap->after.setId, gap->why};
+        report.attention.push_back(fmt::format("log chain of {} has a gap between set {} and set {}: {}", name,
+                                               db.chainGap->afterSetId, db.chainGap->setId, db.chainGap->why));
+    } else if (const auto* recorded = stateOf(snap, kStateChainGapPrefix + name);
+               recorded && !recorded->value.empty()) {
+        // The agent judged a gap that the table alone does not show (its rows since changed).
+        db.chainGap = ChainGap{0, 0, recorded->value};
+        report.attention.push_back(fmt::format("log chain of {} has a gap: {}", name, recorded->value));
+    }
+}
+
+}  // namespace
+
+StatusReport BuildStatusReport(const MetaSnapshot& snap, const StatusSources& src, int64_t waitLimitMinutes) {
+    StatusReport report;
+    report.waitLimitMinutes = waitLimitMinutes;
+    report.agentRunning = src.agentRunning;
+    report.agentPid = src.agentPid;
+    const std::set<std::string> reported = readAgentState(snap, src, report);
+    Tally t = tallySets(snap, reported, report);
+
+    std::map<std::string, Probe> probes = probeOldestWaiting(t, src);
+    for (const auto& [name, row] : t.oldestWaiting) {
+        DatabaseStatus& db = t.dbs[name];
+        WaitingSet w = whyWaiting(*row, probes[name], db, t.nextInLine, src);
         if (w.reason != kWaitSkipped && w.waitedSeconds && *w.waitedSeconds > waitLimitMinutes * 60)
             report.attention.push_back(fmt::format("set {} of {} has waited {} (limit {} min): {}", w.set.setId, name,
                                                    minutesText(*w.waitedSeconds), waitLimitMinutes, w.reason));
@@ -201,17 +242,8 @@ StatusReport BuildStatusReport(const MetaSnapshot& snap, const StatusSources& sr
     }
 
     int64_t pendingSets = 0;  // sets an agent would still upload
-    for (auto& [name, db] : dbs) {
-        if (auto gap = FindLogChainGap(chains[name])) {
-            db.chainGap = ChainGap{gap->before ? gap->before->setId : 0, gap->after.setId, gap->why};
-            report.attention.push_back(fmt::format("log chain of {} has a gap between set {} and set {}: {}", name,
-                                                   db.chainGap->afterSetId, db.chainGap->setId, db.chainGap->why));
-        } else if (const auto* recorded = stateOf(snap, kStateChainGapPrefix + name);
-                   recorded && !recorded->value.empty()) {
-            // The agent judged a gap that the table alone does not show (its rows since changed).
-            db.chainGap = ChainGap{0, 0, recorded->value};
-            report.attention.push_back(fmt::format("log chain of {} has a gap: {}", name, recorded->value));
-        }
+    for (auto& [name, db] : t.dbs) {
+        findChainGap(snap, name, t.chains[name], db, report);
         if (!db.lastBackupReported) pendingSets += db.waitingSets;
         report.databases.push_back(std::move(db));
     }

@@ -156,6 +156,194 @@ std::string FormatVerifyText(const VerifyReport& r) {
     return out;
 }
 
+namespace {
+
+// One run of Verify: the bucket compared with the local table, step by step. A step that cannot
+// read what it must compare returns the reason, which ends the run.
+class Verifier {
+public:
+    Verifier(const StartParam& param, const kiv::ClientV2& client, std::shared_ptr<kiv::RateLimiter> limiter,
+             const MetaSnapshot& snap)
+        : param_(param), client_(client), limiter_(std::move(limiter)) {
+        for (const auto& row : snap.rows) {
+            if (row.file.IsUpload == "Y") {
+                uploadedByKey_[row.file.PhysicalDeviceName].push_back(&row);
+                uploaded_.push_back(row.file);
+            } else {
+                waitingByKey_[row.file.PhysicalDeviceName].push_back(&row);
+            }
+        }
+    }
+
+    using Failure = std::optional<std::string>;
+
+    // Each uploaded set's object: present, and of the local file's size and CRC-64 while the file
+    // is still here.
+    Failure CheckObjects() {
+        for (const auto& [key, rows] : uploadedByKey_) {
+            std::vector<int64_t> ids;
+            for (const auto* r : rows) ids.push_back(r->file.BackupSetId);
+            const std::string setText = idsText(ids);
+            auto head = headOf(client_, param_.Bucket, key, limiter_);
+            if (!head) return head.error().text;
+            ++report_.objectsChecked;
+            const LocatedFile found =
+                LocateBackupFile(BuildFilePath(param_.LocalBackupFileDir, key), rows.front()->sourcePath);
+            const std::string& localPath = found.path;
+            const auto localSize = found.check.message.empty() ? sizeOf(localPath) : std::nullopt;
+            const std::string localText = localSize ? fmt::format("{} bytes", *localSize) : std::string("file gone");
+            if (!head->exists) {
+                report_.differences.push_back({setText, key, "object missing", localText, "none"});
+                continue;
+            }
+            // Without the local file only presence is checked: the size the server records for a set
+            // is that of the data before compression, not of the file.
+            if (!localSize) continue;
+            if (*localSize != head->size) {
+                report_.differences.push_back(
+                    {setText, key, "size differs", localText, fmt::format("{} bytes", head->size)});
+                continue;
+            }
+            if (head->crc == 0) continue;
+            auto crc = localCrc(localPath);
+            if (!crc) return crc.error().Message();
+            ++report_.crcChecked;
+            if (*crc != head->crc)
+                report_.differences.push_back(
+                    {setText, key, "crc differs", fmt::format("crc64 {}", *crc), fmt::format("crc64 {}", head->crc)});
+        }
+        return std::nullopt;
+    }
+
+    // The manifest object lists exactly the uploaded sets. Size and CRC-64 show it equal without
+    // reading it; only a manifest that differs is read, as a stream, to name the sets.
+    Failure CheckManifest() {
+        auto expected = StreamManifestCSV(RowsOf(uploaded_), [](std::string_view) { return true; });
+        if (!expected) return expected.error().Message();
+        auto head = headOf(client_, param_.Bucket, kManifestFileName, limiter_);
+        if (!head) return head.error().text;
+        ++report_.objectsChecked;
+        const bool same =
+            head->exists && head->size == expected->size && head->crc != 0 && head->crc == expected->crc64;
+        if (!head->exists) {
+            if (!uploaded_.empty())
+                report_.differences.push_back({"-", kManifestFileName, "object missing",
+                                               fmt::format("{} uploaded sets", uploaded_.size()), "none"});
+            return std::nullopt;
+        }
+        if (same) return std::nullopt;
+        ManifestIdReader listedIds;
+        if (Failure failed = readManifestIds(listedIds)) return failed;
+        if (!nameManifestDifferences(listedIds.ids))
+            report_.differences.push_back({"-", kManifestFileName, "manifest differs",
+                                           fmt::format("{} bytes", expected->size),
+                                           listedIds.readable ? fmt::format("{} bytes, other fields", head->size)
+                                                              : std::string("unreadable CSV")});
+        return std::nullopt;
+    }
+
+    // Multipart uploads that checkpoints in the backup directory record as open; those of a file
+    // uploaded or gone are stale, and aborted when asked.
+    void CheckOpenUploads() {
+        const auto now = std::chrono::system_clock::now();
+        for (const UploadCheckpoint& cp : ListUploadCheckpoints(param_.LocalBackupFileDir, param_.Bucket)) {
+            OpenUpload u;
+            u.key = cp.key;
+            u.file = cp.filePath;
+            u.uploadId = cp.uploadId;
+            const auto written = platform::StatFile(cp.path);
+            u.ageSeconds = written ? std::chrono::duration_cast<std::chrono::seconds>(
+                                         now - std::chrono::system_clock::from_time_t(written->mtimeSeconds))
+                                         .count()
+                                   : 0;
+            const bool isUploaded = uploadedByKey_.contains(cp.key) && !waitingByKey_.contains(cp.key);
+            const bool fileGone = !sizeOf(cp.filePath);
+            u.state = isUploaded ? "file uploaded" : fileGone ? "file gone" : "in progress";
+            if (isUploaded || fileGone) {
+                report_.differences.push_back(
+                    {"-", cp.key, "stale upload", u.state, "upload " + cp.uploadId + " open"});
+                if (param_.AbortStaleUploads) u.action = abortUpload(cp);
+            }
+            report_.openUploads.push_back(std::move(u));
+        }
+    }
+
+    const VerifyReport& Report() const { return report_; }
+
+private:
+    // Reads the bucket's manifest as a stream and collects the set IDs it lists.
+    Failure readManifestIds(ManifestIdReader& listedIds) {
+        kiv::GetObjectV2Input in;
+        in.Bucket = param_.Bucket;
+        in.Key = kManifestFileName;
+        in.RateLimiter = limiter_;
+        auto res = client_.GetObjectV2(kiv::Context::Background(), in);
+        if (!res) return fmt::format("cannot read object {}: {}", kManifestFileName, res.error().Text());
+        if (res->Content) {
+            std::vector<char> buf(kCrcReadBlock);
+            for (;;) {
+                auto n = res->Content->Read(buf.data(), buf.size());
+                if (!n) {
+                    res->Content->Close();
+                    return fmt::format("cannot read object {}: {}", kManifestFileName, n.error().Text());
+                }
+                if (*n == 0) break;
+                listedIds.Feed(std::string_view(buf.data(), *n));
+            }
+            res->Content->Close();
+        }
+        listedIds.Finish();
+        return std::nullopt;
+    }
+
+    // The sets uploaded but not listed, and listed but not uploaded; false when there are none.
+    bool nameManifestDifferences(const std::set<int64_t>& listed) {
+        std::set<int64_t> local;
+        for (const auto& f : uploaded_) local.insert(f.BackupSetId);
+        bool named = false;
+        for (int64_t id : local) {
+            if (!listed.contains(id)) {
+                report_.differences.push_back(
+                    {std::to_string(id), kManifestFileName, "not in manifest", "uploaded", "not listed"});
+                named = true;
+            }
+        }
+        for (int64_t id : listed) {
+            if (!local.contains(id)) {
+                report_.differences.push_back(
+                    {std::to_string(id), kManifestFileName, "listed in manifest", "not uploaded", "listed"});
+                named = true;
+            }
+        }
+        return named;
+    }
+
+    // Aborts a stale upload; what was done, for the report.
+    std::string abortUpload(const UploadCheckpoint& cp) {
+        kiv::AbortMultipartUploadInput in;
+        in.Bucket = param_.Bucket;
+        in.Key = cp.key;
+        in.UploadID = cp.uploadId;
+        auto res = client_.AbortMultipartUpload(kiv::Context::Background(), in);
+        if (res || StorageStatusOf(res.error()) == 404) {
+            // The checkpoint names an upload that no longer exists: it goes too.
+            (void)platform::RemoveFile(cp.path);
+            return res ? "aborted" : "already gone";
+        }
+        return "abort failed: " + res.error().Text();
+    }
+
+    const StartParam& param_;
+    const kiv::ClientV2& client_;
+    std::shared_ptr<kiv::RateLimiter> limiter_;
+    VerifyReport report_;
+    // Sets per object key; several sets may share one file.
+    std::map<std::string, std::vector<const MetaSnapshot::Row*>> uploadedByKey_, waitingByKey_;
+    std::vector<BackupFile> uploaded_;
+};
+
+}  // namespace
+
 int RunVerify(const StartParam& param) {
     auto fail = [](const std::string& text) {
         std::fprintf(stderr, "Verify failed: %s\n", text.c_str());
@@ -168,160 +356,21 @@ int RunVerify(const StartParam& param) {
         {kiv::WithRegion(param.Region), kiv::WithCredentials(kiv::NewStaticCredentials(param.AK, param.SK)),
          kiv::WithMaxRetryCount(kVerifyMaxRetryCount), kiv::WithTransportConfig(StorageTransportConfig(param))});
     if (!created) return fail("cannot reach the storage service: " + created.error().Text());
-    const kiv::ClientV2& client = **created;
     std::shared_ptr<kiv::RateLimiter> limiter;
     if (param.UploadRateMBLimit > 0) {
         const int64_t bytes = param.UploadRateMBLimit * 1048576;
         limiter = std::make_shared<rateLimit>(bytes, bytes, bytes);
     }
 
-    VerifyReport report;
-    // Sets per object key; several sets may share one file.
-    std::map<std::string, std::vector<const MetaSnapshot::Row*>> uploadedByKey, waitingByKey;
-    std::vector<BackupFile> uploaded;
-    for (const auto& row : snap->rows) {
-        if (row.file.IsUpload == "Y") {
-            uploadedByKey[row.file.PhysicalDeviceName].push_back(&row);
-            uploaded.push_back(row.file);
-        } else {
-            waitingByKey[row.file.PhysicalDeviceName].push_back(&row);
-        }
-    }
+    Verifier verifier(param, **created, limiter, *snap);
+    if (auto failed = verifier.CheckObjects()) return fail(*failed);
+    if (auto failed = verifier.CheckManifest()) return fail(*failed);
+    verifier.CheckOpenUploads();
 
-    for (const auto& [key, rows] : uploadedByKey) {
-        std::vector<int64_t> ids;
-        for (const auto* r : rows) ids.push_back(r->file.BackupSetId);
-        const std::string setText = idsText(ids);
-        auto head = headOf(client, param.Bucket, key, limiter);
-        if (!head) return fail(head.error().text);
-        ++report.objectsChecked;
-        const LocatedFile found =
-            LocateBackupFile(BuildFilePath(param.LocalBackupFileDir, key), rows.front()->sourcePath);
-        const std::string& localPath = found.path;
-        const auto localSize = found.check.message.empty() ? sizeOf(localPath) : std::nullopt;
-        const std::string localText = localSize ? fmt::format("{} bytes", *localSize) : std::string("file gone");
-        if (!head->exists) {
-            report.differences.push_back({setText, key, "object missing", localText, "none"});
-            continue;
-        }
-        // Without the local file only presence is checked: the size the server records for a set
-        // is that of the data before compression, not of the file.
-        if (!localSize) continue;
-        if (*localSize != head->size) {
-            report.differences.push_back(
-                {setText, key, "size differs", localText, fmt::format("{} bytes", head->size)});
-            continue;
-        }
-        if (head->crc == 0) continue;
-        auto crc = localCrc(localPath);
-        if (!crc) return fail(crc.error().Message());
-        ++report.crcChecked;
-        if (*crc != head->crc)
-            report.differences.push_back(
-                {setText, key, "crc differs", fmt::format("crc64 {}", *crc), fmt::format("crc64 {}", head->crc)});
-    }
-
-    // The manifest object lists exactly the uploaded sets. Size and CRC-64 show it equal without
-    // reading it; only a manifest that differs is read, as a stream, to name the sets.
-    {
-        auto expected = StreamManifestCSV(RowsOf(uploaded), [](std::string_view) { return true; });
-        if (!expected) return fail(expected.error().Message());
-        auto head = headOf(client, param.Bucket, kManifestFileName, limiter);
-        if (!head) return fail(head.error().text);
-        ++report.objectsChecked;
-        const bool same =
-            head->exists && head->size == expected->size && head->crc != 0 && head->crc == expected->crc64;
-        if (!head->exists) {
-            if (!uploaded.empty())
-                report.differences.push_back({"-", kManifestFileName, "object missing",
-                                              fmt::format("{} uploaded sets", uploaded.size()), "none"});
-        } else if (!same) {
-            kiv::GetObjectV2Input in;
-            in.Bucket = param.Bucket;
-            in.Key = kManifestFileName;
-            in.RateLimiter = limiter;
-            auto res = client.GetObjectV2(kiv::Context::Background(), in);
-            if (!res) return fail(fmt::format("cannot read object {}: {}", kManifestFileName, res.error().Text()));
-            ManifestIdReader listedIds;
-            if (res->Content) {
-                std::vector<char> buf(kCrcReadBlock);
-                for (;;) {
-                    auto n = res->Content->Read(buf.data(), buf.size());
-                    if (!n) {
-                        res->Content->Close();
-                        return fail(fmt::format("cannot read object {}: {}", kManifestFileName, n.error().Text()));
-                    }
-                    if (*n == 0) break;
-                    listedIds.Feed(std::string_view(buf.data(), *n));
-                }
-                res->Content->Close();
-            }
-            listedIds.Finish();
-            const std::set<int64_t>& listed = listedIds.ids;
-            std::set<int64_t> local;
-            for (const auto& f : uploaded) local.insert(f.BackupSetId);
-            bool named = false;
-            for (int64_t id : local) {
-                if (!listed.contains(id)) {
-                    report.differences.push_back(
-                        {std::to_string(id), kManifestFileName, "not in manifest", "uploaded", "not listed"});
-                    named = true;
-                }
-            }
-            for (int64_t id : listed) {
-                if (!local.contains(id)) {
-                    report.differences.push_back(
-                        {std::to_string(id), kManifestFileName, "listed in manifest", "not uploaded", "listed"});
-                    named = true;
-                }
-            }
-            if (!named)
-                report.differences.push_back({"-", kManifestFileName, "manifest differs",
-                                              fmt::format("{} bytes", expected->size),
-                                              listedIds.readable ? fmt::format("{} bytes, other fields", head->size)
-                                                                 : std::string("unreadable CSV")});
-        }
-    }
-
-    // Multipart uploads that checkpoints in the backup directory record as open.
-    const auto now = std::chrono::system_clock::now();
-    for (const UploadCheckpoint& cp : ListUploadCheckpoints(param.LocalBackupFileDir, param.Bucket)) {
-        OpenUpload u;
-        u.key = cp.key;
-        u.file = cp.filePath;
-        u.uploadId = cp.uploadId;
-        const auto written = platform::StatFile(cp.path);
-        u.ageSeconds = written ? std::chrono::duration_cast<std::chrono::seconds>(
-                                     now - std::chrono::system_clock::from_time_t(written->mtimeSeconds))
-                                     .count()
-                               : 0;
-        const bool isUploaded = uploadedByKey.contains(cp.key) && !waitingByKey.contains(cp.key);
-        const bool fileGone = !sizeOf(cp.filePath);
-        u.state = isUploaded ? "file uploaded" : fileGone ? "file gone" : "in progress";
-        if (isUploaded || fileGone) {
-            report.differences.push_back({"-", cp.key, "stale upload", u.state, "upload " + cp.uploadId + " open"});
-            if (param.AbortStaleUploads) {
-                kiv::AbortMultipartUploadInput in;
-                in.Bucket = param.Bucket;
-                in.Key = cp.key;
-                in.UploadID = cp.uploadId;
-                auto res = client.AbortMultipartUpload(kiv::Context::Background(), in);
-                if (res || StorageStatusOf(res.error()) == 404) {
-                    // The checkpoint names an upload that no longer exists: it goes too.
-                    (void)platform::RemoveFile(cp.path);
-                    u.action = res ? "aborted" : "already gone";
-                } else {
-                    u.action = "abort failed: " + res.error().Text();
-                }
-            }
-        }
-        report.openUploads.push_back(std::move(u));
-    }
-
-    const std::string text = FormatVerifyText(report);
+    const std::string text = FormatVerifyText(verifier.Report());
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
-    return report.ExitCode();
+    return verifier.Report().ExitCode();
 }
 
 }  // namespace orv
