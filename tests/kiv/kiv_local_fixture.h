@@ -54,10 +54,7 @@ protected:
     // Starts kiv-local on 127.0.0.1:`port` (0: a free one) in place of a running one and points
     // endpoint_ and client_ at it; false when it does not come up (the address is taken).
     bool StartServer(int port = 0) {
-        if (!server_.StartOn(port)) {
-            server_.Stop();
-            return false;
-        }
+        if (!server_.StartOn(port)) return false;
         endpoint_ = server_.endpoint();
         client_ = MakeClient("SK-secret");
         return true;
