@@ -1,4 +1,4 @@
-# Test registration shared by every test folder.
+# Test binaries and their registration, shared by every test folder.
 #
 #   orv_add_gtests(<target> [DISCOVERY_TIMEOUT <s>] [NO_PRETTY_VALUES] [PROPERTIES <name> <value>...]
 #                  [WINDOWS_SKIP] [WINDOWS_FILTER <gtest filter>] [WINDOWS_TIMEOUT <s>] [WINDOWS_ENVIRONMENT <k=v>...]
@@ -46,6 +46,28 @@ function(orv_depends_on_servers target)
       add_dependencies(${target} ${server})
     endif()
   endforeach()
+endfunction()
+
+# A test binary: built with the project's warnings and linked with LIBS and gtest's main. AGENT
+# gives it the agent's path (ORV_BIN) and builds the agent first; SERVERS builds the stand-in
+# servers first (tests/support/servers.h starts them). Its cases are registered by orv_add_gtests().
+#
+#   orv_test_binary(<target> <source>... [AGENT] [SERVERS] [LIBS <lib>...] [DEFINITIONS <name=value>...])
+function(orv_test_binary target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "AGENT;SERVERS" "" "LIBS;DEFINITIONS")
+  add_executable(${target} ${arg_UNPARSED_ARGUMENTS})
+  target_compile_options(${target} PRIVATE ${ORV_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${arg_LIBS} GTest::gtest_main)
+  if(arg_DEFINITIONS)
+    target_compile_definitions(${target} PRIVATE ${arg_DEFINITIONS})
+  endif()
+  if(arg_AGENT)
+    target_compile_definitions(${target} PRIVATE ORV_BIN="$<TARGET_FILE:orv-mssql-tool>")
+    add_dependencies(${target} orv-mssql-tool)
+  endif()
+  if(arg_SERVERS)
+    orv_depends_on_servers(${target})
+  endif()
 endfunction()
 
 function(orv_add_gtests target)

@@ -14,7 +14,6 @@
 // batch; the time that takes is printed before the benchmarks run.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -30,6 +29,7 @@
 #include "mssql/mssql_client.h"
 #include "servers.h"
 #include "storage/local_meta_db.h"
+#include "temp_dir.h"
 #include "utils/log_util.h"
 #include "utils/tool_util.h"
 
@@ -48,10 +48,9 @@ fs::path baseDir() {
     return fs::temp_directory_path();
 }
 
-fs::path freshDir() {
-    std::string tmpl = (baseDir() / "orv-bench-history-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    return tmpl;
+// A fresh directory under baseDir(), removed with its content when dropped.
+std::unique_ptr<testsupport::TempDir> freshDir() {
+    return std::make_unique<testsupport::TempDir>("orv-bench-history", baseDir());
 }
 
 // A record as the harvest returns it: a full path on the server, not uploaded. A large host's
@@ -95,10 +94,11 @@ void execRaw(sqlite3* raw, const char* sql) {
 
 // A local table holding the whole history, every row uploaded except the last `pending`.
 struct Table {
-    fs::path dir;
+    std::unique_ptr<testsupport::TempDir> tmp = freshDir();
+    fs::path dir = tmp->path();
     std::unique_ptr<orv::LocalMetaDB> db;
 
-    explicit Table(int pending) : dir(freshDir()) {
+    explicit Table(int pending) {
         db = std::make_unique<orv::LocalMetaDB>((dir / "orvBackupManifest.db").string());
         if (db->Init()) std::abort();
         sqlite3* raw = nullptr;
@@ -130,10 +130,6 @@ struct Table {
         execRaw(raw, "COMMIT");
         sqlite3_close(raw);
     }
-    ~Table() {
-        db.reset();
-        fs::remove_all(dir);
-    }
     std::string path() const { return (dir / "orvBackupManifest.db").string(); }
 };
 
@@ -152,14 +148,15 @@ void BM_HarvestInsertNew(benchmark::State& state) {
     const auto files = records();
     for (auto _ : state) {
         state.PauseTiming();
-        const fs::path dir = freshDir();
+        auto tmp = freshDir();
+        const fs::path dir = tmp->path();
         auto db = std::make_unique<orv::LocalMetaDB>((dir / "orvBackupManifest.db").string());
         if (db->Init()) std::abort();
         state.ResumeTiming();
         if (db->InsertBackupMeta(files)) state.SkipWithError("insert failed");
         state.PauseTiming();
         db.reset();
-        fs::remove_all(dir);
+        tmp.reset();
         state.ResumeTiming();
     }
     state.counters["rows"] = double(files.size());
@@ -171,7 +168,8 @@ void BM_RawInsertAutoCommitWAL(benchmark::State& state) {
     const auto files = records();
     for (auto _ : state) {
         state.PauseTiming();
-        const fs::path dir = freshDir();
+        auto tmp = freshDir();
+        const fs::path dir = tmp->path();
         {
             orv::LocalMetaDB db((dir / "orvBackupManifest.db").string());
             if (db.Init()) std::abort();
@@ -196,7 +194,7 @@ void BM_RawInsertAutoCommitWAL(benchmark::State& state) {
         sqlite3_finalize(st);
         state.PauseTiming();
         sqlite3_close(raw);
-        fs::remove_all(dir);
+        tmp.reset();
         state.ResumeTiming();
     }
     state.counters["rows"] = double(files.size());
@@ -207,7 +205,8 @@ void BM_RawInsertOneTransaction(benchmark::State& state) {
     const auto files = records();
     for (auto _ : state) {
         state.PauseTiming();
-        const fs::path dir = freshDir();
+        auto tmp = freshDir();
+        const fs::path dir = tmp->path();
         {
             orv::LocalMetaDB db((dir / "orvBackupManifest.db").string());
             if (db.Init()) std::abort();
@@ -232,7 +231,7 @@ void BM_RawInsertOneTransaction(benchmark::State& state) {
         execRaw(raw, "COMMIT");
         state.PauseTiming();
         sqlite3_close(raw);
-        fs::remove_all(dir);
+        tmp.reset();
         state.ResumeTiming();
     }
     state.counters["rows"] = double(files.size());
@@ -358,7 +357,8 @@ void BM_WriteManifestStreamed(benchmark::State& state) {
 // --- harvest pass: the server query ---------------------------------------------------------
 
 struct EmuHistory {
-    fs::path dir = freshDir();
+    std::unique_ptr<testsupport::TempDir> tmp = freshDir();
+    fs::path dir = tmp->path();
     std::unique_ptr<EmuServer> emu;
     std::unique_ptr<orv::MSSQLClient> client;
     double recordSeconds = 0;
@@ -397,11 +397,6 @@ struct EmuHistory {
         }
         recordSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         ok = true;
-    }
-    ~EmuHistory() {
-        client.reset();
-        emu.reset();
-        fs::remove_all(dir);
     }
 };
 
@@ -467,7 +462,8 @@ BENCHMARK(BM_HarvestQueryNothingNew)->Unit(benchmark::kMillisecond)->UseRealTime
 
 int main(int argc, char** argv) {
     // The statements' log lines go to a throw-away file, as the agent's go to its log.
-    const fs::path logDir = freshDir();
+    auto logTmp = freshDir();
+    const fs::path logDir = logTmp->path();
     orv::InitFileLog(orv::RotationOptions{logDir / "bench.log"});
     benchmark::Initialize(&argc, argv);
     std::printf("history of %d backup sets; local files under %s\n", historySets(), baseDir().c_str());
@@ -478,6 +474,6 @@ int main(int argc, char** argv) {
                     g_history->recordSeconds);
     g_history.reset();
     orv::InitFileLog(orv::RotationOptions{logDir / "unused.log"});
-    fs::remove_all(logDir);
+    logTmp.reset();
     return 0;
 }

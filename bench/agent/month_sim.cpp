@@ -403,15 +403,12 @@ Sample runSize(int64_t rows, int rounds, int64_t fileBytes, const fs::path& base
 // `curl -T` of the file to a kiv-local without signature checks, in seconds; negative on failure.
 double curlUpload(const fs::path& file, const fs::path& base) {
     testsupport::TempDir dir("orv-bench-curl", base);
-    testsupport::Process server({KIV_LOCAL_BIN, "--listen", "127.0.0.1:0", "--data-dir", (dir / "data").string(),
-                                 "--ak", "a", "--sk", "s", "--region", "r", "--bucket", "curl", "--no-auth"},
-                                testsupport::ProcessOptions{dir.str(), {}, ""});
-    int port = 0;
-    server.WaitForOutput(
-        [&](const std::string& out) { return std::sscanf(out.c_str(), "listening on 127.0.0.1:%d", &port) == 1; }, 10s);
-    if (port == 0) return -1;
+    testsupport::KivLocalServer server(
+        dir.path(), testsupport::KivLocalServer::Options{
+                        .buckets = {"curl"}, .ak = "a", .sk = "s", .region = "r", .noAuth = true, .extraArgs = {}});
+    if (!server.Start()) return -1;
     const std::string cmd =
-        fmt::format("curl -sS -o /dev/null -T '{}' http://127.0.0.1:{}/curl/m.csv", file.string(), port);
+        fmt::format("curl -sS -o /dev/null -T '{}' http://127.0.0.1:{}/curl/m.csv", file.string(), server.port());
     const auto t = steady::now();
     const int rc = std::system(cmd.c_str());
     return rc == 0 ? secondsSince(t) : -1;

@@ -6,7 +6,6 @@
 //   ORV_BENCH_DIR=/dev/shm build/bench_local_meta_db   files in memory-backed storage
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "storage/local_meta_db.h"
+#include "temp_dir.h"
 #include "utils/log_util.h"
 
 namespace {
@@ -35,10 +35,9 @@ fs::path baseDir() {
     return fs::temp_directory_path();
 }
 
-fs::path freshDir() {
-    std::string tmpl = (baseDir() / "orv-bench-metadb-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    return tmpl;
+// A fresh directory under baseDir(), removed with its content when dropped.
+std::unique_ptr<testsupport::TempDir> freshDir() {
+    return std::make_unique<testsupport::TempDir>("orv-bench-metadb", baseDir());
 }
 
 orv::BackupFile record(int64_t id, const std::string& db) {
@@ -68,10 +67,11 @@ std::string insertSQL(const char* orWhat) {
 }
 
 struct Table {
-    fs::path dir;
+    std::unique_ptr<testsupport::TempDir> tmp = freshDir();
+    fs::path dir = tmp->path();
     std::unique_ptr<orv::LocalMetaDB> db;
 
-    Table(int uploaded) : dir(freshDir()) {
+    Table(int uploaded) {
         db = std::make_unique<orv::LocalMetaDB>((dir / "orvBackupManifest.db").string());
         if (db->Init()) std::abort();
         sqlite3* raw = nullptr;
@@ -102,10 +102,6 @@ struct Table {
         sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
         sqlite3_close(raw);
     }
-    ~Table() {
-        db.reset();
-        fs::remove_all(dir);
-    }
 };
 
 void BM_InsertBackupMeta(benchmark::State& state) {
@@ -113,13 +109,14 @@ void BM_InsertBackupMeta(benchmark::State& state) {
     for (int64_t id = 1; id <= kInserts; ++id) files.push_back(record(id, "db1"));
     for (auto _ : state) {
         state.PauseTiming();
-        const fs::path dir = freshDir();
+        auto tmp = freshDir();
+        const fs::path dir = tmp->path();
         orv::LocalMetaDB db((dir / "orvBackupManifest.db").string());
         if (db.Init()) std::abort();
         state.ResumeTiming();
         if (db.InsertBackupMeta(files)) state.SkipWithError("insert failed");
         state.PauseTiming();
-        fs::remove_all(dir);
+        tmp.reset();
         state.ResumeTiming();
     }
     state.counters["inserts/s"] =
@@ -132,7 +129,8 @@ void BM_RawSQLiteInsert(benchmark::State& state) {
     for (int64_t id = 1; id <= kInserts; ++id) files.push_back(record(id, "db1"));
     for (auto _ : state) {
         state.PauseTiming();
-        const fs::path dir = freshDir();
+        auto tmp = freshDir();
+        const fs::path dir = tmp->path();
         {
             orv::LocalMetaDB db((dir / "orvBackupManifest.db").string());
             if (db.Init()) std::abort();
@@ -156,7 +154,7 @@ void BM_RawSQLiteInsert(benchmark::State& state) {
         state.PauseTiming();
         sqlite3_finalize(st);
         sqlite3_close(raw);
-        fs::remove_all(dir);
+        tmp.reset();
         state.ResumeTiming();
     }
     state.counters["inserts/s"] =
@@ -217,12 +215,13 @@ BENCHMARK(BM_RawSQLiteSelectAll)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
     // The insert log lines go to a throw-away file, as the agent's would go to its log.
-    const fs::path logDir = freshDir();
+    auto logTmp = freshDir();
+    const fs::path logDir = logTmp->path();
     orv::InitFileLog(orv::RotationOptions{logDir / "bench.log"});
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     orv::InitFileLog(orv::RotationOptions{logDir / "unused.log"});
-    fs::remove_all(logDir);
+    logTmp.reset();
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "model/manifest_csv.h"
 #include "mssql/mssql_client.h"
+#include "agent_test.h"
 #include "child_process.h"
 #include "redact.h"
 #include "servers.h"
@@ -26,16 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using namespace orv;
-using testsupport::EmuServer;
-using testsupport::KivLocalServer;
-using testsupport::Process;
-using testsupport::ProcessOptions;
-using testsupport::ProcessResult;
-using testsupport::ReadFile;
-using testsupport::Redact;
-using testsupport::RunProcess;
-using testsupport::TempDir;
-using testsupport::WriteFile;
+using namespace testsupport;
 
 constexpr const char* kTask = "task-bad";
 constexpr const char* kBucket = "orv-mssql-backup-task-bad";
@@ -74,13 +66,9 @@ std::string jsonString(const std::string& s) {
     return out + "\"";
 }
 
-class AgentBadInput : public testing::Test {
+class AgentBadInput : public testsupport::AgentTest {
 protected:
-    void SetUp() override {
-        fs::create_directories(work_);
-        fs::create_directories(bak_);
-        ASSERT_TRUE(kiv_.Start()) << kiv_.err();
-    }
+    AgentBadInput() : AgentTest(kBucket, "orv-badinput") {}
 
     // The parameter members shared by every run, without the surrounding braces.
     std::string commonParams(const std::string& biz) {
@@ -149,10 +137,6 @@ protected:
         fs::create_directories(bak_);
     }
 
-    TempDir dir_{"orv-badinput"};
-    fs::path work_ = dir_ / "work";
-    fs::path bak_ = dir_ / "bak";
-    KivLocalServer kiv_{dir_ / "kiv", kBucket};
     std::unique_ptr<Process> agent_;
 };
 

@@ -21,6 +21,7 @@
 
 #include "model/manifest_csv.h"
 #include "mssql/mssql_client.h"
+#include "agent_test.h"
 #include "child_process.h"
 #include "redact.h"
 #include "servers.h"
@@ -32,14 +33,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using namespace orv;
-using testsupport::EmuServer;
-using testsupport::KivLocalServer;
-using testsupport::Process;
-using testsupport::ProcessOptions;
-using testsupport::ReadFile;
-using testsupport::Redact;
-using testsupport::TempDir;
-using testsupport::WriteFile;
+using namespace testsupport;
 
 constexpr const char* kTask = "task-faults";
 constexpr const char* kBucket = "orv-mssql-backup-task-faults";
@@ -154,17 +148,14 @@ std::vector<int64_t> csvIds(const std::string& csv) {
     return ids;
 }
 
-class AgentFaults : public testing::Test {
+class AgentFaults : public testsupport::AgentTest {
 protected:
-    void SetUp() override {
-        fs::create_directories(work_);
-        fs::create_directories(bak_);
-    }
+    AgentFaults() : AgentTest(kBucket) {}
 
+    // mssql-emu seeded with `seed` (kiv-local runs from SetUp() on).
     void startServers(const std::string& seed) {
         emu_ = std::make_unique<EmuServer>(dir_ / "emu", seed);
         ASSERT_TRUE(emu_->Start()) << emu_->err();
-        ASSERT_TRUE(kiv_.Start()) << kiv_.err();
     }
 
     void writeParams(const std::string& biz, int logBackupInterval = 1) {
@@ -306,11 +297,7 @@ protected:
         }
     }
 
-    TempDir dir_;
-    fs::path work_ = dir_ / "work";
-    fs::path bak_ = dir_ / "bak";
     std::unique_ptr<EmuServer> emu_;
-    KivLocalServer kiv_{dir_ / "kiv", kBucket};
     std::unique_ptr<Process> agent_;
     std::string console_;
 };

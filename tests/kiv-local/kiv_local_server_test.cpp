@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kiv_local_test_support.h"
+#include "servers.h"
+#include "temp_dir.h"
 
 using kltest::Params;
 using kltest::Req;
@@ -24,21 +26,11 @@ const std::string kBucket = "bkt-one";
 
 class KivLocalTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        args_ = {"--data-dir",    (dir_.path / "data").string(),
-                 "--ak",          client_.ak,
-                 "--sk",          client_.sk,
-                 "--region",      client_.region,
-                 "--bucket",      kBucket,
-                 "--bucket",      "bkt-two",
-                 "--faults",      FaultsPath().string(),
-                 "--request-log", LogPath().string()};
-        StartServer();
-    }
+    void SetUp() override { StartServer(); }
 
     void StartServer() {
-        ASSERT_NO_FATAL_FAILURE(server_.Start(args_));
-        client_.port = server_.port();
+        ASSERT_TRUE(server_.Start()) << "kiv-local did not start: " << server_.err();
+        client_.port = static_cast<uint16_t>(server_.port());
     }
 
     void Restart() {
@@ -46,8 +38,8 @@ protected:
         StartServer();
     }
 
-    std::filesystem::path FaultsPath() const { return dir_.path / "faults.json"; }
-    std::filesystem::path LogPath() const { return dir_.path / "requests.jsonl"; }
+    std::filesystem::path FaultsPath() const { return server_.faultsFile(); }
+    std::filesystem::path LogPath() const { return server_.requestLog(); }
 
     void WriteFaults(const json& rules) { std::ofstream(FaultsPath()) << rules.dump(); }
 
@@ -119,10 +111,15 @@ protected:
         return client_.Do(s);
     }
 
-    kltest::TempDir dir_;
-    kltest::KivLocal server_;
+    testsupport::TempDir dir_{"kiv-local-test"};
     kltest::Client client_;
-    std::vector<std::string> args_;
+    testsupport::KivLocalServer server_{dir_.path(),
+                                        testsupport::KivLocalServer::Options{.buckets = {kBucket, "bkt-two"},
+                                                                             .ak = client_.ak,
+                                                                             .sk = client_.sk,
+                                                                             .region = client_.region,
+                                                                             .noAuth = false,
+                                                                             .extraArgs = {}}};
 };
 
 // Checks a refusal: status, the six keys of the error body, and that the body and headers agree.
@@ -262,7 +259,7 @@ TEST_F(KivLocalTest, WritingAnExistingKeyReplacesItAndEmptyObjectsWork) {
     EXPECT_EQ(r.Header("x-kiv-hash-crc64ecma"), std::to_string(kltest::Crc64("second\n")));
     // Only the current version's bytes remain on disk.
     size_t dataFiles = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir_.path / "data" / kBucket / "objects"))
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path() / "data" / kBucket / "objects"))
         dataFiles += e.path().extension() == ".data";
     EXPECT_EQ(dataFiles, 1u);
 
@@ -392,7 +389,7 @@ TEST_F(KivLocalTest, MultipartRefusalsAndAbort) {
     ExpectError(Abort(key, id), 404, "NoSuchUpload");
     ExpectError(UploadPart(key, id, 3, "x"), 404, "NoSuchUpload");
     EXPECT_EQ(Get(key).status, 404);
-    EXPECT_TRUE(std::filesystem::is_empty(dir_.path / "data" / kBucket / "uploads"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "data" / kBucket / "uploads"));
 }
 
 TEST_F(KivLocalTest, ObjectsAndUploadsSurviveRestart) {
@@ -437,7 +434,7 @@ std::map<std::string, std::vector<std::string>> ObjectStorage(const std::filesys
 
 TEST_F(KivLocalTest, MultipartObjectIsReadAcrossItsPartFiles) {
     const std::string key = "joined.bak";
-    const std::filesystem::path objects = dir_.path / "data" / kBucket / "objects";
+    const std::filesystem::path objects = dir_.path() / "data" / kBucket / "objects";
     const std::string p1 = kltest::RandomBytes(5 * kMiB + 3, 21), p2 = kltest::RandomBytes(5 * kMiB, 22),
                       p3 = kltest::RandomBytes(1000, 23);
     std::string id = CreateUpload(key);
@@ -508,7 +505,7 @@ TEST_F(KivLocalTest, MultipartObjectIsReadAcrossItsPartFiles) {
 
 TEST_F(KivLocalTest, MultipartAndSingleWritesReplaceEachOther) {
     const std::string key = "swap.bak";
-    const std::filesystem::path objects = dir_.path / "data" / kBucket / "objects";
+    const std::filesystem::path objects = dir_.path() / "data" / kBucket / "objects";
     ASSERT_EQ(Put(key, "a single write").status, 200);
 
     const std::string p1 = kltest::RandomBytes(5 * kMiB, 31), p2 = kltest::RandomBytes(777, 32);
@@ -887,7 +884,7 @@ TEST_F(KivLocalTest, ClientDisconnectMidBodyStoresNothing) {
         ASSERT_EQ(droppedLines(), dropped);
         EXPECT_EQ(Get("kept.bin").body, "old version");
     }
-    EXPECT_TRUE(std::filesystem::is_empty(dir_.path / "data" / kBucket / "tmp"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "data" / kBucket / "tmp"));
 }
 
 }  // namespace
@@ -895,12 +892,13 @@ TEST_F(KivLocalTest, ClientDisconnectMidBodyStoresNothing) {
 namespace {
 
 TEST(KivLocalNoAuth, UnsignedRequestsAreServed) {
-    kltest::TempDir dir;
-    kltest::KivLocal server;
-    ASSERT_NO_FATAL_FAILURE(
-        server.Start({"--data-dir", (dir.path / "data").string(), "--bucket", "open-bucket", "--no-auth"}));
+    testsupport::TempDir dir{"kiv-local-test"};
+    testsupport::KivLocalServer server(
+        dir.path(), testsupport::KivLocalServer::Options{
+                        .buckets = {"open-bucket"}, .ak = "", .sk = "", .region = "", .noAuth = true, .extraArgs = {}});
+    ASSERT_TRUE(server.Start()) << "kiv-local did not start: " << server.err();
     kltest::Client client;
-    client.port = server.port();
+    client.port = static_cast<uint16_t>(server.port());
     Req put;
     put.method = "PUT";
     put.bucket = "open-bucket";

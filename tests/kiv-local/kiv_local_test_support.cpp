@@ -2,15 +2,12 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <gtest/gtest.h>
 #include <isa-l/crc64.h>
 #include <netinet/in.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -22,61 +19,6 @@
 #include <random>
 
 namespace kltest {
-
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kiv-local-test-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    if (!p) throw std::runtime_error("mkdtemp failed");
-    path = p;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-}
-
-void KivLocal::Start(const std::vector<std::string>& args) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::dup2(fds[1], STDOUT_FILENO);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        std::vector<std::string> all{KIV_LOCAL_BIN, "--listen", "127.0.0.1:0"};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    pid_ = pid;
-    std::string line;
-    pollfd pfd{fds[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos) {
-        if (::poll(&pfd, 1, 10000) <= 0) break;
-        char c[256];
-        ssize_t n = ::read(fds[0], c, sizeof c);
-        if (n <= 0) break;
-        line.append(c, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    const std::string prefix = "listening on 127.0.0.1:";
-    ASSERT_EQ(line.rfind(prefix, 0), 0u) << "kiv-local did not start: " << line;
-    port_ = static_cast<uint16_t>(std::stoi(line.substr(prefix.size())));
-}
-
-void KivLocal::Stop() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-}
 
 namespace {
 

@@ -1,8 +1,6 @@
-// Helpers for tests that run the real kiv-local binary: process control, a request signer
-// written from the signing rules, and small HTTP clients (libcurl and a raw socket).
+// Helpers for tests that talk to the real kiv-local binary (started by tests/support/servers.h):
+// a request signer written from the signing rules, and small HTTP clients (libcurl and a raw socket).
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <ctime>
@@ -14,25 +12,6 @@
 #include <vector>
 
 namespace kltest {
-
-struct TempDir {
-    TempDir();
-    ~TempDir();
-    std::filesystem::path path;
-};
-
-class KivLocal {
-public:
-    // Starts kiv-local with the given extra arguments; fails the test when it does not start.
-    void Start(const std::vector<std::string>& args);
-    void Stop();
-    ~KivLocal() { Stop(); }
-    uint16_t port() const { return port_; }
-
-private:
-    pid_t pid_ = -1;
-    uint16_t port_ = 0;
-};
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 

@@ -1,10 +1,9 @@
-// A kiv-local process per test, started on a free loopback port with a fault file and a request
-// log, and a storage client pointed at it.
+// A kiv-local per test (tests/support/servers.h), started on a free loopback port with a fault
+// file and a request log, and a storage client pointed at it.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child_process.h"
 #include "kiv/client.h"
 #include "kiv/util.h"
+#include "servers.h"
 #include "temp_dir.h"
 
 namespace kivtest {
@@ -47,51 +46,18 @@ public:
 
 protected:
     void SetUp() override {
-        tmp_ = std::make_unique<testsupport::TempDir>("kiv-it");
-        dir_ = tmp_->path();
-        faults_ = dir_ / "faults.json";
-        log_ = dir_ / "requests.log";
         WriteFaults("[]");
         clock_ = std::make_shared<NoSleepClock>();
-        ASSERT_TRUE(StartServer("127.0.0.1:0"));
+        ASSERT_TRUE(StartServer());
     }
 
-    void TearDown() override {
-        StopServer();
-        tmp_.reset();
-    }
-
-    // Starts kiv-local on `listen` ("127.0.0.1:<port>") in place of a running one and points
+    // Starts kiv-local on 127.0.0.1:`port` (0: a free one) in place of a running one and points
     // endpoint_ and client_ at it; false when it does not come up (the address is taken).
-    bool StartServer(const std::string& listen) {
-        StopServer();
-        std::vector<std::string> argv{KIV_LOCAL_BIN,   "--listen",   listen,  "--data-dir", (dir_ / "data").string(),
-                                      "--ak",          "AK",         "--sk",  "SK-secret",  "--region",
-                                      "kiv-north-1",   "--bucket",   kBucket, "--faults",   faults_.string(),
-                                      "--request-log", log_.string()};
-        argv.insert(argv.end(), tlsArgs_.begin(), tlsArgs_.end());
-        server_ = std::make_unique<testsupport::Process>(argv);
-        server_->WaitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; },
-                               std::chrono::seconds(20));
-        const std::string out = server_->Out();
-        const std::string first = out.substr(0, out.find('\n'));
-        const std::string prefix = "listening on 127.0.0.1:";
-        if (first.rfind(prefix, 0) != 0) {
-            StopServer();
-            return false;
-        }
-        endpoint_ =
-            (tlsArgs_.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + TrimSpace(first.substr(prefix.size()));
+    bool StartServer(int port = 0) {
+        if (!server_.StartOn(port)) return false;
+        endpoint_ = server_.endpoint();
         client_ = MakeClient("SK-secret");
         return true;
-    }
-
-    void StopServer() {
-        if (server_) {
-            server_->Signal(SIGTERM);
-            server_->Wait(std::chrono::seconds(10));
-        }
-        server_.reset();
     }
 
     std::shared_ptr<ClientV2> MakeClient(const std::string& secret, std::vector<ClientOption> extra = {}) {
@@ -104,11 +70,11 @@ protected:
         return c ? *c : nullptr;
     }
 
-    void WriteFaults(const std::string& text) { std::ofstream(faults_) << text; }
+    void WriteFaults(const std::string& text) { std::ofstream(server_.faultsFile()) << text; }
 
     std::vector<json> RequestLog() {
         std::vector<json> out;
-        std::ifstream in(log_);
+        std::ifstream in(server_.requestLog());
         std::string line;
         while (std::getline(in, line)) out.push_back(json::parse(line));
         return out;
@@ -139,10 +105,14 @@ protected:
         return s;
     }
 
-    std::unique_ptr<testsupport::TempDir> tmp_;
-    fs::path dir_, faults_, log_;
-    std::unique_ptr<testsupport::Process> server_;
-    std::vector<std::string> tlsArgs_;  // kiv-local's TLS options; empty: clear HTTP
+    testsupport::TempDir tmp_{"kiv-it"};
+    fs::path dir_ = tmp_.path();
+    testsupport::KivLocalServer server_{tmp_.path(), testsupport::KivLocalServer::Options{.buckets = {kBucket},
+                                                                                          .ak = "AK",
+                                                                                          .sk = "SK-secret",
+                                                                                          .region = "kiv-north-1",
+                                                                                          .noAuth = false,
+                                                                                          .extraArgs = {}}};
     std::string endpoint_;
     std::shared_ptr<NoSleepClock> clock_;
     std::shared_ptr<ClientV2> client_;

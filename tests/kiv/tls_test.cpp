@@ -21,8 +21,8 @@ protected:
     // Restarts kiv-local serving the certificate `name` of a fresh test set.
     void Serve(const std::string& name) {
         certs_ = testsupport::MakeTestCerts(dir_ / "certs");
-        tlsArgs_ = testsupport::KivLocalTlsArgs(certs_, name, dir_ / "handshakes.log");
-        ASSERT_TRUE(StartServer("127.0.0.1:0"));
+        server_.ServeTls(certs_, name);
+        ASSERT_TRUE(StartServer());
     }
 
     // A client that trusts `caFile` (empty: the system's store).
@@ -34,7 +34,7 @@ protected:
 
     // The handshakes so far, once there are at least `atLeast`.
     std::vector<nlohmann::json> Handshakes(size_t atLeast = 0) {
-        return testsupport::WaitForHandshakes(dir_ / "handshakes.log", atLeast);
+        return testsupport::WaitForHandshakes(server_.handshakeLog(), atLeast);
     }
     std::string HostPort() const { return endpoint_.substr(std::string("https://").size()); }
 

@@ -178,7 +178,7 @@ TEST_F(KivLimits, WaitsAreLimitedByThePhaseTheyBelongTo) {
 // The Host header carries exactly the host that was signed, also when the endpoint names the
 // scheme's default port (which libcurl would leave out of the header it makes itself).
 TEST_F(KivLimits, EndpointWithTheDefaultPortIsSentAsSigned) {
-    if (!StartServer("127.0.0.1:80")) GTEST_SKIP() << "127.0.0.1:80 is not free here";
+    if (!StartServer(80)) GTEST_SKIP() << "127.0.0.1:80 is not free here";
     ASSERT_EQ(endpoint_, "http://127.0.0.1:80");
     auto put = Put("port80.txt", std::make_shared<StringReader>("on port 80"));
     ASSERT_TRUE(put) << put.error().Text();

@@ -1,11 +1,10 @@
 #include <filesystem>
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "device_path.h"
 #include "tds.h"
+#include "temp_dir.h"
 #include "tsql.h"
 
 namespace {
@@ -190,8 +189,8 @@ TEST(TdsValues, DateTimeAndTextEncoding) {
 // paths, and drives without a link, stay as written.
 TEST(HostDevicePath, DrivePathsOpenThroughTheDriveLinks) {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("emu-dosdevices-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    const testsupport::TempDir tmp("emu-dosdevices");
+    const fs::path dir = tmp.path();
     fs::create_directories(dir / "links");
     fs::create_directories(dir / "d-root" / "bak");
     fs::create_directory_symlink(dir / "d-root", dir / "links" / "d:");
@@ -211,7 +210,6 @@ TEST(HostDevicePath, DrivePathsOpenThroughTheDriveLinks) {
         {"NUL", links, "NUL"},
     };
     for (const auto& c : cases) EXPECT_EQ(emu::HostDevicePath(c.device, c.dosDevices), c.want) << c.device;
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -15,14 +15,16 @@
 #include <sstream>
 #include <thread>
 
-#include "emu_process.h"
+#include "emu_client.h"
+#include "servers.h"
+#include "temp_dir.h"
 
 namespace {
 
-using emutest::EmuProcess;
 using emutest::OdbcConn;
 using emutest::Result;
-using emutest::TempDir;
+using testsupport::EmuServer;
+using testsupport::TempDir;
 
 const std::string kUser = "agent";
 const std::string kPassword = "emu-Pass1";
@@ -35,6 +37,18 @@ const char* kSeed = R"JSON({"edition": "Enterprise Edition (64-bit)", "clock_off
                 {"name": "o'brien"},
                 {"name": "db_1"},
                 {"name": "Db2"}]})JSON";
+
+// mssql-emu in `dir` (its state in `dir`/state) with this file's login, in the test process's time
+// zone; throws when it does not come up.
+std::unique_ptr<EmuServer> StartEmu(const std::filesystem::path& dir, const std::string& seedJson = "",
+                                    std::vector<std::string> extraArgs = {}) {
+    auto emu = std::make_unique<EmuServer>(
+        dir,
+        EmuServer::Options{
+            .seedJson = seedJson, .tz = "", .login = kUser, .password = kPassword, .extraArgs = std::move(extraArgs)});
+    if (!emu->Start()) throw std::runtime_error("mssql-emu did not start: " + emu->err());
+    return emu;
+}
 
 // The statement texts as the agent builds them.
 std::string Literal(const std::string& s) {
@@ -126,32 +140,30 @@ time_t LocalSeconds(const std::string& text) {
 class EmuTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        state_ = dir_.Path() + "/state";
-        emu_ = std::make_unique<EmuProcess>(state_, kUser, kPassword, kSeed);
-        Result r = db_.Connect(emu_->Port(), kUser, kPassword);
+        emu_ = StartEmu(dir_.path(), kSeed);
+        Result r = db_.Connect(emu_->port(), kUser, kPassword);
         ASSERT_TRUE(r.ok) << r.messages;
     }
 
     Result Run(const std::string& sql, int timeoutSeconds = 0) { return db_.Run(sql, timeoutSeconds); }
 
-    std::string File(const std::string& name) { return dir_.Path() + "/" + name; }
+    std::string File(const std::string& name) { return dir_.str() + "/" + name; }
 
-    TempDir dir_;
-    std::string state_;
-    std::unique_ptr<EmuProcess> emu_;
+    TempDir dir_{"mssql-emu-test"};
+    std::unique_ptr<EmuServer> emu_;
     OdbcConn db_;
 };
 
 TEST_F(EmuTest, TsqlLogsInWithTheRightPasswordOnly) {
     std::string out;
-    int rc = emutest::RunTsql(emu_->Port(), kUser, kPassword,
+    int rc = emutest::RunTsql(emu_->port(), kUser, kPassword,
                               "SELECT name FROM sys.databases WHERE name = 'DB1'\ngo\nexit\n", &out);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("db1"), std::string::npos) << out;
     EXPECT_NE(out.find("(1 row affected)"), std::string::npos) << out;
 
     std::string refused;
-    rc = emutest::RunTsql(emu_->Port(), kUser, "not-the-password", "SELECT 1\ngo\nexit\n", &refused);
+    rc = emutest::RunTsql(emu_->port(), kUser, "not-the-password", "SELECT 1\ngo\nexit\n", &refused);
     EXPECT_NE(rc, 0);
     EXPECT_NE(refused.find("Login failed for user 'agent'."), std::string::npos) << refused;
     EXPECT_EQ(refused.find("row affected"), std::string::npos) << refused;
@@ -169,13 +181,13 @@ TEST_F(EmuTest, OdbcLoginChecksLoginAndPassword) {
     };
     for (const auto& c : cases) {
         OdbcConn conn;
-        Result r = conn.Connect(emu_->Port(), c.user, c.password, c.database);
+        Result r = conn.Connect(emu_->port(), c.user, c.password, c.database);
         EXPECT_FALSE(r.ok) << c.user << "/" << c.database;
         EXPECT_NE(std::find(r.nativeErrors.begin(), r.nativeErrors.end(), c.error), r.nativeErrors.end()) << r.messages;
         EXPECT_NE(r.messages.find("Login failed for user '" + c.user + "'."), std::string::npos) << r.messages;
     }
     OdbcConn ok;
-    EXPECT_TRUE(ok.Connect(emu_->Port(), "AGENT", kPassword).ok) << "login names compare without case";
+    EXPECT_TRUE(ok.Connect(emu_->port(), "AGENT", kPassword).ok) << "login names compare without case";
 }
 
 TEST_F(EmuTest, ClockAndEditionQueries) {
@@ -357,7 +369,7 @@ TEST_F(EmuTest, RunningFullBackupIsVisibleFromAnotherConnection) {
     Result backup;
     std::thread t([&] {
         OdbcConn c;
-        if (c.Connect(emu_->Port(), kUser, kPassword).ok) backup = c.Run(FullSql("db_1", File("db_1_FULL.bak")));
+        if (c.Connect(emu_->port(), kUser, kPassword).ok) backup = c.Run(FullSql("db_1", File("db_1_FULL.bak")));
         done = true;
     });
     bool seen = false;
@@ -388,7 +400,7 @@ TEST_F(EmuTest, RunningFullBackupIsVisibleFromAnotherConnection) {
     done = false;
     std::thread tl([&] {
         OdbcConn c;
-        if (c.Connect(emu_->Port(), kUser, kPassword).ok) backup = c.Run(LogSql("db_1", File("db_1_LOG.trn")));
+        if (c.Connect(emu_->port(), kUser, kPassword).ok) backup = c.Run(LogSql("db_1", File("db_1_LOG.trn")));
         done = true;
     });
     bool logSeen = false;
@@ -430,9 +442,9 @@ TEST_F(EmuTest, RestartKeepsDatabasesBackupsAndSettings) {
 
     db_.Close();
     emu_.reset();
-    emu_ = std::make_unique<EmuProcess>(state_, kUser, kPassword);
+    emu_ = StartEmu(dir_.path());
     OdbcConn again;
-    ASSERT_TRUE(again.Connect(emu_->Port(), kUser, kPassword).ok);
+    ASSERT_TRUE(again.Connect(emu_->port(), kUser, kPassword).ok);
     Result after = again.Run(BackupMetaSql("'o''brien'", "", 0, false));
     ASSERT_EQ(after.rows.size(), 2u);
     EXPECT_EQ(after.rows, before.rows);
@@ -636,12 +648,11 @@ TEST_F(EmuTest, QueriesAreEvaluatedWithServerSemantics) {
 // A string date compared with a datetime column is read under the session's language, as
 // the server reads it; tsql (a client of its own) sees the server's error number, state and text.
 TEST(EmuLanguage, StringDatesFollowTheLoginLanguageUnlessInIsoForm) {
-    TempDir dir;
-    EmuProcess emu(dir.Path() + "/state", kUser, kPassword,
-                   R"({"language": "british", "databases": [{"name": "db1"}]})");
+    TempDir dir{"mssql-emu-test"};
+    const auto emu = StartEmu(dir.path(), R"({"language": "british", "databases": [{"name": "db1"}]})");
     std::string out;
     ASSERT_EQ(
-        emutest::RunTsql(emu.Port(), kUser, kPassword,
+        emutest::RunTsql(emu->port(), kUser, kPassword,
                          "EMU RECORD BACKUP DATABASE db1 TO DISK = 'x' START '2025-02-14 10:00:00'\ngo\nexit\n", &out),
         0)
         << out;
@@ -666,7 +677,7 @@ TEST(EmuLanguage, StringDatesFollowTheLoginLanguageUnlessInIsoForm) {
     };
     for (const Case& c : cases) {
         std::string result;
-        emutest::RunTsql(emu.Port(), kUser, kPassword, c.batch + "\ngo\nexit\n", &result);
+        emutest::RunTsql(emu->port(), kUser, kPassword, c.batch + "\ngo\nexit\n", &result);
         EXPECT_NE(result.find(c.want), std::string::npos) << c.batch << "\n" << result;
         if (c.fails)
             EXPECT_NE(result.find(outOfRange), std::string::npos) << c.batch << "\n" << result;
@@ -697,13 +708,13 @@ private:
 // Under a default collation of code page 1252, a literal without N loses what the code page
 // cannot hold before it is compared or used; N'...' keeps it. Sent through tsql in UTF-8.
 TEST(EmuCodePage, LiteralsWithoutNLoseCharactersOutsideTheCodePage) {
-    TempDir dir;
-    EmuProcess emu(dir.Path() + "/state", kUser, kPassword,
-                   R"({"code_page": 1252, "backup_seconds": 0, "databases": [{"name": "数据"}, {"name": "café"}]})");
+    TempDir dir{"mssql-emu-test"};
+    const auto emu = StartEmu(
+        dir.path(), R"({"code_page": 1252, "backup_seconds": 0, "databases": [{"name": "数据"}, {"name": "café"}]})");
     ScopedEnv utf8("LC_ALL", "C.UTF-8");
     auto tsql = [&](const std::string& sql) {
         std::string out;
-        emutest::RunTsql(emu.Port(), kUser, kPassword, sql + "\ngo\nexit\n", &out);
+        emutest::RunTsql(emu->port(), kUser, kPassword, sql + "\ngo\nexit\n", &out);
         return out;
     };
     const std::pair<std::string, int> queries[] = {
@@ -725,31 +736,31 @@ TEST(EmuCodePage, LiteralsWithoutNLoseCharactersOutsideTheCodePage) {
         EXPECT_EQ(out.find("Msg "), std::string::npos) << sql << "\n" << out;
     }
     // The path of a BACKUP: the file lands where the literal, as the server holds it, says.
-    const std::string plain = dir.Path() + "/数据_1.bak", unicode = dir.Path() + "/数据_2.bak";
+    const std::string plain = dir.str() + "/数据_1.bak", unicode = dir.str() + "/数据_2.bak";
     const std::string out = tsql("BACKUP DATABASE [数据] TO DISK = '" + plain + "' WITH FORMAT\ngo\n" +
                                  "BACKUP DATABASE [数据] TO DISK = N'" + unicode + "' WITH FORMAT\ngo\n" +
                                  "SELECT physical_device_name FROM msdb.dbo.backupmediafamily");
     EXPECT_EQ(out.find("severity 16"), std::string::npos) << out;
     EXPECT_FALSE(std::filesystem::exists(plain));
-    EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/??_1.bak"));
+    EXPECT_TRUE(std::filesystem::exists(dir.str() + "/??_1.bak"));
     EXPECT_TRUE(std::filesystem::exists(unicode));
-    EXPECT_NE(out.find("\n" + dir.Path() + "/??_1.bak"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n" + dir.str() + "/??_1.bak"), std::string::npos) << out;
     EXPECT_NE(out.find("\n" + unicode), std::string::npos) << out;
 }
 
 // Every login is noted with the TDS version the client asked for.
 TEST(EmuLogins, ShowLoginsNamesEachClientsTdsVersion) {
-    TempDir dir;
-    EmuProcess emu(dir.Path() + "/state", kUser, kPassword);
+    TempDir dir{"mssql-emu-test"};
+    const auto emu = StartEmu(dir.path());
     std::string out;
     {
         ScopedEnv tdsver("TDSVER", "7.2");  // read by tsql (and the driver) over every other setting
-        ASSERT_EQ(emutest::RunTsql(emu.Port(), kUser, kPassword, "SELECT 1\ngo\nexit\n", &out), 0) << out;
+        ASSERT_EQ(emutest::RunTsql(emu->port(), kUser, kPassword, "SELECT 1\ngo\nexit\n", &out), 0) << out;
     }
     std::string refused;
-    emutest::RunTsql(emu.Port(), kUser, "wrong", "SELECT 1\ngo\nexit\n", &refused);
+    emutest::RunTsql(emu->port(), kUser, "wrong", "SELECT 1\ngo\nexit\n", &refused);
     OdbcConn db;  // asks for 7.4 in its connection string
-    ASSERT_TRUE(db.Connect(emu.Port(), kUser, kPassword).ok);
+    ASSERT_TRUE(db.Connect(emu->port(), kUser, kPassword).ok);
     Result r = db.Run("EMU SHOW LOGINS");
     ASSERT_TRUE(r.ok) << r.messages;
     ASSERT_EQ(r.columns.size(), 4u);
@@ -793,7 +804,7 @@ std::string OwnEncryption(const std::string& tsqlOutput) {
 // Each encryption setting of tsql against each mode of the server: the connection is made where
 // both sides allow it, encrypted as far as they agree.
 TEST(EmuEncryption, TsqlConnectsInEveryModeItsSettingAllows) {
-    TempDir dir;
+    TempDir dir{"mssql-emu-test"};
     struct Case {
         const char* server;
         const char* client;
@@ -805,13 +816,13 @@ TEST(EmuEncryption, TsqlConnectsInEveryModeItsSettingAllows) {
         {"required", "off", ""},    {"required", "request", "session"}, {"required", "require", "session"},
     };
     for (const char* mode : {"off", "offered", "required"}) {
-        EmuProcess emu(dir.Path() + "/state-" + mode, kUser, kPassword,
-                       std::string(R"({"encryption": ")") + mode + "\"}");
+        const auto emu =
+            StartEmu(dir.path() / (std::string("state-") + mode), std::string(R"({"encryption": ")") + mode + "\"}");
         for (const auto& c : cases) {
             if (std::string(c.server) != mode) continue;
-            TsqlEncryption conf(dir.Path(), c.client);
+            TsqlEncryption conf(dir.str(), c.client);
             std::string out;
-            const int rc = emutest::RunTsql(emu.Port(), kUser, kPassword, "EMU SHOW LOGINS\ngo\nexit\n", &out);
+            const int rc = emutest::RunTsql(emu->port(), kUser, kPassword, "EMU SHOW LOGINS\ngo\nexit\n", &out);
             EXPECT_EQ(OwnEncryption(out), c.seen) << "server " << c.server << ", tsql " << c.client << ":\n" << out;
             if (*c.seen == '\0') {
                 EXPECT_NE(rc, 0) << "server " << c.server << ", tsql " << c.client;
@@ -823,37 +834,38 @@ TEST(EmuEncryption, TsqlConnectsInEveryModeItsSettingAllows) {
 // The server presents the certificate it is given, which a client holding it as its CA accepts;
 // the certificate it makes for itself is not accepted by that client.
 TEST(EmuEncryption, GivenCertificateIsPresentedAndVerified) {
-    TempDir dir;
-    const std::string cert = dir.Path() + "/cert.pem", key = dir.Path() + "/key.pem";
+    TempDir dir{"mssql-emu-test"};
+    const std::string cert = dir.str() + "/cert.pem", key = dir.str() + "/key.pem";
     const std::string make =
         "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
         "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
         key + " -out " + cert + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(make.c_str()), 0) << make;
-    TsqlEncryption conf(dir.Path(), "require", cert);
+    TsqlEncryption conf(dir.str(), "require", cert);
     {
-        EmuProcess given(dir.Path() + "/given", kUser, kPassword, "",
-                         {"--encryption", "required", "--cert", cert, "--key", key});
+        const auto given =
+            StartEmu(dir.path() / "given", "", {"--encryption", "required", "--cert", cert, "--key", key});
         std::string out;
-        EXPECT_EQ(emutest::RunTsql(given.Port(), kUser, kPassword, "EMU SHOW LOGINS\ngo\nexit\n", &out), 0) << out;
+        EXPECT_EQ(emutest::RunTsql(given->port(), kUser, kPassword, "EMU SHOW LOGINS\ngo\nexit\n", &out), 0) << out;
         EXPECT_EQ(OwnEncryption(out), "session") << out;
     }
-    EmuProcess selfMade(dir.Path() + "/self", kUser, kPassword, "", {"--encryption", "required"});
+    const auto selfMade = StartEmu(dir.path() / "self", "", {"--encryption", "required"});
     std::string out;
-    EXPECT_NE(emutest::RunTsql(selfMade.Port(), kUser, kPassword, "EMU SHOW LOGINS\ngo\nexit\n", &out), 0) << out;
+    EXPECT_NE(emutest::RunTsql(selfMade->port(), kUser, kPassword, "EMU SHOW LOGINS\ngo\nexit\n", &out), 0) << out;
     EXPECT_EQ(OwnEncryption(out), "") << out;
 }
 
 // An edition without backup compression refuses a compressed backup as the server does, and
 // takes the same backup without compression.
 TEST(EmuEdition, CompressionIsRefusedWhereTheEditionHasNone) {
-    TempDir dir;
-    EmuProcess emu(dir.Path() + "/state", kUser, kPassword,
-                   R"J({"edition": "Standard Edition (64-bit)", "backup_compression": false, "backup_seconds": 0,
+    TempDir dir{"mssql-emu-test"};
+    const auto emu =
+        StartEmu(dir.path(),
+                 R"J({"edition": "Standard Edition (64-bit)", "backup_compression": false, "backup_seconds": 0,
                        "databases": [{"name": "db1"}]})J");
-    const std::string file = dir.Path() + "/db1.bak";
+    const std::string file = dir.str() + "/db1.bak";
     std::string refused;
-    emutest::RunTsql(emu.Port(), kUser, kPassword,
+    emutest::RunTsql(emu->port(), kUser, kPassword,
                      "BACKUP DATABASE db1 TO DISK = '" + file + "' WITH FORMAT, COMPRESSION\ngo\nexit\n", &refused);
     EXPECT_NE(refused.find("Msg 1844"), std::string::npos) << refused;
     EXPECT_NE(refused.find("BACKUP DATABASE WITH COMPRESSION is not supported on Standard Edition (64-bit)."),
@@ -862,7 +874,7 @@ TEST(EmuEdition, CompressionIsRefusedWhereTheEditionHasNone) {
     EXPECT_NE(refused.find("Msg 3013"), std::string::npos) << refused;
     EXPECT_FALSE(std::filesystem::exists(file));
     std::string taken;
-    ASSERT_EQ(emutest::RunTsql(emu.Port(), kUser, kPassword,
+    ASSERT_EQ(emutest::RunTsql(emu->port(), kUser, kPassword,
                                "BACKUP LOG db1 TO DISK = '" + file +
                                    "' WITH COMPRESSION\ngo\n"
                                    "BACKUP DATABASE db1 TO DISK = '" +

@@ -23,13 +23,14 @@
 #include "scoped_tz.h"
 
 #include "mssql/mssql_client.h"
-#include "child_process.h"
+#include "servers.h"
 #include "temp_dir.h"
 #include "utils/log_util.h"
 
 namespace orv {
 namespace {
 
+using testsupport::EmuServer;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 
@@ -108,8 +109,6 @@ TEST_F(ClientWithoutServer, UnreachableServerFailsInThePingStep) {
     EXPECT_EQ(log.find("PWD="), std::string::npos) << shown;
 }
 
-#ifdef MSSQL_EMU_PATH
-
 using namespace std::chrono_literals;
 
 constexpr const char* kLogin = "sa";
@@ -117,31 +116,11 @@ constexpr const char* kPassword = "Str0ng;Pass{word";
 
 using testsupport::ScopedTz;
 
-// The SQL Server stand-in as a real process on a loopback port of its own.
-class EmuServer {
-public:
-    EmuServer(const std::filesystem::path& dir, const std::string& seedJson, const std::string& tz = "UTC0",
-              int port = 0) {
-        std::filesystem::create_directories(dir / "state");
-        testsupport::WriteFile(dir / "seed.json", seedJson);
-        proc_ = std::make_unique<testsupport::Process>(
-            std::vector<std::string>{MSSQL_EMU_PATH, "--listen", "127.0.0.1:" + std::to_string(port), "--login", kLogin,
-                                     "--password", kPassword, "--state", (dir / "state").string(), "--seed",
-                                     (dir / "seed.json").string()},
-            testsupport::ProcessOptions{dir.string(), {{"TZ", tz}}, ""});
-        const std::regex re(R"(^listening on 127\.0\.0\.1:(\d+)\n)");
-        proc_->WaitForOutput([&](const std::string& out) { return std::regex_search(out, re); }, 10s);
-        std::smatch m;
-        const std::string out = proc_->Out();
-        if (std::regex_search(out, m, re)) port_ = std::stoi(m[1]);
-    }
-    int port() const { return port_; }
-    std::string err() { return proc_->Err(); }
-
-private:
-    std::unique_ptr<testsupport::Process> proc_;
-    int port_ = 0;
-};
+// mssql-emu with this file's login, its state in `dir`.
+testsupport::EmuServer::Options emuOptions(const std::string& seedJson, const std::string& tz = "UTC0") {
+    return testsupport::EmuServer::Options{
+        .seedJson = seedJson, .tz = tz, .login = kLogin, .password = kPassword, .extraArgs = {}};
+}
 
 // Runs a raw query on a connection of its own and returns the first column of the first row.
 int64_t countOf(int port, const std::string& sql) {
@@ -293,7 +272,8 @@ std::string LoginPasswordBytes(const std::string& ascii) {
 class ClientWithServer : public LoggedTest {
 protected:
     void start(const std::string& seedJson, const std::string& tz = "UTC0") {
-        emu_ = std::make_unique<EmuServer>(dir_ / "emu", seedJson, tz);
+        emu_ = std::make_unique<EmuServer>(dir_ / "emu", emuOptions(seedJson, tz));
+        emu_->Start();
         ASSERT_NE(emu_->port(), 0) << emu_->err();
         client_ = std::make_unique<MSSQLClient>("127.0.0.1", emu_->port(), kLogin, kPassword);
         Error err = client_->InitDB();
@@ -590,7 +570,9 @@ TEST_F(ClientWithServer, LoginIsEncryptedWheneverTheServerCanEncrypt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
-        EmuServer emu(dir_ / (std::string("emu-") + c.mode), std::string(R"({"encryption": ")") + c.mode + "\"}");
+        EmuServer emu(dir_ / (std::string("emu-") + c.mode),
+                      emuOptions(std::string(R"({"encryption": ")") + c.mode + "\"}"));
+        emu.Start();
         ASSERT_NE(emu.port(), 0) << emu.err();
         std::string wire;
         {
@@ -647,7 +629,8 @@ TEST_F(ClientWithServer, OlderServerIsServedInItsTdsVersionNotedOnce) {
     EXPECT_EQ(count(Log(), note), 1u) << Log();
 
     // A 7.4 server in the same process: no note.
-    EmuServer current(dir_ / "emu74", "{}");
+    EmuServer current(dir_ / "emu74", emuOptions("{}"));
+    current.Start();
     MSSQLClient other("127.0.0.1", current.port(), kLogin, kPassword);
     ASSERT_FALSE(other.InitDB());
     EXPECT_EQ(count(Log(), "the login agreed on TDS"), 1u) << Log();
@@ -702,7 +685,8 @@ TEST_F(ClientWithServer, IdleConnectionsLostInAServerRestartAreReplaced) {
     ASSERT_TRUE(client_->QueryCurrentTime());  // leaves an idle connection behind
     const int port = emu_->port();
     emu_.reset();  // the server goes away with its connections
-    emu_ = std::make_unique<EmuServer>(dir_ / "emu", "{}", "UTC0", port);
+    emu_ = std::make_unique<EmuServer>(dir_ / "emu", emuOptions("{}"));
+    emu_->StartOn(port);
     ASSERT_EQ(emu_->port(), port) << emu_->err();
     EXPECT_FALSE(client_->ExecSQL(fullBackupSQL("db1")));
     EXPECT_EQ(meta({"db1"}, "2000-01-01", 0, true).size(), 1u);
@@ -731,8 +715,6 @@ TEST_F(ClientWithServer, QueriesKeepAnsweringWhileALongBackupRuns) {
     EXPECT_FALSE(backup.Wait());
     EXPECT_EQ(meta({"db1"}, "2000-01-01", 0, true).size(), 1u);
 }
-
-#endif  // MSSQL_EMU_PATH
 
 }  // namespace
 }  // namespace orv

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "platform/process.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -17,19 +17,6 @@ namespace fs = std::filesystem;
 // test are given.
 class Files : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const fs::path base = fs::temp_directory_path() /
-                              platform::PathFromUtf8("orv-files-" + std::to_string(platform::ProcessId()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(base);
-        fs::create_directories(base);
-        root_ = platform::PathToUtf8(base);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(platform::PathFromUtf8(root_), ec);
-    }
-
     std::string at(const std::string& relative) const { return root_ + platform::kPathSeparator + relative; }
 
     // Names in a folder as the system lists them, UTF-8.
@@ -54,7 +41,8 @@ protected:
         }
     }
 
-    std::string root_;
+    testsupport::TempDir tmp_{"orv-files"};
+    std::string root_ = platform::PathToUtf8(tmp_.path());
 };
 
 std::string sep(const std::string& a, const std::string& b) { return a + platform::kPathSeparator + b; }

@@ -9,8 +9,8 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/process.h"
 #include "storage/local_meta_db.h"
+#include "temp_dir.h"
 
 namespace orv {
 namespace {
@@ -27,14 +27,7 @@ std::string bytesOf(const fs::path& p) {
 
 class MetaDBReader : public testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("orv-reader-" + std::to_string(platform::ProcessId()) + "-" +
-                                            testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        path_ = (dir_ / "orvBackupManifest.db").string();
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { path_ = (dir_ / "orvBackupManifest.db").string(); }
 
     void fill() {
         LocalMetaDB db(path_);
@@ -55,7 +48,8 @@ protected:
         ASSERT_FALSE(db.InsertKV("taskId", "t1"));
     }
 
-    fs::path dir_;
+    testsupport::TempDir tmp_{"orv-reader"};
+    fs::path dir_ = tmp_.path();
     std::string path_;
 };
 

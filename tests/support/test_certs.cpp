@@ -16,12 +16,6 @@ TestCerts MakeTestCerts(const std::filesystem::path& dir) {
     return TestCerts{dir};
 }
 
-std::vector<std::string> KivLocalTlsArgs(const TestCerts& certs, const std::string& name,
-                                         const std::filesystem::path& handshakeLog) {
-    return {"--tls-cert",      certs.cert(name).string(), "--tls-key", certs.key(name).string(),
-            "--handshake-log", handshakeLog.string()};
-}
-
 std::vector<nlohmann::json> ReadHandshakes(const std::filesystem::path& handshakeLog) {
     std::vector<nlohmann::json> out;
     std::ifstream in(handshakeLog);

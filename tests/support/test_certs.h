@@ -1,4 +1,4 @@
-// TLS certificates for tests, made afresh by orv-test-certs, and kiv-local's options to serve them.
+// TLS certificates for tests, made afresh by orv-test-certs, and kiv-local's log of the handshakes.
 #pragma once
 
 #include <filesystem>
@@ -20,11 +20,6 @@ struct TestCerts {
 
 // Writes a fresh set into `dir`; throws std::runtime_error when that fails.
 TestCerts MakeTestCerts(const std::filesystem::path& dir);
-
-// kiv-local's options to serve TLS with the certificate `name` of `certs`, logging each handshake
-// into `handshakeLog`.
-std::vector<std::string> KivLocalTlsArgs(const TestCerts& certs, const std::string& name,
-                                         const std::filesystem::path& handshakeLog);
 
 // The lines of a kiv-local handshake log (none when the file is absent).
 std::vector<nlohmann::json> ReadHandshakes(const std::filesystem::path& handshakeLog);

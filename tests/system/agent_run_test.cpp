@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "model/manifest_csv.h"
 #include "mssql/mssql_client.h"
+#include "agent_test.h"
 #include "child_process.h"
 #include "json_text.h"
 #include "redact.h"
@@ -30,18 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace orv;
-using testsupport::EmuServer;
-using testsupport::Eventually;
-using testsupport::KivLocalServer;
-using testsupport::LoggedRequest;
-using testsupport::Process;
-using testsupport::ProcessOptions;
-using testsupport::ReadFile;
-using testsupport::ReadRequestLog;
-using testsupport::Redact;
-using testsupport::SplitLines;
-using testsupport::TempDir;
-using testsupport::WriteFile;
+using namespace testsupport;
 
 constexpr const char* kTask = "task-e2e";
 constexpr const char* kBucket = "orv-mssql-backup-task-e2e";
@@ -57,13 +47,13 @@ struct Row {
     std::string db, type, file, isUpload;
 };
 
-class AgentRun : public testing::Test {
+class AgentRun : public testsupport::AgentTest {
 protected:
+    AgentRun() : AgentTest(kBucket) {}
+
     void SetUp() override {
-        fs::create_directories(work_);
-        fs::create_directories(bak_);
+        ASSERT_NO_FATAL_FAILURE(AgentTest::SetUp());
         ASSERT_TRUE(emu_.Start()) << emu_.err();
-        ASSERT_TRUE(kiv_.Start()) << kiv_.err();
     }
 
     void writeParams(const std::string& biz, const std::string& extra = "", bool withHost = true) {
@@ -163,13 +153,9 @@ protected:
         return csv ? SplitLines(*csv).size() : 0;
     }
 
-    TempDir dir_;
-    fs::path work_ = dir_ / "work";
-    fs::path bak_ = dir_ / "bak";
     EmuServer emu_{dir_ / "emu",
                    R"J({"edition": "Enterprise Edition (64-bit)", "backup_bytes": 300000, "backup_seconds": 0,)J"
                    R"J("databases": [{"name": "db1", "recovery_model": 1}, {"name": "db2", "recovery_model": 1}]})J"};
-    KivLocalServer kiv_{dir_ / "kiv", kBucket};
     std::unique_ptr<Process> agent_;
 };
 

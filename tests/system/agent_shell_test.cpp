@@ -19,14 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testsupport::Process;
-using testsupport::ProcessOptions;
-using testsupport::ProcessResult;
-using testsupport::ReadFile;
-using testsupport::RunProcess;
-using testsupport::SplitLines;
-using testsupport::TempDir;
-using testsupport::WriteFile;
+using namespace testsupport;
 
 // The message parts of console lines ("<time>\t<LEVEL>\t<message>").
 std::vector<std::string> consoleMessages(const std::string& out, const std::string& level) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "model/manifest_csv.h"
+#include "agent_test.h"
 #include "child_process.h"
 #include "json_text.h"
 #include "pseudo_terminal.h"
@@ -26,13 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testsupport::Eventually;
-using testsupport::KivLocalServer;
-using testsupport::Process;
-using testsupport::ProcessOptions;
-using testsupport::ReadFile;
-using testsupport::TempDir;
-using testsupport::WriteFile;
+using namespace testsupport;
 
 constexpr const char* kTask = "task-progress";
 constexpr const char* kBucket = "orv-mssql-backup-task-progress";
@@ -92,12 +87,12 @@ void checkValues(const std::vector<Shown>& shown, int64_t bytes = kSize, double 
     EXPECT_TRUE(shown.back().rate);
 }
 
-class ConsoleProgressRun : public testing::Test {
+class ConsoleProgressRun : public testsupport::AgentTest {
 protected:
+    ConsoleProgressRun() : AgentTest(kBucket) {}
+
     void SetUp() override {
-        fs::create_directories(work_);
-        fs::create_directories(bak_);
-        ASSERT_TRUE(kiv_.Start()) << kiv_.err();
+        ASSERT_NO_FATAL_FAILURE(AgentTest::SetUp());
         prepare(kSize, 1);
     }
 
@@ -150,11 +145,6 @@ protected:
         EXPECT_EQ(text.find(" of "), std::string::npos) << text;
         EXPECT_EQ(text.find('\r'), std::string::npos);
     }
-
-    TempDir dir_;
-    fs::path work_ = dir_ / "work";
-    fs::path bak_ = dir_ / "bak";
-    KivLocalServer kiv_{dir_ / "kiv", kBucket};
 };
 
 TEST_F(ConsoleProgressRun, OnATerminalOneLineIsRewrittenInPlaceAndEndedWhenDone) {

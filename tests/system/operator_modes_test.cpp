@@ -13,6 +13,7 @@
 #include "kiv/client.h"
 #include "kiv/upload_file.h"
 #include "mssql/mssql_client.h"
+#include "agent_test.h"
 #include "child_process.h"
 #include "json_text.h"
 #include "redact.h"
@@ -26,28 +27,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace orv;
-using testsupport::EmuServer;
-using testsupport::Eventually;
-using testsupport::KivLocalServer;
-using testsupport::Process;
-using testsupport::ProcessOptions;
-using testsupport::ProcessResult;
-using testsupport::ReadFile;
-using testsupport::RunProcess;
-using testsupport::TempDir;
-using testsupport::WriteFile;
+using namespace testsupport;
 
 constexpr const char* kTask = "task-op";
 constexpr const char* kBucket = "orv-mssql-backup-task-op";
 constexpr size_t kBigFile = 45u << 20;  // three parts of 20 MiB, some seconds at 4 MiB/s
 
-class OperatorModes : public testing::Test {
+class OperatorModes : public testsupport::AgentTest {
 protected:
+    OperatorModes() : AgentTest(kBucket, "orv-operator") {}
+
     void SetUp() override {
-        fs::create_directories(work_);
-        fs::create_directories(bak_);
+        ASSERT_NO_FATAL_FAILURE(AgentTest::SetUp());
         ASSERT_TRUE(emu_.Start()) << emu_.err();
-        ASSERT_TRUE(kiv_.Start()) << kiv_.err();
     }
 
     void writeParams(const fs::path& dir) {
@@ -90,13 +82,9 @@ protected:
 
     std::string log() { return testsupport::Redact(ReadFile(work_ / "orvBackupAgent.log"), {KivLocalServer::kSK}); }
 
-    TempDir dir_{"orv-operator"};
-    fs::path work_ = dir_ / "work";
-    fs::path bak_ = dir_ / "bak";
     EmuServer emu_{dir_ / "emu",
                    R"J({"edition": "Enterprise Edition (64-bit)", "backup_bytes": 300000, "backup_seconds": 0,)J"
                    R"J("databases": [{"name": "db1", "recovery_model": 1}, {"name": "db2", "recovery_model": 1}]})J"};
-    KivLocalServer kiv_{dir_ / "kiv", kBucket};
 };
 
 TEST_F(OperatorModes, StatusWhileTheAgentUploadsThenVerifyOfTheBucket) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "agent_test.h"
 #include "child_process.h"
 #include "json_text.h"
 #include "model/manifest_csv.h"
@@ -24,16 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testsupport::EmuServer;
-using testsupport::Eventually;
-using testsupport::KivLocalServer;
-using testsupport::Process;
-using testsupport::ProcessOptions;
-using testsupport::ProcessResult;
-using testsupport::ReadFile;
-using testsupport::StopBy;
-using testsupport::TempDir;
-using testsupport::WriteFile;
+using namespace testsupport;
 
 constexpr const char* kTask = "task-stop";
 constexpr const char* kBucket = "orv-mssql-backup-task-stop";
@@ -51,13 +43,9 @@ std::vector<std::string> stopMessages(const std::string& text, const std::string
     return out;
 }
 
-class StopLineRun : public testing::Test {
+class StopLineRun : public testsupport::AgentTest {
 protected:
-    void SetUp() override {
-        fs::create_directories(work_);
-        fs::create_directories(bak_);
-        ASSERT_TRUE(kiv_.Start()) << kiv_.err();
-    }
+    StopLineRun() : AgentTest(kBucket) {}
 
     // `hostPart`: the SQL Server's settings, or empty to import the operator's manifest.
     void writeParams(const std::string& biz, const std::string& hostPart, int rateMiB = 0) {
@@ -112,11 +100,6 @@ protected:
         EXPECT_EQ(console[0].substr(0, cause.size()), cause);
         return console[0].substr(std::min(cause.size(), console[0].size()));
     }
-
-    TempDir dir_;
-    fs::path work_ = dir_ / "work";
-    fs::path bak_ = dir_ / "bak";
-    KivLocalServer kiv_{dir_ / "kiv", kBucket};
 };
 
 struct UploadCase {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -17,55 +16,28 @@ namespace uploadtest {
 
 namespace fs = std::filesystem;
 
-KivLocalEnv::KivLocalEnv(std::vector<std::string> buckets) { start(std::move(buckets), {}); }
+KivLocalEnv::KivLocalEnv(std::vector<std::string> buckets) : KivLocalEnv(std::move(buckets), "") {}
 
-KivLocalEnv::KivLocalEnv(std::vector<std::string> buckets, const std::string& tlsCert) : tls_(true) {
-    const auto certs = testsupport::MakeTestCerts(dir_ / "certs");
-    start(std::move(buckets), testsupport::KivLocalTlsArgs(certs, tlsCert, dir_ / "handshakes.log"));
+KivLocalEnv::KivLocalEnv(std::vector<std::string> buckets, const std::string& tlsCert)
+    : server_(dir_.path(), testsupport::KivLocalServer::Options{.buckets = std::move(buckets),
+                                                                .ak = kAK,
+                                                                .sk = kSK,
+                                                                .region = kRegion,
+                                                                .noAuth = false,
+                                                                .extraArgs = {}}) {
+    if (!tlsCert.empty()) server_.ServeTls(testsupport::MakeTestCerts(dir_ / "certs"), tlsCert);
+    if (!server_.Start()) throw std::runtime_error("kiv-local did not start: " + server_.err());
 }
 
 std::vector<nlohmann::json> KivLocalEnv::Handshakes(size_t atLeast) const {
-    return testsupport::WaitForHandshakes(dir_ / "handshakes.log", atLeast);
+    return testsupport::WaitForHandshakes(server_.handshakeLog(), atLeast);
 }
 
-void KivLocalEnv::start(std::vector<std::string> buckets, std::vector<std::string> extra) {
-    std::vector<std::string> argv{KIV_LOCAL_BIN,
-                                  "--listen",
-                                  "127.0.0.1:0",
-                                  "--data-dir",
-                                  (dir_ / "data").string(),
-                                  "--ak",
-                                  kAK,
-                                  "--sk",
-                                  kSK,
-                                  "--region",
-                                  kRegion,
-                                  "--faults",
-                                  (dir_ / "faults.json").string(),
-                                  "--request-log",
-                                  (dir_ / "requests.log").string()};
-    for (const auto& b : buckets) {
-        argv.push_back("--bucket");
-        argv.push_back(b);
-    }
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    proc_ = std::make_unique<testsupport::Process>(argv);
-    const bool up = proc_->WaitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; },
-                                         std::chrono::seconds(20));
-    std::smatch m;
-    const std::string out = proc_->Out();
-    static const std::regex re("listening on 127\\.0\\.0\\.1:([0-9]+)");
-    if (!up || !std::regex_search(out, m, re)) throw std::runtime_error("kiv-local did not start: " + proc_->Err());
-    port_ = std::stoi(m[1]);
-}
-
-KivLocalEnv::~KivLocalEnv() { proc_->Kill(); }
-
-void KivLocalEnv::SetFaults(const std::string& json) { testsupport::WriteFile(dir_ / "faults.json", json); }
+void KivLocalEnv::SetFaults(const std::string& json) { testsupport::WriteFile(server_.faultsFile(), json); }
 
 std::vector<nlohmann::json> KivLocalEnv::Requests() const {
     std::vector<nlohmann::json> out;
-    std::istringstream in(testsupport::ReadFile(dir_ / "requests.log"));
+    std::istringstream in(testsupport::ReadFile(server_.requestLog()));
     for (std::string line; std::getline(in, line);) {
         if (!line.empty()) out.push_back(nlohmann::json::parse(line));
     }
@@ -81,7 +53,7 @@ std::vector<nlohmann::json> KivLocalEnv::Requests(const std::string& op) const {
 
 std::shared_ptr<kiv::ClientV2> KivLocalEnv::Client() const {
     kiv::TransportConfig transport = kiv::DefaultTransportConfig();
-    if (tls_) transport.CAFile = CaFile().string();
+    if (server_.tls()) transport.CAFile = CaFile().string();
     auto c = kiv::NewClientV2(Endpoint(),
                               {kiv::WithRegion(kRegion), kiv::WithCredentials(kiv::NewStaticCredentials(kAK, kSK)),
                                kiv::WithTransportConfig(transport)});
@@ -104,7 +76,7 @@ std::optional<std::string> KivLocalEnv::Object(const std::string& bucket, const 
 std::vector<std::string> KivLocalEnv::OpenUploads(const std::string& bucket) const {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir_ / "data" / bucket / "uploads", ec))
+    for (const auto& e : fs::directory_iterator(server_.dataDir() / bucket / "uploads", ec))
         out.push_back(platform::PathToUtf8(e.path().filename()));
     std::sort(out.begin(), out.end());
     return out;

@@ -1,4 +1,5 @@
-// A kiv-local process for one test, with its fault file and request log, and helpers around it.
+// A kiv-local for one test (tests/support/servers.h) with the uploader's credential, and helpers
+// around its fault file, request log and buckets.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,7 @@
 
 #include "kiv/client.h"
 #include "model/start_param.h"
-#include "child_process.h"
+#include "servers.h"
 #include "temp_dir.h"
 
 namespace uploadtest {
@@ -23,16 +24,15 @@ inline constexpr const char* kRegion = "test-region-1";
 class KivLocalEnv {
 public:
     explicit KivLocalEnv(std::vector<std::string> buckets);
-    // Serves TLS with the certificate `tlsCert` of a fresh test set ("server", "selfsigned", ...).
+    // Serves TLS with the certificate `tlsCert` of a fresh test set ("server", "selfsigned", ...);
+    // empty: clear HTTP.
     KivLocalEnv(std::vector<std::string> buckets, const std::string& tlsCert);
-    ~KivLocalEnv();
 
-    std::string Endpoint() const { return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
+    std::string Endpoint() const { return server_.endpoint(); }
     // With TLS: the private CA that issued the server's certificate.
-    std::filesystem::path CaFile() const { return dir_ / "certs" / "ca.pem"; }
+    std::filesystem::path CaFile() const { return server_.certs().ca(); }
     // With TLS: one line per handshake, once there are at least `atLeast`.
     std::vector<nlohmann::json> Handshakes(size_t atLeast = 0) const;
-    const std::filesystem::path& Dir() const { return dir_.path(); }
     // Replaces the fault rules (a JSON list).
     void SetFaults(const std::string& json);
     // Every logged request so far, oldest first.
@@ -59,12 +59,8 @@ public:
     std::optional<std::string> Object(const std::string& bucket, const std::string& key) const;
 
 private:
-    void start(std::vector<std::string> buckets, std::vector<std::string> extra);
-
     testsupport::TempDir dir_{"kiv-local-upload"};
-    bool tls_ = false;
-    std::unique_ptr<testsupport::Process> proc_;
-    int port_ = 0;
+    testsupport::KivLocalServer server_;
 };
 
 // A file of `size` bytes of a repeatable pattern.

@@ -47,7 +47,7 @@ protected:
     KivLocalEnv env{{"orv-mssql-backup-task-1"}};
     testsupport::TempDir tmp{"kiv-uploader"};
     orv::StartParam param;
-    FakeClock clock;
+    FakeClock clock{kClockStart};
 };
 
 TEST_F(KivUploaderTest, InterruptedUploadResumesWithTheMissingParts) {
@@ -63,7 +63,7 @@ TEST_F(KivUploaderTest, InterruptedUploadResumesWithTheMissingParts) {
     EXPECT_EQ(PartNumbers(500), (std::vector<int>{4, 5}));
     EXPECT_EQ(env.Requests("create").size(), 1u);
     EXPECT_EQ(env.Requests("complete").size(), 1u);
-    EXPECT_EQ(clock.sleeps, std::vector<std::chrono::nanoseconds>{5s});
+    EXPECT_EQ(clock.Sleeps(), std::vector<std::chrono::nanoseconds>{5s});
     auto retry = Matching(mark, "info\tUpload file failed, auto retry");
     EXPECT_EQ(retry, std::vector<std::string>{"info\tUpload file failed, auto retry, file:" + file.string() +
                                               ", retryTime:0"});
@@ -111,11 +111,11 @@ TEST_F(KivUploaderTest, SpoiledFirstAttemptIsFinishedByTheNextOnTheSameUpload) {
         WritePatternFile(file, 2 * orv::kUploadPartSize - MiB, static_cast<unsigned>(20 + n));
         env.SetFaults(c.faults);
         const auto before = env.Requests().size();
-        FakeClock fake;
+        FakeClock fake{kClockStart};
         orv::KivUploader up(param, fake);
         orv::Error err = up.UploadWithRetry(file.string());
         ASSERT_FALSE(err) << err.Message();
-        EXPECT_EQ(fake.sleeps, std::vector<std::chrono::nanoseconds>{5s});
+        EXPECT_EQ(fake.Sleeps(), std::vector<std::chrono::nanoseconds>{5s});
 
         std::vector<int> ok, refused;
         std::set<std::string> uploadIds;
@@ -225,12 +225,12 @@ TEST_F(KivUploaderTest, PartsInFlightFollowTheSetting) {
         orv::StartParam p = param;
         if (c.concurrency != 0) p.UploadPartConcurrency = c.concurrency;
         const auto before = env.Requests("part").size();
-        FakeClock fake;
+        FakeClock fake{kClockStart};
         orv::KivUploader up(p, fake);
         LogMark mark;
         orv::Error err = up.UploadWithRetry(file.string());
         ASSERT_FALSE(err) << err.Message();
-        EXPECT_TRUE(fake.sleeps.empty());
+        EXPECT_TRUE(fake.Sleeps().empty());
 
         std::vector<int> order;
         const auto parts = env.Requests("part");
@@ -318,7 +318,7 @@ TEST_F(KivUploaderTest, ResumeAfterPartsFinishedOutOfOrder) {
     orv::KivUploader up(param, clock);
     orv::Error err = up.UploadWithRetry(file.string());
     ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(clock.sleeps, std::vector<std::chrono::nanoseconds>{5s});
+    EXPECT_EQ(clock.Sleeps(), std::vector<std::chrono::nanoseconds>{5s});
 
     const auto parts = env.Requests("part");
     ASSERT_EQ(parts.size(), 12u);
@@ -404,12 +404,12 @@ TEST_F(KivUploaderTest, FileAboveTenThousandPartsGetsLargerParts) {
         const fs::path file = tmp / key;
         MakeSparseFile(file, c.size);
         const auto before = env.Requests().size();
-        FakeClock fake;
+        FakeClock fake{kClockStart};
         orv::KivUploader up(param, fake);
         orv::Error err = up.UploadWithRetry(file.string());
         ASSERT_TRUE(err);
         EXPECT_NE(err.Message().find("status code not service error"), std::string::npos) << err.Message();
-        EXPECT_EQ(fake.sleeps, std::vector<std::chrono::nanoseconds>(10, 5s));
+        EXPECT_EQ(fake.Sleeps(), std::vector<std::chrono::nanoseconds>(10, 5s));
         std::map<std::string, int> ops;
         const auto all = env.Requests();
         for (size_t i = before; i < all.size(); ++i) {
@@ -450,7 +450,7 @@ TEST_F(KivUploaderTest, ReadAndAppend) {
     ASSERT_EQ(puts.size(), 2u);
     EXPECT_EQ(LoggedHeader(puts[1], "X-Kiv-Meta-taskId"), "task-1");
     EXPECT_EQ(LoggedHeader(puts[1], "X-Kiv-Acl"), "bucket-owner-read");
-    EXPECT_TRUE(clock.sleeps.empty());
+    EXPECT_TRUE(clock.Sleeps().empty());
 }
 
 // An object is read whole into memory only up to 64 MiB; a larger one is refused unread.
@@ -499,13 +499,13 @@ TEST_F(KivUploaderTest, RetryLoopsGiveUpAfterTenAttempts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         env.SetFaults(c.faults);
-        FakeClock fake;
+        FakeClock fake{kClockStart};
         orv::KivUploader up(param, fake);
         LogMark mark;
         orv::Error err = c.run(up);
         ASSERT_TRUE(err);
         EXPECT_NE(err.Message().find("kiv: request error:"), std::string::npos) << err.Message();
-        EXPECT_EQ(fake.sleeps, std::vector<std::chrono::nanoseconds>(10, 5s));
+        EXPECT_EQ(fake.Sleeps(), std::vector<std::chrono::nanoseconds>(10, 5s));
         std::vector<std::string> retries, fails;
         for (auto& m : mark.Messages()) {
             const std::string head = c.retryLine.substr(0, c.retryLine.find("{}"));
@@ -529,7 +529,7 @@ TEST_F(KivUploaderTest, BadTaskIdFailsBeforeAnyRequest) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().Message().find("invalid bucket name, the character set is illegal"), std::string::npos);
     EXPECT_TRUE(env.Requests().empty());
-    EXPECT_EQ(clock.sleeps.size(), 10u);
+    EXPECT_EQ(clock.Sleeps().size(), 10u);
 }
 
 // The storage's answer as the client reports it, through the one conversion into the agent's errors.

@@ -32,7 +32,7 @@ protected:
     KivLocalEnv env{{"orv-mssql-backup-task-1"}, "server"};
     testsupport::TempDir tmp{"kiv-uploader-tls"};
     orv::StartParam param;
-    FakeClock clock;
+    FakeClock clock{kClockStart};
 };
 
 TEST_F(KivUploaderTls, OperationsWithTheCaFileShareOneConnection) {
@@ -55,7 +55,7 @@ TEST_F(KivUploaderTls, OperationsWithTheCaFileShareOneConnection) {
     auto hs = env.Handshakes(1);
     ASSERT_EQ(hs.size(), 1u);
     EXPECT_TRUE(hs[0]["ok"].get<bool>());
-    EXPECT_TRUE(clock.sleeps.empty());
+    EXPECT_TRUE(clock.Sleeps().empty());
     EXPECT_EQ(Crc64(*env.Object(param.Bucket, "db1_LOG_1.trn")), FileCrc64(file));
 }
 
@@ -88,7 +88,7 @@ TEST_F(KivUploaderTls, RefusedCertificateEndsEachOperationAtOnce) {
         EXPECT_NE(err.Message().find("certificate of " + host), std::string::npos) << err.Message();
         EXPECT_EQ(env.Handshakes(before + 1).size() - before, 1u);
     }
-    EXPECT_TRUE(clock.sleeps.empty());
+    EXPECT_TRUE(clock.Sleeps().empty());
     EXPECT_TRUE(env.Requests().empty());
     for (const auto& m : mark.Messages()) EXPECT_EQ(m.find("auto retry"), std::string::npos) << m;
 }
@@ -101,7 +101,7 @@ TEST_F(KivUploaderTls, ConnectionCutMidPartIsResumed) {
     orv::Error err = up.UploadWithRetry(file.string());
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(PartNumbers(), (std::vector<int>{1, 2, 2}));  // part 1 is not sent again
-    EXPECT_EQ(clock.sleeps, std::vector<std::chrono::nanoseconds>{5s});
+    EXPECT_EQ(clock.Sleeps(), std::vector<std::chrono::nanoseconds>{5s});
     EXPECT_EQ(Crc64(*env.Object(param.Bucket, "db1_FULL.bak")), FileCrc64(file));
 }
 

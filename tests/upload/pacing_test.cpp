@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 constexpr int64_t MiB = 1048576;
 
 TEST(RateLimit, FullBucketThenRefill) {
-    FakeClock clock;
+    FakeClock clock{kClockStart};
     orv::rateLimit lim(MiB, MiB, MiB, clock);
     EXPECT_EQ(lim.Acquire(MiB), std::make_pair(true, kiv::Duration::zero()));
     // 32 KiB missing at 1 MiB/s: 31.25 ms.
@@ -36,7 +36,7 @@ TEST(RateLimit, FullBucketThenRefill) {
 }
 
 TEST(RateLimit, RequestAboveCapacityTakesOneBucket) {
-    FakeClock clock;
+    FakeClock clock{kClockStart};
     orv::rateLimit lim(MiB, MiB, MiB, clock);
     EXPECT_TRUE(lim.Acquire(4 * MiB).first);
     auto [ok, wait] = lim.Acquire(4 * MiB);
@@ -86,7 +86,7 @@ TEST(UploadPacing, BodyIsReadInProgressStepsWithinTheLimit) {
     WritePatternFile(file, size, 5);
     for (const int64_t limit : {int64_t{0}, MiB}) {
         SCOPED_TRACE(limit);
-        FakeClock clock;
+        FakeClock clock{kClockStart};
         auto client = kiv::NewClientV2(
             env.Endpoint(), {kiv::WithRegion(kRegion), kiv::WithCredentials(kiv::NewStaticCredentials(kAK, kSK)),
                              kiv::WithClock(std::make_shared<LibraryClock>(clock))});

@@ -33,7 +33,7 @@ void feed(FakeClock& clock, ProgressMeter& m, int64_t& consumed, int64_t bytesPe
 }
 
 TEST(ProgressMeter, RateIsTakenOverTheLastSeconds) {
-    FakeClock clock;
+    FakeClock clock{kClockStart};
     ProgressMeter m(clock);
     m.Start(100 * MiB);
     int64_t consumed = 0;
@@ -62,7 +62,7 @@ TEST(ProgressMeter, RateIsTakenOverTheLastSeconds) {
 }
 
 TEST(ProgressMeter, BytesOfEarlierAttemptsCountForPercentNotForRate) {
-    FakeClock clock;
+    FakeClock clock{kClockStart};
     ProgressMeter m(clock);
     m.Start(100 * MiB);
     // Parts of 60 MiB were finished by an earlier attempt; this one reads at 1 MiB/s.
@@ -77,7 +77,7 @@ TEST(ProgressMeter, BytesOfEarlierAttemptsCountForPercentNotForRate) {
 }
 
 TEST(ProgressMeter, TimeLeftRoundsUpAndIsZeroWhenDone) {
-    FakeClock clock;
+    FakeClock clock{kClockStart};
     ProgressMeter m(clock);
     m.Start(3 * MiB + 1);
     clock.Advance(3s);
@@ -174,7 +174,7 @@ void upload(FakeClock& clock, orv::ConsoleProgress& p, int64_t total, int64_t al
 }
 
 TEST(ConsoleProgress, PlainLinesEveryIntervalAndWhenDone) {
-    FakeClock clock;
+    FakeClock clock{kClockStart};
     recordingOutput out(false);
     orv::ConsoleProgress p("a.bak", out, clock, 30s);
     upload(clock, p, 95 * MiB);  // 95 s at 1 MiB/s, 190 progress statuses
@@ -187,7 +187,7 @@ TEST(ConsoleProgress, PlainLinesEveryIntervalAndWhenDone) {
 }
 
 TEST(ConsoleProgress, InPlaceLineIsRedrawnAtMostTwiceASecondAndEndedWhenDone) {
-    FakeClock clock;
+    FakeClock clock{kClockStart};
     recordingOutput out(true);
     orv::ConsoleProgress p("a.bak", out, clock, 30s);
     // A resumed upload: 8 of 10 MiB were sent before; the rest is read at 1 MiB/s.
@@ -212,7 +212,7 @@ TEST(ConsoleProgress, InPlaceLineIsRedrawnAtMostTwiceASecondAndEndedWhenDone) {
 TEST(ConsoleProgress, FailedAttemptEndsItsLineAndIgnoresLaterStatuses) {
     using kiv::DataTransferType;
     for (bool inPlace : {true, false}) {
-        FakeClock clock;
+        FakeClock clock{kClockStart};
         recordingOutput out(inPlace);
         orv::ConsoleProgress p("a.bak", out, clock, 30s);
         p.OnStatus(status(DataTransferType::TransferStarted, 10 * MiB));

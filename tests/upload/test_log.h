@@ -1,4 +1,4 @@
-// The file log of the test process, and a fake clock.
+// The file log of the test process, and where the fake clocks start.
 #pragma once
 
 #include <chrono>
@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_clock.h"
 #include "temp_dir.h"
 #include "utils/clock.h"
 #include "utils/log_util.h"
@@ -53,26 +54,8 @@ private:
     size_t start_;
 };
 
-class FakeClock final : public orv::Clock {
-public:
-    time_point Now() const override {
-        std::lock_guard lock(mu_);
-        return now_;
-    }
-    void Sleep(std::chrono::nanoseconds d) override {
-        std::lock_guard lock(mu_);
-        sleeps.push_back(d);
-        now_ += std::chrono::duration_cast<time_point::duration>(d);
-    }
-    void Advance(std::chrono::nanoseconds d) {
-        std::lock_guard lock(mu_);
-        now_ += std::chrono::duration_cast<time_point::duration>(d);
-    }
-    std::vector<std::chrono::nanoseconds> sleeps;
-
-private:
-    mutable std::mutex mu_;
-    time_point now_ = std::chrono::system_clock::from_time_t(1700000000);
-};
+using testsupport::FakeClock;
+// Where the fake clocks of these tests start.
+inline const orv::Clock::time_point kClockStart = std::chrono::system_clock::from_time_t(1700000000);
 
 }  // namespace uploadtest

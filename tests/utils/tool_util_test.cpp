@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_clock.h"
 #include "scoped_tz.h"
 #include "temp_dir.h"
 #include "utils/log_util.h"
@@ -14,26 +15,10 @@ namespace orv {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::FakeClock;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-
-// A clock whose Sleep runs an action instead of waiting.
-class ActingClock : public Clock {
-public:
-    explicit ActingClock(std::function<void()> onSleep) : onSleep_(std::move(onSleep)) {}
-    time_point Now() const override { return now_; }
-    void Sleep(std::chrono::nanoseconds d) override {
-        slept += d;
-        now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-        if (onSleep_) onSleep_();
-    }
-    std::chrono::nanoseconds slept{0};
-
-private:
-    std::function<void()> onSleep_;
-    time_point now_{};
-};
 
 class ToolUtilTest : public testing::Test {
 protected:
@@ -85,18 +70,20 @@ TEST_F(ToolUtilTest, CheckFileSizeChanged) {
     const std::string path = (dir_ / "growing.bak").string();
     WriteFile(path, "abc");
 
-    ActingClock still(nullptr);
+    FakeClock still{Clock::time_point{}};
     auto [changed, err] = CheckFileSizeChanged(path, still);
     EXPECT_FALSE(changed);
     EXPECT_FALSE(err);
-    EXPECT_EQ(still.slept, std::chrono::seconds(2));
+    EXPECT_EQ(still.Slept(), std::chrono::seconds(2));
 
-    ActingClock grows([&] { WriteFile(path, "abcdef"); });
+    FakeClock grows{Clock::time_point{}};
+    grows.OnSleep([&](std::chrono::nanoseconds) { WriteFile(path, "abcdef"); });
     std::tie(changed, err) = CheckFileSizeChanged(path, grows);
     EXPECT_TRUE(changed);
     EXPECT_FALSE(err);
 
-    ActingClock deletes([&] { fs::remove(path); });
+    FakeClock deletes{Clock::time_point{}};
+    deletes.OnSleep([&](std::chrono::nanoseconds) { fs::remove(path); });
     WriteFile(path, "abc");
     std::tie(changed, err) = CheckFileSizeChanged(path, deletes);
     EXPECT_FALSE(changed);

@@ -1,7 +1,5 @@
-// Starts mssql-emu as a real process on loopback and talks to it through ODBC and tsql.
+// Talks to a running mssql-emu (tests/support/servers.h starts it) through ODBC and tsql.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
@@ -10,31 +8,6 @@
 #include <vector>
 
 namespace emutest {
-
-// A fresh temporary directory, removed with its content at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-class EmuProcess {
-public:
-    // Starts the server on 127.0.0.1 port 0 with the given state directory and optional seed JSON.
-    EmuProcess(const std::string& stateDir, const std::string& login, const std::string& password,
-               const std::string& seedJson = "", const std::vector<std::string>& extraArgs = {});
-    ~EmuProcess();
-    void Stop();
-    int Port() const { return port_; }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
 
 struct Column {
     std::string name;

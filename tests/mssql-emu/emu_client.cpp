@@ -1,4 +1,4 @@
-#include "emu_process.h"
+#include "emu_client.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -18,63 +18,6 @@
 extern char** environ;
 
 namespace emutest {
-
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "mssql-emu-test-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
-EmuProcess::EmuProcess(const std::string& stateDir, const std::string& login, const std::string& password,
-                       const std::string& seedJson, const std::vector<std::string>& extraArgs) {
-    std::vector<std::string> args = {MSSQL_EMU_BIN, "--listen", "127.0.0.1:0", "--login", login,
-                                     "--password",  password,   "--state",     stateDir};
-    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    if (!seedJson.empty()) {
-        std::string seed = stateDir + ".seed.json";
-        std::ofstream(seed) << seedJson;
-        args.push_back("--seed");
-        args.push_back(seed);
-    }
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn failed");
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(out[0]);
-    const std::string prefix = "listening on 127.0.0.1:";
-    if (line.rfind(prefix, 0) != 0) {
-        Stop();
-        throw std::runtime_error("mssql-emu did not start: " + line);
-    }
-    port_ = std::atoi(line.c_str() + prefix.size());
-}
-
-EmuProcess::~EmuProcess() { Stop(); }
-
-void EmuProcess::Stop() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        int st;
-        waitpid(pid_, &st, 0);
-        pid_ = -1;
-    }
-}
 
 namespace {
 
