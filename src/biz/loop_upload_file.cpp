@@ -213,15 +213,16 @@ void Shipping::reportChainGapAt(const BackupFile& file) {
                     file.DatabaseName, breaks, file.DatabaseName, file.DatabaseName));
 }
 
-Error Shipping::uploadBackupFile(const BackupFile& file, bool* goOn) {
+std::expected<std::optional<std::string>, Error> Shipping::waitForBackupFile(const BackupFile& file,
+                                                                             const std::string& localPath) {
     const std::string fileName = GetFileName(file.PhysicalDeviceName);
-    LogInfo("find backup file meta,start to upload file:" + fileName);
-    const std::string localPath = BuildFilePath(h_.param.LocalBackupFileDir, fileName);
-
     // Where the server wrote the file: another job's directory, when it is a path on this host.
     // Rows stored before the path was kept, and paths of another host's form, have none.
     auto recorded = h_.manifestDB.Get()->QuerySourcePath(file.BackupSetId);
-    if (!recorded) return skipPassWhenBusy(recorded.error()) ? Error() : recorded.error();
+    if (!recorded) {
+        if (skipPassWhenBusy(recorded.error())) return std::nullopt;
+        return std::unexpected(recorded.error());
+    }
     // The backup directory first (operators copy files in), then the recorded path when it is a file.
     std::string path = localPath;
     auto locate = [&] {
@@ -234,21 +235,32 @@ Error Shipping::uploadBackupFile(const BackupFile& file, bool* goOn) {
     while (check.status == kFileStatusNotExist) {
         LogInfo("file not exist! wait ... file:" + fileName);
         // Sets keep arriving behind a missing file: the bucket's manifest still catches up.
-        if (Error err = catchUpManifestWhenDue()) return err;
+        if (Error err = catchUpManifestWhenDue()) return std::unexpected(err);
         h_.clock.Sleep(kFileWaitPeriod);
         check = locate();
     }
-    if (!check.message.empty()) return Error(check.message);
+    if (!check.message.empty()) return std::unexpected(Error(check.message));
     if (path != localPath) LogInfo("backup file is not in the backup directory, upload it from:" + path);
     if (!sizeWatch_.Settled(path)) {
         watchWaitingFiles(path);
         while (!sizeWatch_.Settled(path)) {
             LogInfo("file size changed! wait ... file:" + fileName);
-            if (Error err = catchUpManifestWhenDue()) return err;
+            if (Error err = catchUpManifestWhenDue()) return std::unexpected(err);
             h_.clock.Sleep(kFileWaitPeriod);
             watchWaitingFiles(path);
         }
     }
+    return path;
+}
+
+Error Shipping::uploadBackupFile(const BackupFile& file, bool* goOn) {
+    const std::string fileName = GetFileName(file.PhysicalDeviceName);
+    LogInfo("find backup file meta,start to upload file:" + fileName);
+    const std::string localPath = BuildFilePath(h_.param.LocalBackupFileDir, fileName);
+    auto waited = waitForBackupFile(file, localPath);
+    if (!waited) return waited.error();
+    if (!*waited) return Error();
+    const std::string& path = **waited;
 
     const auto info = platform::StatFile(path);
     if (Error err = h_.uploader.Get()->UploadWithRetry(path)) {

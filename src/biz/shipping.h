@@ -63,6 +63,11 @@ private:
     // Runs a step that each run makes once before its uploads, until it has succeeded (`done`);
     // false when the local table was busy and the pass is skipped.
     std::expected<bool, Error> runOncePerRun(bool& done, const std::function<Error()>& step);
+    // Finds the set's file (in the backup directory at `localPath`, else where the server wrote
+    // it) and waits while it is missing or still growing, the manifest catching up meanwhile. Its
+    // path, or none when the local table was busy and the pass is skipped.
+    std::expected<std::optional<std::string>, Error> waitForBackupFile(const BackupFile& file,
+                                                                       const std::string& localPath);
     // Uploads the set's file, marks it uploaded and uploads the manifest when that is due.
     Error uploadBackupFile(const BackupFile& file, bool* goOn);
     // Watches the sizes of the file at `current` and of the files of the next waiting sets at once.
