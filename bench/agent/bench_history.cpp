@@ -346,7 +346,7 @@ void BM_WriteManifestStreamed(benchmark::State& state) {
     const std::string path = (table.dir / orv::kManifestFileName).string();
     int64_t bytes = 0;
     for (auto _ : state) {
-        auto written = tool->createManifestFile(
+        auto written = tool->shipping().createManifestFile(
             [db = table.db.get()](const orv::ManifestRowSink& sink) { return db->ForEachUploadFile(sink); }, path);
         if (!written) state.SkipWithError("write failed");
         bytes = written ? written->size : 0;

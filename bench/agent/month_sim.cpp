@@ -291,7 +291,7 @@ Sample runSize(int64_t rows, int rounds, int64_t fileBytes, const fs::path& base
     // The bucket holds the manifest of the seeded history, as after a month's uploads.
     const std::string manifestPath = (bak / orv::kManifestFileName).string();
     auto t = steady::now();
-    auto written = tool->createManifestFile(
+    auto written = tool->shipping().createManifestFile(
         [db = tool->manifestDB()](const orv::ManifestRowSink& sink) { return db->ForEachUploadFile(sink); },
         manifestPath);
     if (!written) std::exit(1);
@@ -307,7 +307,7 @@ Sample runSize(int64_t rows, int rounds, int64_t fileBytes, const fs::path& base
     t = steady::now();
     clock.hook_ = [](std::chrono::nanoseconds) { return true; };
     try {
-        (void)tool->LoopUploadBackupFile();
+        (void)tool->shipping().LoopUploadBackupFile();
     } catch (const Stop&) {}
     s.restartCheckMs = secondsSince(t) * 1000;
     s.rawSelectMs = rawSelectAllMs(dbPath);
@@ -348,7 +348,7 @@ Sample runSize(int64_t rows, int rounds, int64_t fileBytes, const fs::path& base
     t = steady::now();
     clock.hook_ = [&](std::chrono::nanoseconds) { return clock.Now() >= runEnd && harvested.load() == due.size(); };
     try {
-        (void)tool->LoopUploadBackupFile();
+        (void)tool->shipping().LoopUploadBackupFile();
     } catch (const Stop&) {}
     const double steadyReal = secondsSince(t);
     harvesting = false;
@@ -379,7 +379,7 @@ Sample runSize(int64_t rows, int rounds, int64_t fileBytes, const fs::path& base
         return clock.Now() - backlogStart >= 2min + 30s;
     };
     try {
-        (void)tool->LoopUploadBackupFile();
+        (void)tool->shipping().LoopUploadBackupFile();
     } catch (const Stop&) {}
     Traffic drain = readTraffic(kiv.requestLog(), from);
     s.backlogFilesPerDay = drainedSeconds > 0 ? kBacklogFiles / drainedSeconds * 86400 : 0;
@@ -391,7 +391,7 @@ Sample runSize(int64_t rows, int rounds, int64_t fileBytes, const fs::path& base
     const double cpu0 = cpuSeconds();
     clock.hook_ = [&](std::chrono::nanoseconds) { return clock.Now() - idleStart >= 10min; };
     try {
-        (void)tool->LoopUploadBackupFile();
+        (void)tool->shipping().LoopUploadBackupFile();
     } catch (const Stop&) {}
     s.idleCpuPerMinute = (cpuSeconds() - cpu0) / 10;
     s.peakMiB = peakMiB();

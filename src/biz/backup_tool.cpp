@@ -25,7 +25,12 @@ BackupTool::BackupTool(const StartParam& param, Options options)
     : param_(param),
       options_(std::move(options)),
       clock_(*options_.clock),
-      state_([this] { return manifestDB_.Get(); }, clock_) {
+      state_([this] { return manifestDB_.Get(); }, clock_),
+      handles_{param_, clock_, manifestDB_, mssql_, uploader_, dbNameList_, dbNameListSqlStr_, state_},
+      harvest_(handles_, [this] { return Init(); }),
+      scheduling_(handles_, control_),
+      shipping_(handles_, scheduling_, control_),
+      control_(handles_, shipping_) {
     size_t start = 0;
     for (;;) {
         const size_t comma = param_.BackupDBList.find(',', start);
@@ -38,16 +43,6 @@ BackupTool::BackupTool(const StartParam& param, Options options)
 
 std::unique_ptr<BackupTool> NewBackupTool(const StartParam& param, BackupTool::Options options) {
     return std::make_unique<BackupTool>(param, std::move(options));
-}
-
-std::string BackupTool::edition() const {
-    std::lock_guard lock(serverInfoMu_);
-    return edition_;
-}
-
-bool BackupTool::isSupportCompress() const {
-    std::lock_guard lock(serverInfoMu_);
-    return isSupportCompress_ && !compressRefused_.load();
 }
 
 Error BackupTool::InitLocalDB() {
@@ -80,15 +75,7 @@ Error BackupTool::Init() {
     }
     if (Error err = checkTaskIdChanged()) return err;
 
-    auto maxFile = manifestDB_.Get()->GetMaxManifestBackupFile();
-    if (!maxFile) {
-        LogError("GetMaxManifestBackupFile failed:" + maxFile.error().Message() + "\n");
-        return maxFile.error();
-    }
-    if (maxFile->has_value()) {
-        maxFetchedBackupSetId_ = (*maxFile)->BackupSetId;
-        LogInfo("MaxManifestBackupFile :" + (*maxFile)->ToString() + "\n");
-    }
+    if (Error err = harvest_.resumeFromLocalDB()) return err;
 
     uploader_.Set(std::make_shared<KivUploader>(param_, clock_));
 
@@ -101,21 +88,9 @@ Error BackupTool::Init() {
         }
         auto edition = client->QueryEdition();
         mssql_.Set(client);
-        {
-            std::lock_guard lock(serverInfoMu_);
-            edition_ = edition ? *edition : std::string();
-        }
-        const bool compress = checkIsSupportCompress();
-        std::lock_guard lock(serverInfoMu_);
-        isSupportCompress_ = compress;
+        scheduling_.setServerEdition(edition ? *edition : std::string());
     }
     return Error();
-}
-
-bool BackupTool::checkIsSupportCompress() const {
-    const std::string ed = edition();
-    return !ed.empty() && ed.find("Web Edition") == std::string::npos &&
-           ed.find("Express Edition") == std::string::npos;
 }
 
 void BackupTool::WaitStart() {
@@ -131,10 +106,10 @@ void BackupTool::WaitStart() {
     while (later(clock_.Now())) clock_.Sleep(std::chrono::seconds(5));
 }
 
-void BackupTool::runWorker(const char* failPrefix, Error (BackupTool::*body)()) {
+void BackupTool::runWorker(const char* failPrefix, const std::function<Error()>& body) {
     std::string failure;
     try {
-        Error err = (this->*body)();
+        Error err = body();
         if (!err) return;
         failure = err.Message();
     } catch (const std::exception& e) {
@@ -163,10 +138,12 @@ BackupTool::~BackupTool() {
 }
 
 std::string BackupTool::Start() {
-    workers_.emplace_back([this] { runWorker("LoopFetchBackupFile failed,msg:", &BackupTool::LoopFetchBackupMeta); });
-    workers_.emplace_back([this] { runWorker("LoopUploadBackupFile failed,msg:", &BackupTool::LoopUploadBackupFile); });
+    workers_.emplace_back(
+        [this] { runWorker("LoopFetchBackupFile failed,msg:", [this] { return harvest_.LoopFetchBackupMeta(); }); });
+    workers_.emplace_back(
+        [this] { runWorker("LoopUploadBackupFile failed,msg:", [this] { return shipping_.LoopUploadBackupFile(); }); });
     if (param_.Biz != kBizOnlyUpload)
-        workers_.emplace_back([this] { runWorker("backup failed,msg:", &BackupTool::backup); });
+        workers_.emplace_back([this] { runWorker("backup failed,msg:", [this] { return scheduling_.backup(); }); });
     const std::string msg = quitCh_.Receive();
     LogConsoleInfo("agent exit, msg:" + msg);
     return msg;

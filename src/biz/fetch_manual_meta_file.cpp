@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "biz/backup_tool.h"
+#include "biz/harvest.h"
 #include "model/db_name.h"
 #include "model/manifest_csv.h"
 #include "platform/files.h"
@@ -16,12 +16,10 @@ constexpr const char* kManifestMissing = "文件不存在, filePath:orv_backup_m
 constexpr const char* kManifestUnreadable = "文件读取失败, filePath:orv_backup_meta.csv";
 }  // namespace
 
-std::expected<BackupFile, Error> BackupTool::buildTask(const CSVRecord& record) {
-    return BackupFileFromCSVRecord(record);
-}
+std::expected<BackupFile, Error> Harvest::buildTask(const CSVRecord& record) { return BackupFileFromCSVRecord(record); }
 
-Error BackupTool::FetchFromManifestFile() {
-    const std::string path = BuildFilePath(param_.LocalBackupFileDir, kManifestFileName);
+Error Harvest::FetchFromManifestFile() {
+    const std::string path = BuildFilePath(h_.param.LocalBackupFileDir, kManifestFileName);
     std::error_code ec;
     if (std::filesystem::status(platform::PathFromUtf8(path), ec).type() == std::filesystem::file_type::not_found)
         return Error(kManifestMissing);

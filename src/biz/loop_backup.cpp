@@ -3,7 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "biz/backup_tool.h"
+#include "biz/control_channel.h"
+#include "biz/scheduling.h"
 #include "model/backup_device.h"
 #include "platform/time.h"
 #include "utils/in_flight.h"
@@ -25,32 +26,34 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
 
 }  // namespace
 
-Error BackupTool::backup() {
-    if (param_.Biz == kBizFullAndRecurringLogBackup) {
+Scheduling::Scheduling(const AgentHandles& handles, const ControlChannel& control) : h_(handles), control_(control) {}
+
+Error Scheduling::backup() {
+    if (h_.param.Biz == kBizFullAndRecurringLogBackup) {
         if (Error err = backupFull()) return err;
     }
     return loopBackupLog();
 }
 
-Error BackupTool::backupFull() {
-    for (const std::string& name : dbNameList_) {
+Error Scheduling::backupFull() {
+    for (const std::string& name : h_.dbNameList) {
         sleepWhenPauseBackup();
         if (Error err = backupDatabase(name)) return err;
     }
     return Error();
 }
 
-Error BackupTool::backupDatabase(const std::string& dbName) {
+Error Scheduling::backupDatabase(const std::string& dbName) {
     for (;;) {
-        auto running = mssql_.Get()->CheckIsRunningBackup(dbName);
+        auto running = h_.mssql.Get()->CheckIsRunningBackup(dbName);
         if (!running) return running.error();
         if (!*running) break;
         LogInfo(fmt::format("db {} is running full backup afer {}, wait full backup finished", dbName,
-                            param_.BackupStartDate));
-        clock_.Sleep(std::chrono::seconds(60));
+                            h_.param.BackupStartDate));
+        h_.clock.Sleep(std::chrono::seconds(60));
     }
 
-    auto done = mssql_.Get()->QueryBackupMeta(BuildDBNameListSqlStr({dbName}), param_.BackupStartDate, 0, true);
+    auto done = h_.mssql.Get()->QueryBackupMeta(BuildDBNameListSqlStr({dbName}), h_.param.BackupStartDate, 0, true);
     if (!done) {
         LogError("check weather has been backup fail,msg:" + done.error().Message());
         return done.error();
@@ -62,18 +65,18 @@ Error BackupTool::backupDatabase(const std::string& dbName) {
         const std::string why = NotAFileReason(f.DeviceType, f.PhysicalDeviceName);
         if (why.empty()) return false;
         LogInfo(fmt::format("db {} full backup set {} after {} is not counted: {}, never a file on this host", dbName,
-                            f.BackupSetId, param_.BackupStartDate, why));
+                            f.BackupSetId, h_.param.BackupStartDate, why));
         return true;
     });
     if (done->size() > 1) {
         const std::string msg =
             fmt::format("db {} has done full backup afer {} more than one times, please reset param backupStartDate",
-                        dbName, param_.BackupStartDate);
+                        dbName, h_.param.BackupStartDate);
         LogError(msg);
         return Error(msg);
     }
     if (done->size() == 1) {
-        LogInfo(fmt::format("db {} has done full backup afer {}, skip full backup", dbName, param_.BackupStartDate));
+        LogInfo(fmt::format("db {} has done full backup afer {}, skip full backup", dbName, h_.param.BackupStartDate));
         return Error();
     }
     std::string sql;
@@ -84,10 +87,10 @@ Error BackupTool::backupDatabase(const std::string& dbName) {
     return Error();
 }
 
-Error BackupTool::runBackup(const std::string& dbName, bool full, std::string* sql) {
+Error Scheduling::runBackup(const std::string& dbName, bool full, std::string* sql) {
     InFlightWork work(WorkKind::Backup, fmt::format("BACKUP {} of {}", full ? "DATABASE" : "LOG", dbName));
     *sql = buildBackupSQL(dbName, full);
-    Error err = mssql_.Get()->ExecSQL(*sql);
+    Error err = h_.mssql.Get()->ExecSQL(*sql);
     if (err && err.Code() == kCompressionNotSupported && !compressRefused_.load()) {
         // The edition cannot compress although its name did not say so: from now on every
         // backup goes without compression, starting with this one again.
@@ -95,18 +98,18 @@ Error BackupTool::runBackup(const std::string& dbName, bool full, std::string* s
             LogInfo(fmt::format("the server refuses compressed backups, backups go on without compression: {}",
                                 err.Message()));
         *sql = buildBackupSQL(dbName, full);
-        err = mssql_.Get()->ExecSQL(*sql);
+        err = h_.mssql.Get()->ExecSQL(*sql);
     }
     return err;
 }
 
-Error BackupTool::loopBackupLog() {
+Error Scheduling::loopBackupLog() {
     int64_t interval = getInterval();
     for (;;) {
         if (Error err = loopBackupLogOnce()) return err;
         for (int64_t minutes = 0; minutes < interval; ++minutes) {
-            clock_.Sleep(std::chrono::seconds(60));
-            if (receiveDBOpenCmdTime_.load() > 0 && interval > 5) {
+            h_.clock.Sleep(std::chrono::seconds(60));
+            if (control_.receiveDBOpenCmdTime().load() > 0 && interval > 5) {
                 LogInfo("receiveDBOpenCmd interval adjust to 5 minutes");
                 interval = 5;
             }
@@ -114,9 +117,9 @@ Error BackupTool::loopBackupLog() {
     }
 }
 
-Error BackupTool::loopBackupLogOnce() {
-    for (const std::string& name : dbNameList_) {
-        if (uploadLastBackupDBMap_.Load(name)) continue;
+Error Scheduling::loopBackupLogOnce() {
+    for (const std::string& name : h_.dbNameList) {
+        if (control_.uploadLastBackupDBMap().Load(name)) continue;
         std::string sql;
         if (Error err = runBackup(name, false, &sql)) {
             LogError(fmt::format("backupLog failed,db:{}, msg:{}", name, sql));
@@ -126,14 +129,14 @@ Error BackupTool::loopBackupLogOnce() {
     return Error();
 }
 
-std::string BackupTool::buildBackupSQL(const std::string& dbName, bool full) const {
-    const time_t now = std::chrono::system_clock::to_time_t(clock_.Now());
+std::string Scheduling::buildBackupSQL(const std::string& dbName, bool full) const {
+    const time_t now = std::chrono::system_clock::to_time_t(h_.clock.Now());
     const std::tm tm = platform::LocalTm(now).tm;
     const std::string stamp = fmt::format("{:04d}_{:02d}_{:02d}_{:02d}_{:02d}_{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
                                           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     const bool compress = isSupportCompress();
     const std::string fileName = dbName + "_" + stamp + (full ? "_FULL.bak" : "_LOG.trn");
-    const std::string path = BuildFilePath(param_.LocalBackupFileDir, fileName);
+    const std::string path = BuildFilePath(h_.param.LocalBackupFileDir, fileName);
     const std::string name = QuoteSqlBracketName(dbName);
     const std::string quotedPath = replaceAll(path, "'", "''");
     if (full) {
@@ -143,9 +146,35 @@ std::string BackupTool::buildBackupSQL(const std::string& dbName, bool full) con
     return fmt::format("BACKUP LOG [{}] TO DISK = N'{}'{}", name, quotedPath, compress ? "  WITH COMPRESSION" : "");
 }
 
-int64_t BackupTool::getInterval() {
-    auto value = manifestDB_.Get()->QueryKV(kKeyLogBackupInterval);
-    if (!value || !IsInteger(*value)) return param_.LogBackupInterval;
+void Scheduling::setServerEdition(const std::string& edition) {
+    {
+        std::lock_guard lock(serverInfoMu_);
+        edition_ = edition;
+    }
+    const bool compress = checkIsSupportCompress();
+    std::lock_guard lock(serverInfoMu_);
+    isSupportCompress_ = compress;
+}
+
+std::string Scheduling::edition() const {
+    std::lock_guard lock(serverInfoMu_);
+    return edition_;
+}
+
+bool Scheduling::checkIsSupportCompress() const {
+    const std::string ed = edition();
+    return !ed.empty() && ed.find("Web Edition") == std::string::npos &&
+           ed.find("Express Edition") == std::string::npos;
+}
+
+bool Scheduling::isSupportCompress() const {
+    std::lock_guard lock(serverInfoMu_);
+    return isSupportCompress_ && !compressRefused_.load();
+}
+
+int64_t Scheduling::getInterval() const {
+    auto value = h_.manifestDB.Get()->QueryKV(kKeyLogBackupInterval);
+    if (!value || !IsInteger(*value)) return h_.param.LogBackupInterval;
     std::string_view text = *value;
     if (text.front() == '+') text.remove_prefix(1);
     int64_t minutes = 0;
@@ -153,13 +182,13 @@ int64_t BackupTool::getInterval() {
     return minutes;
 }
 
-bool BackupTool::isPauseBackup() {
-    auto value = manifestDB_.Get()->QueryKV(kKeyPauseBackup);
+bool Scheduling::isPauseBackup() const {
+    auto value = h_.manifestDB.Get()->QueryKV(kKeyPauseBackup);
     return value && *value == "y";
 }
 
-void BackupTool::sleepWhenPauseBackup() {
-    while (isPauseBackup()) clock_.Sleep(std::chrono::seconds(10));
+void Scheduling::sleepWhenPauseBackup() const {
+    while (isPauseBackup()) h_.clock.Sleep(std::chrono::seconds(10));
 }
 
 }  // namespace orv

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "biz/backup_tool.h"
+#include "biz/harvest.h"
 #include "utils/in_flight.h"
 #include "utils/log_util.h"
 
@@ -11,28 +11,44 @@ constexpr int kFetchAttempts = 5;
 constexpr auto kFetchPeriod = std::chrono::seconds(5);
 }  // namespace
 
-Error BackupTool::LoopFetchBackupMeta() {
-    if (param_.Host.empty()) return FetchFromManifestFile();
-    for (;;) {
-        fetchBackupMetaOnceWithRetry();
-        clock_.Sleep(kFetchPeriod);
-    }
-}
+Harvest::Harvest(const AgentHandles& handles, std::function<Error()> reconnect)
+    : h_(handles), reconnect_(std::move(reconnect)) {}
 
-Error BackupTool::fetchBackupMetaOnceWithRetry() {
-    for (int attempt = 0; attempt < kFetchAttempts; ++attempt) {
-        if (!fetchNewBackupMeta()) return Error();
-        Init();
+Error Harvest::resumeFromLocalDB() {
+    auto maxFile = h_.manifestDB.Get()->GetMaxManifestBackupFile();
+    if (!maxFile) {
+        LogError("GetMaxManifestBackupFile failed:" + maxFile.error().Message() + "\n");
+        return maxFile.error();
+    }
+    if (maxFile->has_value()) {
+        maxFetchedBackupSetId_ = (*maxFile)->BackupSetId;
+        LogInfo("MaxManifestBackupFile :" + (*maxFile)->ToString() + "\n");
     }
     return Error();
 }
 
-Error BackupTool::fetchNewBackupMeta() {
+Error Harvest::LoopFetchBackupMeta() {
+    if (h_.param.Host.empty()) return FetchFromManifestFile();
+    for (;;) {
+        fetchBackupMetaOnceWithRetry();
+        h_.clock.Sleep(kFetchPeriod);
+    }
+}
+
+Error Harvest::fetchBackupMetaOnceWithRetry() {
+    for (int attempt = 0; attempt < kFetchAttempts; ++attempt) {
+        if (!fetchNewBackupMeta()) return Error();
+        reconnect_();
+    }
+    return Error();
+}
+
+Error Harvest::fetchNewBackupMeta() {
     InFlightWork work(WorkKind::Harvest, "harvest of the backup history");
-    auto client = mssql_.Get();
+    auto client = h_.mssql.Get();
     int64_t highestRead = maxFetchedBackupSetId_;
-    auto files =
-        client->QueryBackupMeta(dbNameListSqlStr_, param_.BackupStartDate, maxFetchedBackupSetId_, false, &highestRead);
+    auto files = client->QueryBackupMeta(h_.dbNameListSqlStr, h_.param.BackupStartDate, maxFetchedBackupSetId_, false,
+                                         &highestRead);
     if (!files) {
         LogInfo("get backup files meta failed:" + files.error().Message() + "\n");
         return files.error();
@@ -43,10 +59,10 @@ Error BackupTool::fetchNewBackupMeta() {
     return Error();
 }
 
-Error BackupTool::insertToLocalDB(const std::vector<BackupFile>& files) {
+Error Harvest::insertToLocalDB(const std::vector<BackupFile>& files) {
     if (files.empty()) return Error();
     LogInfo(fmt::format("init meta backup files num:{}\n", files.size()));
-    if (Error err = manifestDB_.Get()->InsertBackupMeta(files)) {
+    if (Error err = h_.manifestDB.Get()->InsertBackupMeta(files)) {
         LogInfo("insert backup meta failed:" + err.Message() + "\n");
         return err;
     }

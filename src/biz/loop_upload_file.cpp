@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "biz/backup_tool.h"
+#include "biz/scheduling.h"
+#include "biz/shipping.h"
 #include "model/backup_device.h"
 #include "model/manifest_csv.h"
 #include "platform/files.h"
@@ -28,23 +29,26 @@ bool skipPassWhenBusy(const Error& err) {
 }
 }  // namespace
 
-Error BackupTool::LoopUploadBackupFile() {
+Shipping::Shipping(const AgentHandles& handles, const Scheduling& scheduling, ControlChannel& control)
+    : h_(handles), scheduling_(scheduling), control_(control) {}
+
+Error Shipping::LoopUploadBackupFile() {
     for (;;) {
         // What a stop left behind in the bucket's manifest is mended before anything is appended
         // to the answer object, which must never name a set the manifest lacks.
-        auto synced = runOncePerRun(bucketManifestChecked_, &BackupTool::syncBucketManifest);
+        auto synced = runOncePerRun(bucketManifestChecked_, [this] { return syncBucketManifest(); });
         if (!synced) return synced.error();
         if (!*synced) {
-            clock_.Sleep(kUploadPeriod);
+            h_.clock.Sleep(kUploadPeriod);
             continue;
         }
-        if (receiveDBOpenCmdTime_.load() <= 0) {
-            if (Error err = checkIsReceiveDBOpenCmd()) return err;
+        if (control_.receiveDBOpenCmdTime().load() <= 0) {
+            if (Error err = control_.checkIsReceiveDBOpenCmd()) return err;
         }
-        auto completed = runOncePerRun(lastUploadPassCompleted_, &BackupTool::completeLastUploadPass);
+        auto completed = runOncePerRun(lastUploadPassCompleted_, [this] { return control_.completeLastUploadPass(); });
         if (!completed) return completed.error();
         if (!*completed) {
-            clock_.Sleep(kUploadPeriod);
+            h_.clock.Sleep(kUploadPeriod);
             continue;
         }
         bool goOn = false;
@@ -58,13 +62,13 @@ Error BackupTool::LoopUploadBackupFile() {
             LogError("UploadNextBackupFile failed,msg:" + err.Message());
             return err;
         }
-        clock_.Sleep(kUploadPeriod);
+        h_.clock.Sleep(kUploadPeriod);
     }
 }
 
-std::expected<bool, Error> BackupTool::runOncePerRun(bool& done, Error (BackupTool::*step)()) {
+std::expected<bool, Error> Shipping::runOncePerRun(bool& done, const std::function<Error()>& step) {
     if (done) return true;
-    Error err = (this->*step)();
+    Error err = step();
     if (err && skipPassWhenBusy(err)) return false;
     if (err) {
         LogError("complete last upload pass failed,msg:" + err.Message());
@@ -74,8 +78,8 @@ std::expected<bool, Error> BackupTool::runOncePerRun(bool& done, Error (BackupTo
     return true;
 }
 
-Error BackupTool::syncBucketManifest() {
-    auto last = manifestDB_.Get()->GetMaxManifestBackupFile();
+Error Shipping::syncBucketManifest() {
+    auto last = h_.manifestDB.Get()->GetMaxManifestBackupFile();
     if (!last) return last.error();
     // Nothing marked uploaded here: nothing to complete, and the bucket's manifest (which may list
     // what an earlier local database knew) is left as it is.
@@ -85,7 +89,7 @@ Error BackupTool::syncBucketManifest() {
     // behind the local table. Size and CRC-64 tell, without reading the object.
     auto local = StreamManifestCSV(uploadedRows(), [](std::string_view) { return true; });
     if (!local) return local.error();
-    auto inBucket = uploader_.Get()->StatObjectWithRetry(kManifestFileName);
+    auto inBucket = h_.uploader.Get()->StatObjectWithRetry(kManifestFileName);
     if (!inBucket) return inBucket.error();
     // A service that gives no CRC cannot show the two equal.
     const bool same =
@@ -98,54 +102,44 @@ Error BackupTool::syncBucketManifest() {
     return uploadManifest();
 }
 
-Error BackupTool::completeLastUploadPass() {
-    // A stop before the last-backup line was appended leaves a database unreported.
-    if (receiveDBOpenCmdTime_.load() <= 0) return Error();
-    auto lastOfDB = manifestDB_.Get()->QueryLastUploadFilePerDB();
-    if (!lastOfDB) return lastOfDB.error();
-    return reportLastUploadedBackups(*lastOfDB);
+ManifestRowSource Shipping::uploadedRows() {
+    return [db = h_.manifestDB.Get()](const ManifestRowSink& sink) { return db->ForEachUploadFile(sink); };
 }
 
-ManifestRowSource BackupTool::uploadedRows() {
-    return [db = manifestDB_.Get()](const ManifestRowSink& sink) { return db->ForEachUploadFile(sink); };
-}
-
-Error BackupTool::uploadManifest() {
-    const std::string manifestPath = BuildFilePath(param_.LocalBackupFileDir, kManifestFileName);
+Error Shipping::uploadManifest() {
+    const std::string manifestPath = BuildFilePath(h_.param.LocalBackupFileDir, kManifestFileName);
     auto written = createManifestFile(uploadedRows(), manifestPath);
     if (!written) return written.error();
-    if (Error err = uploader_.Get()->UploadWithRetry(manifestPath)) return err;
+    if (Error err = h_.uploader.Get()->UploadWithRetry(manifestPath)) return err;
     manifestSchedule_.CaughtUp(written->size);
     return Error();
 }
 
-std::chrono::minutes BackupTool::manifestCatchUpInterval() {
+std::chrono::minutes Shipping::manifestCatchUpInterval() {
     // The backup worker's interval: once the open command has arrived it is 5 minutes at most.
-    int64_t minutes = getInterval();
-    if (receiveDBOpenCmdTime_.load() > 0 && minutes > 5) minutes = 5;
+    int64_t minutes = scheduling_.getInterval();
+    if (control_.receiveDBOpenCmdTime().load() > 0 && minutes > 5) minutes = 5;
     return std::chrono::minutes(std::max<int64_t>(1, minutes));
 }
 
-Error BackupTool::catchUpManifestWhenDue() {
-    if (!manifestSchedule_.CatchUpDue(clock_.Now(), manifestCatchUpInterval())) return Error();
+Error Shipping::catchUpManifestWhenDue() {
+    if (!manifestSchedule_.CatchUpDue(h_.clock.Now(), manifestCatchUpInterval())) return Error();
     LogInfo("manifest catches up with the uploaded backup files");
     return uploadManifest();
 }
 
-Error BackupTool::appendAnswerLine(const std::string& line) {
-    if (manifestSchedule_.Lagging()) {
-        LogInfo("manifest catches up with the uploaded backup files before the answer is written");
-        if (Error err = uploadManifest()) return err;
-    }
-    return uploader_.Get()->AppendAgentResWithRetry(line);
+Error Shipping::catchUpManifestBeforeAnswer() {
+    if (!manifestSchedule_.Lagging()) return Error();
+    LogInfo("manifest catches up with the uploaded backup files before the answer is written");
+    return uploadManifest();
 }
 
-Error BackupTool::UploadNextBackupFile(bool* goOn) {
+Error Shipping::UploadNextBackupFile(bool* goOn) {
     if (goOn) *goOn = false;
     for (;;) {
-        auto next = manifestDB_.Get()->QueryNextUploadFile(getUploadedLastBakDBNames());
+        auto next = h_.manifestDB.Get()->QueryNextUploadFile(control_.getUploadedLastBakDBNames());
         if (!next) return skipPassWhenBusy(next.error()) ? Error() : next.error();
-        manifestSchedule_.SetsWaiting(next->has_value(), clock_.Now());
+        manifestSchedule_.SetsWaiting(next->has_value(), h_.clock.Now());
         if (!next->has_value()) return Error();
         auto passed = passOverUnuploadableSet(**next);
         if (!passed) return skipPassWhenBusy(passed.error()) ? Error() : passed.error();
@@ -154,8 +148,8 @@ Error BackupTool::UploadNextBackupFile(bool* goOn) {
     }
 }
 
-std::expected<bool, Error> BackupTool::passOverUnuploadableSet(const BackupFile& file) {
-    auto device = manifestDB_.Get()->QueryRecordedDevice(file.BackupSetId);
+std::expected<bool, Error> Shipping::passOverUnuploadableSet(const BackupFile& file) {
+    auto device = h_.manifestDB.Get()->QueryRecordedDevice(file.BackupSetId);
     if (!device) return std::unexpected(device.error());
     const bool striped = device->fileCount > 1;
     const std::string reason =
@@ -164,7 +158,7 @@ std::expected<bool, Error> BackupTool::passOverUnuploadableSet(const BackupFile&
                 : NotAFileReason(device->deviceType,
                                  device->sourcePath.empty() ? file.PhysicalDeviceName : device->sourcePath);
     if (reason.empty()) return false;
-    if (Error err = manifestDB_.Get()->UpdateSkipped(file.BackupSetId, reason)) return std::unexpected(err);
+    if (Error err = h_.manifestDB.Get()->UpdateSkipped(file.BackupSetId, reason)) return std::unexpected(err);
     const std::string which = fmt::format("backup set {} of database {} (type {}, file {})", file.BackupSetId,
                                           file.DatabaseName, file.BackupType, file.PhysicalDeviceName);
     if (file.BackupType == "L") {
@@ -183,13 +177,13 @@ std::expected<bool, Error> BackupTool::passOverUnuploadableSet(const BackupFile&
     return true;
 }
 
-std::expected<std::optional<LogChainGap>, Error> BackupTool::logChainGap(const std::string& dbName, int64_t upToSetId) {
+std::expected<std::optional<LogChainGap>, Error> Shipping::logChainGap(const std::string& dbName, int64_t upToSetId) {
     // Sets are uploaded and passed over in ascending set ID: a database's walker, once built from
     // its last full backup on, needs only the rows that came since it last looked.
     auto it = chainWalkers_.find(dbName);
     const bool fresh = it == chainWalkers_.end() || upToSetId < it->second.upToSetId;
-    auto rows = fresh ? manifestDB_.Get()->QueryChainRows(dbName, upToSetId)
-                      : manifestDB_.Get()->QueryChainRowsAfter(dbName, it->second.upToSetId, upToSetId);
+    auto rows = fresh ? h_.manifestDB.Get()->QueryChainRows(dbName, upToSetId)
+                      : h_.manifestDB.Get()->QueryChainRowsAfter(dbName, it->second.upToSetId, upToSetId);
     if (!rows) return std::unexpected(rows.error());
     if (fresh) it = chainWalkers_.insert_or_assign(dbName, ChainWalk{}).first;
     for (const ChainRow& row : *rows) it->second.walker.Add(row);
@@ -197,7 +191,7 @@ std::expected<std::optional<LogChainGap>, Error> BackupTool::logChainGap(const s
     return it->second.walker.Gap();
 }
 
-void BackupTool::reportChainGapAt(const BackupFile& file) {
+void Shipping::reportChainGapAt(const BackupFile& file) {
     auto gap = logChainGap(file.DatabaseName, file.BackupSetId);
     if (!gap) {
         LogError(
@@ -210,7 +204,7 @@ void BackupTool::reportChainGapAt(const BackupFile& file) {
         breaks = fmt::format(
             "{} does not follow {}: {}", DescribeChainRow((*gap)->after),
             (*gap)->before ? DescribeChainRow(*(*gap)->before) : std::string("any uploaded backup set"), (*gap)->why);
-    state_.ChainGap(file.DatabaseName, breaks);
+    h_.state.ChainGap(file.DatabaseName, breaks);
     // A chain broken earlier was reported when it broke.
     if (!*gap || (*gap)->after.setId != file.BackupSetId) return;
     LogError(
@@ -219,15 +213,16 @@ void BackupTool::reportChainGapAt(const BackupFile& file) {
                     file.DatabaseName, breaks, file.DatabaseName, file.DatabaseName));
 }
 
-Error BackupTool::uploadBackupFile(const BackupFile& file, bool* goOn) {
+std::expected<std::optional<std::string>, Error> Shipping::waitForBackupFile(const BackupFile& file,
+                                                                             const std::string& localPath) {
     const std::string fileName = GetFileName(file.PhysicalDeviceName);
-    LogInfo("find backup file meta,start to upload file:" + fileName);
-    const std::string localPath = BuildFilePath(param_.LocalBackupFileDir, fileName);
-
     // Where the server wrote the file: another job's directory, when it is a path on this host.
     // Rows stored before the path was kept, and paths of another host's form, have none.
-    auto recorded = manifestDB_.Get()->QuerySourcePath(file.BackupSetId);
-    if (!recorded) return skipPassWhenBusy(recorded.error()) ? Error() : recorded.error();
+    auto recorded = h_.manifestDB.Get()->QuerySourcePath(file.BackupSetId);
+    if (!recorded) {
+        if (skipPassWhenBusy(recorded.error())) return std::nullopt;
+        return std::unexpected(recorded.error());
+    }
     // The backup directory first (operators copy files in), then the recorded path when it is a file.
     std::string path = localPath;
     auto locate = [&] {
@@ -240,65 +235,76 @@ Error BackupTool::uploadBackupFile(const BackupFile& file, bool* goOn) {
     while (check.status == kFileStatusNotExist) {
         LogInfo("file not exist! wait ... file:" + fileName);
         // Sets keep arriving behind a missing file: the bucket's manifest still catches up.
-        if (Error err = catchUpManifestWhenDue()) return err;
-        clock_.Sleep(kFileWaitPeriod);
+        if (Error err = catchUpManifestWhenDue()) return std::unexpected(err);
+        h_.clock.Sleep(kFileWaitPeriod);
         check = locate();
     }
-    if (!check.message.empty()) return Error(check.message);
+    if (!check.message.empty()) return std::unexpected(Error(check.message));
     if (path != localPath) LogInfo("backup file is not in the backup directory, upload it from:" + path);
     if (!sizeWatch_.Settled(path)) {
         watchWaitingFiles(path);
         while (!sizeWatch_.Settled(path)) {
             LogInfo("file size changed! wait ... file:" + fileName);
-            if (Error err = catchUpManifestWhenDue()) return err;
-            clock_.Sleep(kFileWaitPeriod);
+            if (Error err = catchUpManifestWhenDue()) return std::unexpected(err);
+            h_.clock.Sleep(kFileWaitPeriod);
             watchWaitingFiles(path);
         }
     }
+    return path;
+}
+
+Error Shipping::uploadBackupFile(const BackupFile& file, bool* goOn) {
+    const std::string fileName = GetFileName(file.PhysicalDeviceName);
+    LogInfo("find backup file meta,start to upload file:" + fileName);
+    const std::string localPath = BuildFilePath(h_.param.LocalBackupFileDir, fileName);
+    auto waited = waitForBackupFile(file, localPath);
+    if (!waited) return waited.error();
+    if (!*waited) return Error();
+    const std::string& path = **waited;
 
     const auto info = platform::StatFile(path);
-    if (Error err = uploader_.Get()->UploadWithRetry(path)) {
-        state_.UploadFailed(fmt::format("{}: {}", fileName, err.Message()));
+    if (Error err = h_.uploader.Get()->UploadWithRetry(path)) {
+        h_.state.UploadFailed(fmt::format("{}: {}", fileName, err.Message()));
         return err;
     }
-    if (Error err = manifestDB_.Get()->UpdateUploadSuccess(file.BackupSetId)) return err;
-    state_.UploadSucceeded(fileName);
-    manifestSchedule_.FileUploaded(info ? static_cast<int64_t>(info->size) : 0, clock_.Now());
+    if (Error err = h_.manifestDB.Get()->UpdateUploadSuccess(file.BackupSetId)) return err;
+    h_.state.UploadSucceeded(fileName);
+    manifestSchedule_.FileUploaded(info ? static_cast<int64_t>(info->size) : 0, h_.clock.Now());
     if (file.BackupType == "L") reportChainGapAt(file);
 
-    auto next = manifestDB_.Get()->QueryNextUploadFile(getUploadedLastBakDBNames());
+    auto next = h_.manifestDB.Get()->QueryNextUploadFile(control_.getUploadedLastBakDBNames());
     const bool moreWaiting = !next || next->has_value();  // a busy table: assume the backlog goes on
-    if (manifestSchedule_.UploadAfterFile(moreWaiting, clock_.Now(), manifestCatchUpInterval())) {
+    if (manifestSchedule_.UploadAfterFile(moreWaiting, h_.clock.Now(), manifestCatchUpInterval())) {
         if (Error err = uploadManifest()) return err;
     } else {
         LogInfo("manifest upload deferred, file:" + std::string(kManifestFileName));
     }
-    if (receiveDBOpenCmdTime_.load() > 0) {
-        if (Error err = checkIsBackupFileTimeAfterOpenCmd(file)) return err;
+    if (control_.receiveDBOpenCmdTime().load() > 0) {
+        if (Error err = control_.checkIsBackupFileTimeAfterOpenCmd(file)) return err;
     }
     // A file outside the backup directory belongs to the job that wrote it: it is never deleted.
-    if (param_.IsRemoveBackupFileAfterUpload == 1 && path == localPath) removeUploadedBackupFile(path, fileName);
+    if (h_.param.IsRemoveBackupFileAfterUpload == 1 && path == localPath) removeUploadedBackupFile(path, fileName);
     if (goOn) *goOn = moreWaiting;
     return Error();
 }
 
-void BackupTool::watchWaitingFiles(const std::string& current) {
+void Shipping::watchWaitingFiles(const std::string& current) {
     std::vector<std::string> paths{current};
-    auto waiting = manifestDB_.Get()->QueryWaitingUploadFiles(getUploadedLastBakDBNames(), kSizeWatchBatch);
+    auto waiting = h_.manifestDB.Get()->QueryWaitingUploadFiles(control_.getUploadedLastBakDBNames(), kSizeWatchBatch);
     for (const BackupFile& f : waiting ? *waiting : std::vector<BackupFile>{}) {
-        auto recorded = manifestDB_.Get()->QuerySourcePath(f.BackupSetId);
+        auto recorded = h_.manifestDB.Get()->QuerySourcePath(f.BackupSetId);
         if (!recorded) break;
         const LocatedFile found =
-            LocateBackupFile(BuildFilePath(param_.LocalBackupFileDir, GetFileName(f.PhysicalDeviceName)), *recorded);
+            LocateBackupFile(BuildFilePath(h_.param.LocalBackupFileDir, GetFileName(f.PhysicalDeviceName)), *recorded);
         if (found.check.message.empty() && found.path != current) paths.push_back(found.path);
     }
-    sizeWatch_.Watch(paths, clock_);
+    sizeWatch_.Watch(paths, h_.clock);
 }
 
-void BackupTool::removeUploadedBackupFile(const std::string& path, const std::string& fileName) {
+void Shipping::removeUploadedBackupFile(const std::string& path, const std::string& fileName) {
     // Several sets may live in one file (a database listed twice, another job appending to it):
     // the file goes only with the last of them.
-    auto waiting = manifestDB_.Get()->HasWaitingUploadOfFile(fileName);
+    auto waiting = h_.manifestDB.Get()->HasWaitingUploadOfFile(fileName);
     if (!waiting) {
         LogInfo("keep backup file, its sets waiting for upload cannot be read, file:" + fileName);
         return;
@@ -310,8 +316,8 @@ void BackupTool::removeUploadedBackupFile(const std::string& path, const std::st
     RemoveFile(path);
 }
 
-std::expected<ManifestDigest, Error> BackupTool::createManifestFile(const ManifestRowSource& rows,
-                                                                    const std::string& path) {
+std::expected<ManifestDigest, Error> Shipping::createManifestFile(const ManifestRowSource& rows,
+                                                                  const std::string& path) {
     // The new content goes into a file beside the manifest, which then replaces it whole: a stop at
     // any point leaves either the old manifest or the new one, never a part of it.
     const std::string tmpPath = path + ".tmp";

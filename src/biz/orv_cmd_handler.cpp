@@ -1,4 +1,3 @@
-#include <charconv>
 #include <ctime>
 #include <map>
 #include <set>
@@ -6,9 +5,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "biz/backup_tool.h"
+#include "biz/control_channel.h"
 #include "model/db_name.h"
-#include "platform/time.h"
 #include "utils/log_util.h"
 #include "utils/time_text.h"
 #include "utils/tool_util.h"
@@ -18,60 +16,6 @@ namespace orv {
 namespace {
 
 constexpr const char* kCmdObject = "orv_cmd.txt";
-constexpr const char* kActionOpen = "send_online_db_cmd";
-constexpr const char* kActionReceive = "receive_online_cmd";
-constexpr const char* kActionDBNameList = "send_db_name_list";
-constexpr const char* kActionLastBackup = "upload_last_log_bak";
-
-struct Pair {
-    std::string name, value;
-};
-
-// The name=value fields of a line: fields are separated by runs of white space, and only a field
-// holding exactly one "=" is a pair.
-std::vector<Pair> linePairs(const std::string& line) {
-    std::vector<Pair> pairs;
-    size_t i = 0;
-    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-    while (i < line.size()) {
-        while (i < line.size() && isSpace(line[i])) ++i;
-        const size_t start = i;
-        while (i < line.size() && !isSpace(line[i])) ++i;
-        if (start == i) break;
-        const std::string field = line.substr(start, i - start);
-        const size_t eq = field.find('=');
-        if (eq == std::string::npos || field.find('=', eq + 1) != std::string::npos) continue;
-        pairs.push_back({field.substr(0, eq), field.substr(eq + 1)});
-    }
-    return pairs;
-}
-
-// The lines of an object's text, split at every line feed (the last one may be empty).
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (;;) {
-        const size_t nl = text.find('\n', start);
-        lines.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-        if (nl == std::string::npos) return lines;
-        start = nl + 1;
-    }
-}
-
-// Reads a decimal integer with an optional sign within 64 bits.
-std::expected<int64_t, Error> parseTime(const std::string& text) {
-    std::string_view digits = text;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-    if (IsInteger(text)) {
-        std::string_view signedText = text.front() == '+' ? digits : std::string_view(text);
-        int64_t value = 0;
-        std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
-        return value;
-    }
-    const bool allDigits = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
-    return std::unexpected(
-        Error(fmt::format("parsing \"{}\": {}", text, allDigits ? "value out of range" : "invalid syntax")));
-}
 
 // The answer object's lines have no escaping: a name that would add a field or a line is never
 // written. The pre-checks and the manifest import refuse such names before any work, so this
@@ -86,26 +30,28 @@ Error checkAnswerField(const std::string& dbName) {
 
 }  // namespace
 
-std::expected<int64_t, Error> BackupTool::currentServerTime() {
-    if (param_.Host.empty()) return WallClockSeconds(clock_.Now());
-    return mssql_.Get()->QueryCurrentTime();
+ControlChannel::ControlChannel(const AgentHandles& handles, UploadSide& uploads) : h_(handles), uploads_(uploads) {}
+
+std::expected<int64_t, Error> ControlChannel::currentServerTime() {
+    if (h_.param.Host.empty()) return WallClockSeconds(h_.clock.Now());
+    return h_.mssql.Get()->QueryCurrentTime();
 }
 
-Error BackupTool::checkIsReceiveDBOpenCmd() {
-    auto text = uploader_.Get()->ReadFileContentWithRetry(kCmdObject);
+Error ControlChannel::checkIsReceiveDBOpenCmd() {
+    auto text = h_.uploader.Get()->ReadFileContentWithRetry(kCmdObject);
     if (!text) {
         LogError("checkIsReceiveDBOpenCmd failed,err:" + text.error().Message());
         return text.error();
     }
     if (text->empty()) return Error();
     bool openSeen = false, receiveSeen = false;
-    for (const std::string& line : splitLines(*text)) {
-        if (line.find(kActionOpen) != std::string::npos) {
+    for (const std::string& line : SplitObjectLines(*text)) {
+        if (OpenCommandLine::Matches(line)) {
             openSeen = true;
-        } else if (line.find(kActionReceive) != std::string::npos) {
+        } else if (ReceiveLine::Matches(line)) {
             if (Error err = readReceiveCmd(line)) return err;
             receiveSeen = true;
-        } else if (line.find(kActionLastBackup) != std::string::npos) {
+        } else if (LastBackupLine::Matches(line)) {
             if (Error err = initUploadedLastLogDBName(line)) return err;
         }
     }
@@ -116,10 +62,8 @@ Error BackupTool::checkIsReceiveDBOpenCmd() {
     return Error();
 }
 
-Error BackupTool::readReceiveCmd(const std::string& line) {
-    for (const Pair& p : linePairs(line)) {
-        if (p.name != "time") continue;
-        auto t = parseTime(p.value);
+Error ControlChannel::readReceiveCmd(const std::string& line) {
+    for (const LineNumber& t : ReceiveLine::Parse(line).times) {
         if (!t) {
             LogError("readReceiveCmd failed，time not int,err:" + t.error().Message());
             return t.error();
@@ -132,60 +76,48 @@ Error BackupTool::readReceiveCmd(const std::string& line) {
     return Error();
 }
 
-Error BackupTool::initUploadedLastLogDBName(const std::string& line) {
-    std::string dbName, timeText;
-    bool hasTime = false;
-    for (const Pair& p : linePairs(line)) {
-        if (p.name == "dbName") dbName = p.value;
-        if (p.name == "time") {
-            timeText = p.value;
-            hasTime = true;
-        }
-    }
+Error ControlChannel::initUploadedLastLogDBName(const std::string& line) {
+    const LastBackupLine::Read read = LastBackupLine::Parse(line);
     int64_t time = 0;
-    if (hasTime) {
-        auto t = parseTime(timeText);
-        if (!t) {
-            LogError("initUploadedLastLogDBName failed，time not int,err:" + t.error().Message());
-            return t.error();
+    if (read.time) {
+        if (!*read.time) {
+            LogError("initUploadedLastLogDBName failed，time not int,err:" + read.time->error().Message());
+            return read.time->error();
         }
-        time = *t;
+        time = **read.time;
     }
-    LogInfo(fmt::format("initUploadedLastLogDBName success，dbName:{}, time:{}", dbName, time));
-    const bool known = uploadLastBackupDBMap_.Load(dbName).has_value();
-    uploadLastBackupDBMap_.Store(dbName, time);
-    if (!known) announceReported(dbName, nullptr);
+    LogInfo(fmt::format("initUploadedLastLogDBName success，dbName:{}, time:{}", read.dbName, time));
+    const bool known = uploadLastBackupDBMap_.Load(read.dbName).has_value();
+    uploadLastBackupDBMap_.Store(read.dbName, time);
+    if (!known) announceReported(read.dbName, nullptr);
     return Error();
 }
 
-Error BackupTool::writeReceiveCmd() {
+Error ControlChannel::writeReceiveCmd() {
     auto now = currentServerTime();
     if (!now) return now.error();
-    if (Error err = appendAnswerLine(fmt::format("\naction={} source=agent time={}", kActionReceive, *now))) return err;
+    if (Error err = appendAnswerLine(ReceiveLine{*now}.Format())) return err;
     receiveDBOpenCmdTime_.store(*now);
     announceOpenCommand(*now, false);
     return Error();
 }
 
-Error BackupTool::writeSendDBNameListCmd() {
-    for (const std::string& name : dbNameList_) {
+Error ControlChannel::writeSendDBNameListCmd() {
+    for (const std::string& name : h_.dbNameList) {
         if (Error err = checkAnswerField(name)) return err;
     }
     auto now = currentServerTime();
     if (!now) return now.error();
-    std::string names;
-    for (size_t i = 0; i < dbNameList_.size(); ++i) names += (i ? "," : "") + dbNameList_[i];
-    return appendAnswerLine(
-        fmt::format("\naction={} source=agent dbNameList={} time={}", kActionDBNameList, names, *now));
+    return appendAnswerLine(DBNameListLine{h_.dbNameList, *now}.Format());
 }
 
-Error BackupTool::checkIsBackupFileTimeAfterOpenCmd(const BackupFile& file) {
+Error ControlChannel::checkIsBackupFileTimeAfterOpenCmd(const BackupFile& file) {
     std::optional<int64_t> started;
-    if (param_.Host.empty()) {
+    if (h_.param.Host.empty()) {
         // Without a server the manifest's start date, read on the server's scale, stands in for it.
         started = ServerDateSeconds(file.BackupStartDate);
     } else {
-        auto t = mssql_.Get()->QueryBackupStartTime(file.BackupSetId);
+        auto t = h_.mssql.Get()->QueryBackupStartTime(file.BackupSetId);
         if (!t) return t.error();
         started = *t;
     }
@@ -196,7 +128,7 @@ Error BackupTool::checkIsBackupFileTimeAfterOpenCmd(const BackupFile& file) {
     if (!started || receiveDBOpenCmdTime_.load() >= *started) return Error();
     // A last backup that a broken log chain cannot reach is never announced: the database stays
     // unreported, so its later backups are still taken and uploaded.
-    auto gap = logChainGap(file.DatabaseName, file.BackupSetId);
+    auto gap = uploads_.logChainGap(file.DatabaseName, file.BackupSetId);
     if (!gap) return gap.error();
     if (*gap) {
         const LogChainGap& g = **gap;
@@ -210,10 +142,9 @@ Error BackupTool::checkIsBackupFileTimeAfterOpenCmd(const BackupFile& file) {
     return writeLastUploadCmd(file, *started);
 }
 
-Error BackupTool::writeLastUploadCmd(const BackupFile& file, int64_t startTime) {
+Error ControlChannel::writeLastUploadCmd(const BackupFile& file, int64_t startTime) {
     if (Error err = checkAnswerField(file.DatabaseName)) return err;
-    const std::string line = fmt::format("\naction={} source=agent time={} dbName={} backupSetId={}", kActionLastBackup,
-                                         startTime, file.DatabaseName, file.BackupSetId);
+    const std::string line = LastBackupLine{startTime, file.DatabaseName, file.BackupSetId}.Format();
     if (Error err = appendAnswerLine(line)) return err;
     LogInfo("writeLastUploadCmd to file success,content:" + line);
     uploadLastBackupDBMap_.Store(file.DatabaseName, startTime);
@@ -221,7 +152,15 @@ Error BackupTool::writeLastUploadCmd(const BackupFile& file, int64_t startTime) 
     return Error();
 }
 
-Error BackupTool::reportLastUploadedBackups(const std::vector<BackupFile>& uploaded) {
+Error ControlChannel::completeLastUploadPass() {
+    // A stop before the last-backup line was appended leaves a database unreported.
+    if (receiveDBOpenCmdTime_.load() <= 0) return Error();
+    auto lastOfDB = h_.manifestDB.Get()->QueryLastUploadFilePerDB();
+    if (!lastOfDB) return lastOfDB.error();
+    return reportLastUploadedBackups(*lastOfDB);
+}
+
+Error ControlChannel::reportLastUploadedBackups(const std::vector<BackupFile>& uploaded) {
     // The highest uploaded set of each database not yet known as reported.
     std::map<std::string, const BackupFile*> lastOfDB;
     for (const BackupFile& f : uploaded) {
@@ -232,26 +171,27 @@ Error BackupTool::reportLastUploadedBackups(const std::vector<BackupFile>& uploa
     if (lastOfDB.empty()) return Error();
     // What this agent appended before is in the answer object: a set reported there is not
     // reported twice.
-    auto answer = uploader_.Get()->ReadFileContentWithRetry(kAgentResponseFile);
+    auto answer = h_.uploader.Get()->ReadFileContentWithRetry(kAgentResponseFile);
     if (!answer) return answer.error();
-    std::set<std::pair<std::string, std::string>> reported;
-    for (const std::string& line : splitLines(*answer)) {
-        if (line.find(kActionLastBackup) == std::string::npos) continue;
-        std::string dbName, setId;
-        for (const Pair& p : linePairs(line)) {
-            if (p.name == "dbName") dbName = p.value;
-            if (p.name == "backupSetId") setId = p.value;
-        }
-        reported.emplace(dbName, setId);
+    std::set<std::pair<std::string, int64_t>> reported;
+    for (const std::string& line : SplitObjectLines(*answer)) {
+        if (!LastBackupLine::Matches(line)) continue;
+        const LastBackupLine::Read read = LastBackupLine::Parse(line);
+        if (read.backupSetId) reported.emplace(read.dbName, *read.backupSetId);
     }
     for (const auto& [name, file] : lastOfDB) {
-        if (reported.contains({name, std::to_string(file->BackupSetId)})) continue;
+        if (reported.contains({name, file->BackupSetId})) continue;
         if (Error err = checkIsBackupFileTimeAfterOpenCmd(*file)) return err;
     }
     return Error();
 }
 
-void BackupTool::announceOpenCommand(int64_t time, bool before) {
+Error ControlChannel::appendAnswerLine(const std::string& line) {
+    if (Error err = uploads_.catchUpManifestBeforeAnswer()) return err;
+    return h_.uploader.Get()->AppendAgentResWithRetry(line);
+}
+
+void ControlChannel::announceOpenCommand(int64_t time, bool before) {
     if (openCommandAnnounced_.exchange(true)) return;
     // The time is the server's wall clock, kept as if it were UTC.
     const std::string when = fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::gmtime(static_cast<std::time_t>(time)));
@@ -261,31 +201,31 @@ void BackupTool::announceOpenCommand(int64_t time, bool before) {
         before ? "acknowledged before this start," : "received, acknowledged", when));
 }
 
-void BackupTool::announceReported(const std::string& dbName, const BackupFile* file) {
+void ControlChannel::announceReported(const std::string& dbName, const BackupFile* file) {
     size_t reported = 0;
-    for (const std::string& name : dbNameList_)
+    for (const std::string& name : h_.dbNameList)
         if (uploadLastBackupDBMap_.Load(name)) ++reported;
     if (file) {
-        state_.Reported(dbName, file->BackupSetId, GetFileName(file->PhysicalDeviceName));
+        h_.state.Reported(dbName, file->BackupSetId, GetFileName(file->PhysicalDeviceName));
         LogConsoleInfo(fmt::format(
             "last backup of database {} reported: backup set {}, file {}; no more backups of {} "
             "are taken or uploaded ({} of {} databases reported)",
-            dbName, file->BackupSetId, GetFileName(file->PhysicalDeviceName), dbName, reported, dbNameList_.size()));
+            dbName, file->BackupSetId, GetFileName(file->PhysicalDeviceName), dbName, reported, h_.dbNameList.size()));
     } else {
-        state_.ReportedBefore(dbName);
+        h_.state.ReportedBefore(dbName);
         LogConsoleInfo(
             fmt::format("last backup of database {} was reported before this start ({} of {} databases "
                         "reported)",
-                        dbName, reported, dbNameList_.size()));
+                        dbName, reported, h_.dbNameList.size()));
     }
-    if (reported < dbNameList_.size() || allReportedAnnounced_.exchange(true)) return;
-    state_.AllReported();
+    if (reported < h_.dbNameList.size() || allReportedAnnounced_.exchange(true)) return;
+    h_.state.AllReported();
     LogConsoleInfo(
         fmt::format("every database's last backup is reported ({} of {}): this task's backups are done; "
                     "the agent takes and uploads nothing more and can be stopped (Ctrl+C)",
-                    reported, dbNameList_.size()));
+                    reported, h_.dbNameList.size()));
 }
 
-std::vector<std::string> BackupTool::getUploadedLastBakDBNames() const { return uploadLastBackupDBMap_.Keys(); }
+std::vector<std::string> ControlChannel::getUploadedLastBakDBNames() const { return uploadLastBackupDBMap_.Keys(); }
 
 }  // namespace orv

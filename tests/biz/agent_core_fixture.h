@@ -112,9 +112,9 @@ protected:
         std::string sql = fmt::format("EMU RECORD BACKUP DATABASE {} TO DISK = '{}'", db, file.string());
         if (!start.empty()) sql += " START '" + start + "'";
         admin(tool, sql);
-        Error err = tool.fetchNewBackupMeta();
+        Error err = tool.harvest().fetchNewBackupMeta();
         EXPECT_FALSE(err) << err.Message();
-        return tool.maxFetchedBackupSetId();
+        return tool.harvest().maxFetchedBackupSetId();
     }
 
     KivLocalServer kiv_{dir_ / "kiv", "orv-mssql-backup-task-1"};

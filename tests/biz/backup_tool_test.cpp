@@ -117,15 +117,15 @@ TEST_F(AgentCore, StatementFormsFollowTheEdition) {
         ASSERT_FALSE(tool->Init());
         admin(*tool, fmt::format("EMU SET EDITION '{}'", c.edition));
         ASSERT_FALSE(tool->Init());
-        EXPECT_EQ(tool->edition(), c.edition);
-        EXPECT_EQ(tool->isSupportCompress(), c.compress) << c.edition;
-        EXPECT_EQ(tool->checkIsSupportCompress(), c.compress) << c.edition;
+        EXPECT_EQ(tool->scheduling().edition(), c.edition);
+        EXPECT_EQ(tool->scheduling().isSupportCompress(), c.compress) << c.edition;
+        EXPECT_EQ(tool->scheduling().checkIsSupportCompress(), c.compress) << c.edition;
         const std::string full =
             "BACKUP DATABASE [we]]ird] TO DISK = N'/bak/o''dir/we]ird_2025_04_02_14_44_05_FULL.bak'"
             "  WITH FORMAT";
         const std::string lg = "BACKUP LOG [we]]ird] TO DISK = N'/bak/o''dir/we]ird_2025_04_02_14_44_05_LOG.trn'";
-        EXPECT_EQ(tool->buildBackupSQL("we]ird", true), c.compress ? full + ",COMPRESSION" : full);
-        EXPECT_EQ(tool->buildBackupSQL("we]ird", false), c.compress ? lg + "  WITH COMPRESSION" : lg);
+        EXPECT_EQ(tool->scheduling().buildBackupSQL("we]ird", true), c.compress ? full + ",COMPRESSION" : full);
+        EXPECT_EQ(tool->scheduling().buildBackupSQL("we]ird", false), c.compress ? lg + "  WITH COMPRESSION" : lg);
     }
 }
 
@@ -138,7 +138,7 @@ TEST_F(AgentCore, FullBackupOnceSinceTheStartDate) {
     admin(*tool, "EMU RECORD BACKUP DATABASE db1 TO DISK = 'D:\\other\\old.bak' START '2019-05-01 10:00:00'");
     admin(*tool, "EMU RECORD BACKUP DATABASE db1 TO VIRTUAL_DEVICE = '{5B1C2D3E-0000-4000-8000-000000000001}'");
     admin(*tool, "EMU RECORD BACKUP DATABASE db1 TO DISK = 'NUL'");
-    ASSERT_FALSE(tool->backupFull());
+    ASSERT_FALSE(tool->scheduling().backupFull());
     EXPECT_EQ(logged(log(),
                      "^db db1 full backup set \\d+ after 2020-01-01 00:00:00 is not counted: written to "
                      "(a virtual device \\(snapshot\\), device type 7|the null device NUL), never a file on this host$")
@@ -155,12 +155,12 @@ TEST_F(AgentCore, FullBackupOnceSinceTheStartDate) {
     EXPECT_EQ(logged(log(), "^db db2 has done full backup afer 2020-01-01 00:00:00, skip full backup$").size(), 1u);
 
     // A second run finds exactly one full backup of each and takes none.
-    ASSERT_FALSE(tool->backupFull());
+    ASSERT_FALSE(tool->scheduling().backupFull());
     EXPECT_EQ(logged(log(), "^ExecSQL Start, sql:BACKUP DATABASE").size(), 1u);
 
     // A striped backup counts as two: the agent stops.
     admin(*tool, "EMU RECORD BACKUP DATABASE db2 TO DISK = 'D:\\o\\a.bak', DISK = 'D:\\o\\b.bak'");
-    Error err = tool->backupFull();
+    Error err = tool->scheduling().backupFull();
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(),
               "db db2 has done full backup afer 2020-01-01 00:00:00 more than one times, please reset param "
@@ -175,12 +175,12 @@ TEST_F(AgentCore, RefusedCompressionIsDroppedOnceForGood) {
     admin(*tool, "EMU SET EDITION 'Standard Edition (64-bit)'");
     admin(*tool, "EMU SET BACKUP COMPRESSION OFF");
     ASSERT_FALSE(tool->Init());
-    ASSERT_TRUE(tool->isSupportCompress());
-    ASSERT_FALSE(tool->backupFull());
-    ASSERT_FALSE(tool->loopBackupLogOnce());
+    ASSERT_TRUE(tool->scheduling().isSupportCompress());
+    ASSERT_FALSE(tool->scheduling().backupFull());
+    ASSERT_FALSE(tool->scheduling().loopBackupLogOnce());
     ASSERT_FALSE(tool->Init());
-    ASSERT_FALSE(tool->loopBackupLogOnce());
-    EXPECT_FALSE(tool->isSupportCompress());
+    ASSERT_FALSE(tool->scheduling().loopBackupLogOnce());
+    EXPECT_FALSE(tool->scheduling().isSupportCompress());
     const std::string text = log();
     EXPECT_EQ(logged(text,
                      "^ExecSQL failed: .*BACKUP DATABASE WITH COMPRESSION is not supported on Standard Edition "
@@ -220,7 +220,7 @@ TEST_F(AgentCore, FullBackupWaitsForARunningOneAndThePauseSetting) {
     for (int i = 0; i < 100 && !*tool->mssql()->CheckIsRunningBackup("db1"); ++i) std::this_thread::sleep_for(20ms);
     // Each 60-second wait takes a real moment here so the backup can finish.
     clock_.OnSleep([](std::chrono::nanoseconds) { std::this_thread::sleep_for(100ms); });
-    ASSERT_FALSE(tool->backupDatabase("db1"));
+    ASSERT_FALSE(tool->scheduling().backupDatabase("db1"));
     running.join();
     const auto sleeps = clock_.Sleeps();
     ASSERT_FALSE(sleeps.empty());
@@ -239,7 +239,7 @@ TEST_F(AgentCore, FullBackupWaitsForARunningOneAndThePauseSetting) {
         }
     });
     const size_t before = clock_.Sleeps().size();
-    tool->sleepWhenPauseBackup();
+    tool->scheduling().sleepWhenPauseBackup();
     const auto all = clock_.Sleeps();
     EXPECT_EQ(std::vector<std::chrono::nanoseconds>(all.begin() + before, all.end()),
               (std::vector<std::chrono::nanoseconds>{10s, 10s, 10s}));
@@ -247,7 +247,7 @@ TEST_F(AgentCore, FullBackupWaitsForARunningOneAndThePauseSetting) {
 
 TEST_F(AgentCore, LogBackupLoopTiming) {
     auto tool = makeTool();
-    ASSERT_FALSE(tool->backupFull());
+    ASSERT_FALSE(tool->scheduling().backupFull());
     ASSERT_FALSE(tool->PreCheck());                                    // stores the interval 15
     ASSERT_FALSE(tool->manifestDB()->InsertKV(kKeyPauseBackup, "y"));  // log backups ignore it
 
@@ -255,10 +255,10 @@ TEST_F(AgentCore, LogBackupLoopTiming) {
     int sleeps = 0;
     clock_.OnSleep([&](std::chrono::nanoseconds) {
         ++sleeps;
-        if (sleeps == 7) tool->receiveDBOpenCmdTime().store(1700000000);
+        if (sleeps == 7) tool->control().receiveDBOpenCmdTime().store(1700000000);
         if (sleeps == 17) throw StopLoop();
     });
-    EXPECT_THROW(tool->loopBackupLog(), StopLoop);
+    EXPECT_THROW(tool->scheduling().loopBackupLog(), StopLoop);
     // Passes at minute 0, 7 and 12: the first wait ended after the 7th minute, later ones last 5.
     EXPECT_EQ(logged(log(), "^ExecSQL Success cost:.*sql:BACKUP LOG \\[db1\\]").size(), 3u);
     EXPECT_EQ(logged(log(), "^ExecSQL Success cost:.*sql:BACKUP LOG \\[db2\\]").size(), 3u);
@@ -266,8 +266,8 @@ TEST_F(AgentCore, LogBackupLoopTiming) {
     for (auto s : clock_.Sleeps()) EXPECT_EQ(s, 60s);
 
     // A database whose last backup was announced gets no more log backups.
-    tool->uploadLastBackupDBMap().Store("db1", 1700000000);
-    ASSERT_FALSE(tool->loopBackupLogOnce());
+    tool->control().uploadLastBackupDBMap().Store("db1", 1700000000);
+    ASSERT_FALSE(tool->scheduling().loopBackupLogOnce());
     EXPECT_EQ(logged(log(), "^ExecSQL Success cost:.*sql:BACKUP LOG \\[db1\\]").size(), 3u);
     EXPECT_EQ(logged(log(), "^ExecSQL Success cost:.*sql:BACKUP LOG \\[db2\\]").size(), 4u);
 
@@ -275,7 +275,7 @@ TEST_F(AgentCore, LogBackupLoopTiming) {
     tool = makeTool();
     ASSERT_FALSE(
         tool->mssql()->ExecSQL("EMU FAIL NEXT ERROR 3201 MESSAGE 'Cannot open backup device.' MATCHING 'BACKUP LOG%'"));
-    Error err = tool->loopBackupLogOnce();
+    Error err = tool->scheduling().loopBackupLogOnce();
     ASSERT_TRUE(err);
     EXPECT_EQ(logged(log(), "^backupLog failed,db:db1, msg:BACKUP LOG \\[db1\\]").size(), 1u);
     EXPECT_EQ(logged(log(), "^ExecSQL Success cost:.*sql:BACKUP LOG \\[db2\\]").size(), 4u);
@@ -283,22 +283,22 @@ TEST_F(AgentCore, LogBackupLoopTiming) {
 
 TEST_F(AgentCore, IntervalSetting) {
     auto tool = makeTool();
-    EXPECT_EQ(tool->getInterval(), 15);  // no setting: the start parameter
+    EXPECT_EQ(tool->scheduling().getInterval(), 15);  // no setting: the start parameter
     ASSERT_FALSE(tool->manifestDB()->InsertKV(kKeyLogBackupInterval, "abc"));
-    EXPECT_EQ(tool->getInterval(), 15);
+    EXPECT_EQ(tool->scheduling().getInterval(), 15);
     ASSERT_FALSE(tool->manifestDB()->UpdateKV(kKeyLogBackupInterval, "+12"));
-    EXPECT_EQ(tool->getInterval(), 12);
+    EXPECT_EQ(tool->scheduling().getInterval(), 12);
     ASSERT_FALSE(tool->manifestDB()->UpdateKV(kKeyLogBackupInterval, "-3"));
-    EXPECT_EQ(tool->getInterval(), -3);
+    EXPECT_EQ(tool->scheduling().getInterval(), -3);
 }
 
 TEST_F(AgentCore, HarvestInsertsNewSetsAndMovesTheThreshold) {
     auto tool = makeTool();
-    ASSERT_FALSE(tool->backupFull());
-    ASSERT_FALSE(tool->loopBackupLogOnce());
-    ASSERT_FALSE(tool->fetchNewBackupMeta());
+    ASSERT_FALSE(tool->scheduling().backupFull());
+    ASSERT_FALSE(tool->scheduling().loopBackupLogOnce());
+    ASSERT_FALSE(tool->harvest().fetchNewBackupMeta());
     EXPECT_EQ(logged(log(), "^init meta backup files num:4$").size(), 1u) << log();
-    const int64_t threshold = tool->maxFetchedBackupSetId();
+    const int64_t threshold = tool->harvest().maxFetchedBackupSetId();
     EXPECT_GT(threshold, 0);
     auto next = tool->manifestDB()->QueryNextUploadFile({});
     ASSERT_TRUE(next && next->has_value());
@@ -307,22 +307,24 @@ TEST_F(AgentCore, HarvestInsertsNewSetsAndMovesTheThreshold) {
     EXPECT_EQ((*next)->PhysicalDeviceName.find('/'), std::string::npos);  // only the file name is kept
 
     // Nothing new: nothing logged, threshold unchanged.
-    ASSERT_FALSE(tool->fetchNewBackupMeta());
+    ASSERT_FALSE(tool->harvest().fetchNewBackupMeta());
     EXPECT_EQ(logged(log(), "^init meta backup files num:").size(), 1u);
-    EXPECT_EQ(tool->maxFetchedBackupSetId(), threshold);
+    EXPECT_EQ(tool->harvest().maxFetchedBackupSetId(), threshold);
 
     // A backup made by another tool into another directory is harvested like any other.
     admin(*tool, "EMU RECORD BACKUP LOG db2 TO DISK = 'E:\\elsewhere\\db2_x_LOG.trn'");
-    ASSERT_FALSE(tool->fetchNewBackupMeta());
+    ASSERT_FALSE(tool->harvest().fetchNewBackupMeta());
     EXPECT_EQ(logged(log(), "^init meta backup files num:1$").size(), 1u);
-    EXPECT_GT(tool->maxFetchedBackupSetId(), threshold);
+    EXPECT_GT(tool->harvest().maxFetchedBackupSetId(), threshold);
 
     // A re-initialisation falls back to the highest uploaded set; stored sets are ignored again.
     ASSERT_FALSE(tool->manifestDB()->UpdateUploadSuccess(threshold));
     ASSERT_FALSE(tool->Init());
-    EXPECT_EQ(tool->maxFetchedBackupSetId(), threshold);
-    ASSERT_FALSE(tool->fetchNewBackupMeta());
-    EXPECT_EQ(logged(log(), fmt::format("^new backup file backupSetId:{},", tool->maxFetchedBackupSetId())).size(), 2u);
+    EXPECT_EQ(tool->harvest().maxFetchedBackupSetId(), threshold);
+    ASSERT_FALSE(tool->harvest().fetchNewBackupMeta());
+    EXPECT_EQ(
+        logged(log(), fmt::format("^new backup file backupSetId:{},", tool->harvest().maxFetchedBackupSetId())).size(),
+        2u);
 }
 
 // A server whose logins read dates day-month-year, or whose default collation holds only code
@@ -365,7 +367,7 @@ TEST_F(AgentCore, LoginLanguageAndCodePageChangeNothingTheAgentSees) {
 
         Error err = tool->PreCheck();
         ASSERT_FALSE(err) << what << ": " << err.Message();
-        err = tool->backupFull();
+        err = tool->scheduling().backupFull();
         ASSERT_FALSE(err) << what << ": " << err.Message();
         std::vector<std::string> files;
         for (const auto& e : std::filesystem::directory_iterator(dir_ / "bak")) {
@@ -375,7 +377,7 @@ TEST_F(AgentCore, LoginLanguageAndCodePageChangeNothingTheAgentSees) {
         ASSERT_EQ(files.size(), 1u) << what;
         EXPECT_TRUE(std::regex_match(files[0], std::regex(".*_\\d{4}(_\\d\\d){5}_FULL\\.bak"))) << files[0];
 
-        err = tool->fetchNewBackupMeta();
+        err = tool->harvest().fetchNewBackupMeta();
         ASSERT_FALSE(err) << what << ": " << err.Message();
         const auto harvested =
             logged(log(), "^new backup file backupSetId:\\d+, backupStartDate:[^,]*, fileName:" + c.db + "_");
@@ -388,13 +390,13 @@ TEST_F(AgentCore, LoginLanguageAndCodePageChangeNothingTheAgentSees) {
 TEST_F(AgentCore, HarvestRetriesWithReinitialisationAndNeverFails) {
     auto tool = makeTool();
     emu_->Stop();
-    EXPECT_FALSE(tool->fetchBackupMetaOnceWithRetry());
+    EXPECT_FALSE(tool->harvest().fetchBackupMetaOnceWithRetry());
     EXPECT_EQ(logged(log(), "^get backup files meta failed:").size(), 5u) << log();
     EXPECT_EQ(logged(log(), "^db conn failed:").size(), 5u);
     // The server comes back on its port with its state: the next pass harvests.
     ASSERT_TRUE(emu_->Start()) << emu_->err();
     ASSERT_FALSE(tool->mssql()->ExecSQL("EMU RECORD BACKUP DATABASE db1 TO DISK = 'D:\\x\\db1.bak'"));
-    EXPECT_FALSE(tool->fetchBackupMetaOnceWithRetry());
+    EXPECT_FALSE(tool->harvest().fetchBackupMetaOnceWithRetry());
     EXPECT_EQ(logged(log(), "^init meta backup files num:1$").size(), 1u) << log();
 }
 
@@ -552,10 +554,10 @@ TEST_F(UploadStep, WaitsForMissingFilesAndWatchesEveryFileForGrowth) {
         SCOPED_TRACE(c.name);
         const fs::path file = dir_ / "bak" / c.name;
         admin(*tool, fmt::format("EMU RECORD BACKUP DATABASE db1 TO DISK = '{}'", file.string()));
-        ASSERT_FALSE(tool->fetchNewBackupMeta());
+        ASSERT_FALSE(tool->harvest().fetchNewBackupMeta());
         clock_.OnSleep(c.prepare(file));
         const size_t before = clock_.Sleeps().size();
-        Error err = tool->UploadNextBackupFile();
+        Error err = tool->shipping().UploadNextBackupFile();
         clock_.OnSleep(nullptr);
         ASSERT_FALSE(err) << err.Message();
         const Sleeps all = clock_.Sleeps();
@@ -574,8 +576,8 @@ TEST_F(UploadStep, WaitsForMissingFilesAndWatchesEveryFileForGrowth) {
     const fs::path dirInPlace = dir_ / "bak" / "db1_dir_FULL.bak";
     fs::create_directories(dirInPlace);
     admin(*tool, fmt::format("EMU RECORD BACKUP DATABASE db1 TO DISK = '{}'", dirInPlace.string()));
-    ASSERT_FALSE(tool->fetchNewBackupMeta());
-    Error err = tool->UploadNextBackupFile();
+    ASSERT_FALSE(tool->harvest().fetchNewBackupMeta());
+    Error err = tool->shipping().UploadNextBackupFile();
     EXPECT_EQ(err.Message(), "路径（" + dirInPlace.string() + ") 不是文件，是一个目录");
     EXPECT_FALSE(kiv_.GetText("db1_dir_FULL.bak"));
     auto next = tool->manifestDB()->QueryNextUploadFile({});
@@ -596,7 +598,7 @@ TEST_F(UploadStep, AFileOfSeveralSetsGoesWithTheLastOfThem) {
     admin(*tool, fmt::format("EMU RECORD BACKUP DATABASE db1 TO DISK = '{}'", shared.string()));
     admin(*tool, fmt::format("EMU RECORD BACKUP DATABASE db2 TO DISK = '{}'", single.string()));
     admin(*tool, fmt::format("EMU RECORD BACKUP LOG db1 TO DISK = '{}'", shared.string()));
-    ASSERT_FALSE(tool->fetchNewBackupMeta());
+    ASSERT_FALSE(tool->harvest().fetchNewBackupMeta());
     // A wait for a file that is gone would never end.
     clock_.OnSleep([](std::chrono::nanoseconds d) {
         if (d == 10s) throw StopLoop();
@@ -606,7 +608,7 @@ TEST_F(UploadStep, AFileOfSeveralSetsGoesWithTheLastOfThem) {
     };
     for (const Step& step : {Step{true, true}, Step{true, false}, Step{false, false}}) {
         Error err;
-        ASSERT_NO_THROW(err = tool->UploadNextBackupFile()) << log();
+        ASSERT_NO_THROW(err = tool->shipping().UploadNextBackupFile()) << log();
         ASSERT_FALSE(err) << err.Message();
         EXPECT_EQ(fs::exists(shared), step.sharedStays);
         EXPECT_EQ(fs::exists(single), step.singleStays);
@@ -649,15 +651,15 @@ TEST_F(UploadStep, TakesTheFileFromTheBackupDirectoryElseFromWhereTheServerWrote
         if (c.inOther) WriteFile(recorded, c.inOther);
         if (c.inBak) WriteFile(copy, c.inBak);
         admin(*tool, fmt::format("EMU RECORD BACKUP DATABASE db1 TO DISK = '{}'", recorded.string()));
-        ASSERT_FALSE(tool->fetchNewBackupMeta());
+        ASSERT_FALSE(tool->harvest().fetchNewBackupMeta());
         Error err;
         if (!c.uploaded) {
-            EXPECT_THROW(err = tool->UploadNextBackupFile(), StopLoop);
+            EXPECT_THROW(err = tool->shipping().UploadNextBackupFile(), StopLoop);
             EXPECT_EQ(logged(log(), std::string("^file not exist! wait \\.\\.\\. file:") + c.name + "$").size(), 1u);
             EXPECT_FALSE(kiv_.GetText(c.name));
             continue;
         }
-        ASSERT_NO_THROW(err = tool->UploadNextBackupFile()) << log();
+        ASSERT_NO_THROW(err = tool->shipping().UploadNextBackupFile()) << log();
         ASSERT_FALSE(err) << err.Message();
         EXPECT_EQ(kiv_.GetText(c.name), c.uploaded);
         // Another job's file stays; the backup directory's copy goes as before.
@@ -675,8 +677,8 @@ TEST_F(UploadStep, TakesTheFileFromTheBackupDirectoryElseFromWhereTheServerWrote
         const std::string later = std::string("db2_after_") + c.name;
         WriteFile(dir_ / "bak" / later, "later");
         admin(*tool, fmt::format("EMU RECORD BACKUP DATABASE db2 TO DISK = '{}'", (dir_ / "bak" / later).string()));
-        ASSERT_FALSE(tool->fetchNewBackupMeta());
-        ASSERT_NO_THROW(err = tool->UploadNextBackupFile()) << log();
+        ASSERT_FALSE(tool->harvest().fetchNewBackupMeta());
+        ASSERT_NO_THROW(err = tool->shipping().UploadNextBackupFile()) << log();
         ASSERT_FALSE(err) << err.Message();
         EXPECT_EQ(kiv_.GetText(later), "later");
     }
@@ -702,8 +704,8 @@ TEST_F(UploadStep, NullsInTheBackupHistory) {
         record("db1", "db1_partial_FULL.bak",
                {"first_lsn", "last_lsn", "checkpoint_lsn", "database_backup_lsn", "backup_size", "recovery_model"});
     const int64_t keyless = record("db2", "db2_keyless_FULL.bak", {"physical_device_name"});
-    ASSERT_FALSE(tool->fetchNewBackupMeta()) << log();
-    EXPECT_EQ(tool->maxFetchedBackupSetId(), keyless);  // moved past the set it passed over
+    ASSERT_FALSE(tool->harvest().fetchNewBackupMeta()) << log();
+    EXPECT_EQ(tool->harvest().maxFetchedBackupSetId(), keyless);  // moved past the set it passed over
     EXPECT_EQ(logged(log(), fmt::format(
                                 "^QueryBackupFile skip backup set backupSetId:{}, column physical_device_name is NULL$",
                                 keyless))
@@ -714,8 +716,8 @@ TEST_F(UploadStep, NullsInTheBackupHistory) {
     // The next pass neither asks for it again nor stops at it: a later set is harvested.
     const int64_t later = record("db2", "db2_later_FULL.bak", {});
     const size_t skips = logged(log(), "skip backup set").size();
-    ASSERT_FALSE(tool->fetchNewBackupMeta());
-    EXPECT_EQ(tool->maxFetchedBackupSetId(), later);
+    ASSERT_FALSE(tool->harvest().fetchNewBackupMeta());
+    EXPECT_EQ(tool->harvest().maxFetchedBackupSetId(), later);
     EXPECT_EQ(logged(log(), "skip backup set").size(), skips);
 
     auto next = tool->manifestDB()->QueryNextUploadFile({});
@@ -729,8 +731,8 @@ TEST_F(UploadStep, NullsInTheBackupHistory) {
          {&f.FirstLsn, &f.LastLsn, &f.CheckpointLsn, &f.DatabaseBackupLsn, &f.BackupSize, &f.RecoveryModel})
         EXPECT_EQ(*empty, "");
 
-    ASSERT_FALSE(tool->UploadNextBackupFile());
-    ASSERT_FALSE(tool->UploadNextBackupFile());
+    ASSERT_FALSE(tool->shipping().UploadNextBackupFile());
+    ASSERT_FALSE(tool->shipping().UploadNextBackupFile());
     EXPECT_EQ(tool->manifestDB()->QueryAllUploadFiles()->back().BackupSetId, later);
     // The manifest went up after the last of the two, and lists the set with its empty fields.
     const auto manifest = kiv_.GetText("orv_backup_meta.csv");
@@ -761,7 +763,7 @@ TEST_F(UploadStep, ABusyLocalDatabaseSkipsThePass) {
         if (passes == 1) {
             release();
         } else if (passes == 2) {
-            ASSERT_FALSE(tool->fetchNewBackupMeta());
+            ASSERT_FALSE(tool->harvest().fetchNewBackupMeta());
             hold();
         } else if (passes == 3) {
             release();
@@ -770,7 +772,7 @@ TEST_F(UploadStep, ABusyLocalDatabaseSkipsThePass) {
         }
     });
     Error err;
-    EXPECT_THROW(err = tool->LoopUploadBackupFile(), StopLoop) << err.Message();
+    EXPECT_THROW(err = tool->shipping().LoopUploadBackupFile(), StopLoop) << err.Message();
     sqlite3_close(other);
     EXPECT_EQ(passes, 4);
     EXPECT_EQ(logged(log(), "^local meta db is busy, skip this upload pass, msg:database is locked$").size(), 2u)
@@ -794,7 +796,7 @@ TEST(ManifestFileTest, AFailedWriteLeavesThePreviousManifestWhole) {
     rows[0].BackupType = "D";
     rows[0].PhysicalDeviceName = "db1_FULL.bak";
     rows[0].IsUpload = "Y";
-    ASSERT_TRUE(tool->createManifestFile(RowsOf(rows), manifest.string()));
+    ASSERT_TRUE(tool->shipping().createManifestFile(RowsOf(rows), manifest.string()));
     const std::string before = ReadFile(manifest);
     ASSERT_EQ(before, FormatManifestCSV(rows));
     // A reader that opened the old manifest keeps reading it.
@@ -812,13 +814,13 @@ TEST(ManifestFileTest, AFailedWriteLeavesThePreviousManifestWhole) {
         rlimit limit{};
         limit.rlim_cur = limit.rlim_max = 8192;
         setrlimit(RLIMIT_FSIZE, &limit);
-        std::_Exit(tool->createManifestFile(RowsOf(rows), manifest.string()) ? 0 : 3);
+        std::_Exit(tool->shipping().createManifestFile(RowsOf(rows), manifest.string()) ? 0 : 3);
     };
     EXPECT_EXIT(writeOutOfSpace(), ::testing::ExitedWithCode(3), "");
     EXPECT_EQ(ReadFile(manifest), before);
     EXPECT_FALSE(fs::exists(manifest.string() + ".tmp"));
     // The next write replaces the whole file.
-    ASSERT_TRUE(tool->createManifestFile(RowsOf(rows), manifest.string()));
+    ASSERT_TRUE(tool->shipping().createManifestFile(RowsOf(rows), manifest.string()));
     EXPECT_EQ(ReadFile(manifest), FormatManifestCSV(rows));
     EXPECT_EQ(ReadFile(dir_ / "reader.csv"), before);
 }
@@ -831,8 +833,8 @@ TEST_F(UploadStep, AManifestFailureEndsTheLoopWithItsText) {
     const fs::path file = dir_ / "bak" / "db1_m_FULL.bak";
     WriteFile(file, "m");
     admin(*tool, fmt::format("EMU RECORD BACKUP DATABASE db1 TO DISK = '{}'", file.string()));
-    ASSERT_FALSE(tool->fetchNewBackupMeta());
-    Error err = tool->LoopUploadBackupFile();
+    ASSERT_FALSE(tool->harvest().fetchNewBackupMeta());
+    Error err = tool->shipping().LoopUploadBackupFile();
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), "Is a directory");
     EXPECT_EQ(logged(log(), "^UploadNextBackupFile failed,msg:Is a directory$").size(), 1u) << log();
@@ -848,13 +850,13 @@ TEST_F(UploadStep, TheAnswerObjectNeverTakesANameThatAddsAFieldOrALine) {
     BackupFile forged;
     forged.BackupSetId = 9;
     forged.DatabaseName = "x\naction=upload_last_log_bak source=agent time=9 dbName=other";
-    Error err = tool->writeLastUploadCmd(forged, 100);
+    Error err = tool->control().writeLastUploadCmd(forged, 100);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(),
               "db name not supported! dbName:\"x\\naction=upload_last_log_bak source=agent time=9 dbName=other\", it "
               "holds a line break (U+000A), which a line of the answer object agent_response.txt cannot carry");
-    EXPECT_TRUE(tool->getUploadedLastBakDBNames().empty());
-    err = tool->writeSendDBNameListCmd();
+    EXPECT_TRUE(tool->control().getUploadedLastBakDBNames().empty());
+    err = tool->control().writeSendDBNameListCmd();
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.Message().starts_with("db name not supported! dbName:\"Sales DB\", it holds a blank"))
         << err.Message();

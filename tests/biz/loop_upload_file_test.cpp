@@ -90,7 +90,7 @@ protected:
             if (d == 10s) throw StopLoop();
         });
         Error err;
-        EXPECT_NO_THROW(err = tool.LoopUploadBackupFile());
+        EXPECT_NO_THROW(err = tool.shipping().LoopUploadBackupFile());
         clock_.OnSleep(nullptr);
         return err;
     }
@@ -110,11 +110,12 @@ TEST_F(UploadLoop, ReadsTheCommandObjectFirstInEveryPassUntilTheOpenCommand) {
             EXPECT_EQ(kiv_.PutText("orv_cmd.txt", "action=send_online_db_cmd\n"), "");
         }
         if (passEnds.size() == 3)
-            addBackup(*tool, "db1", "db1_c_FULL.bak", serverTimeText(tool->receiveDBOpenCmdTime().load() + 1));
+            addBackup(*tool, "db1", "db1_c_FULL.bak",
+                      serverTimeText(tool->control().receiveDBOpenCmdTime().load() + 1));
         passEnds.push_back(requests().size());
         if (passEnds.size() == 6) throw StopLoop();
     });
-    EXPECT_THROW(tool->LoopUploadBackupFile(), StopLoop);
+    EXPECT_THROW(tool->shipping().LoopUploadBackupFile(), StopLoop);
 
     // The objects each pass touched, in order, a run of requests on one object counted once;
     // only reads of the command object count for it.
@@ -140,7 +141,7 @@ TEST_F(UploadLoop, ReadsTheCommandObjectFirstInEveryPassUntilTheOpenCommand) {
         {},
     };
     EXPECT_EQ(passes, expected);
-    EXPECT_GT(tool->receiveDBOpenCmdTime().load(), 0);
+    EXPECT_GT(tool->control().receiveDBOpenCmdTime().load(), 0);
 }
 
 TEST_F(UploadLoop, ABacklogGoesBackToBackWithOneSizeWatchAndOneManifestUpload) {
@@ -155,7 +156,7 @@ TEST_F(UploadLoop, ABacklogGoesBackToBackWithOneSizeWatchAndOneManifestUpload) {
         uploadedAtPassEnd.push_back(uploaded ? uploaded->size() : 99);
         if (uploadedAtPassEnd.size() == 2) throw StopLoop();
     });
-    EXPECT_THROW(tool->LoopUploadBackupFile(), StopLoop);
+    EXPECT_THROW(tool->shipping().LoopUploadBackupFile(), StopLoop);
     // Every file in the first pass, in set-ID order, after a single 2-second watch of them all.
     EXPECT_EQ(uploadedAtPassEnd, (std::vector<size_t>{kFiles, kFiles}));
     EXPECT_EQ(clock_.Sleeps(), (Sleeps{2s, 10s, 10s}));
@@ -191,7 +192,7 @@ TEST_F(UploadLoop, ADeferredManifestIsExactAtRestAndBeforeAnAnswerLine) {
         manifestUploadsAtPassEnd.push_back(manifestUploads(requests()));
         if (exactAtPassEnd.size() == 8) throw StopLoop();
     });
-    EXPECT_THROW(tool->LoopUploadBackupFile(), StopLoop);
+    EXPECT_THROW(tool->shipping().LoopUploadBackupFile(), StopLoop);
     EXPECT_EQ(exactAtPassEnd, (std::vector<bool>{false, false, false, false, false, false, false, true}));
     EXPECT_EQ(manifestUploadsAtPassEnd, (std::vector<int>{1, 1, 1, 1, 1, 1, 1, 2}));
 
@@ -204,11 +205,11 @@ TEST_F(UploadLoop, ADeferredManifestIsExactAtRestAndBeforeAnAnswerLine) {
         if (d != 10s) return;
         if (++passes == 1) {
             answerAt = requests().size();
-            addBackup(*tool, "db1", "db1_c_LOG.trn", serverTimeText(tool->receiveDBOpenCmdTime().load() + 1));
+            addBackup(*tool, "db1", "db1_c_LOG.trn", serverTimeText(tool->control().receiveDBOpenCmdTime().load() + 1));
         }
         if (passes == 2) throw StopLoop();
     });
-    EXPECT_THROW(tool->LoopUploadBackupFile(), StopLoop);
+    EXPECT_THROW(tool->shipping().LoopUploadBackupFile(), StopLoop);
     const auto reqs = requests();
     std::vector<std::string> keys;
     for (size_t i = answerAt; i < reqs.size(); ++i)
@@ -225,7 +226,8 @@ TEST_F(UploadLoop, ARestartChecksAManifestAbove64MiBWithoutReadingIt) {
     {
         auto tool = makeTool();
         seedUploaded(170000, 400);
-        auto written = tool->createManifestFile(RowsOf(*tool->manifestDB()->QueryAllUploadFiles()), manifest);
+        auto written =
+            tool->shipping().createManifestFile(RowsOf(*tool->manifestDB()->QueryAllUploadFiles()), manifest);
         ASSERT_TRUE(written);
         ASSERT_GT(written->size, 64 << 20);
         ASSERT_FALSE(tool->uploader()->UploadWithRetry(manifest));
@@ -236,7 +238,7 @@ TEST_F(UploadLoop, ARestartChecksAManifestAbove64MiBWithoutReadingIt) {
         clock_.OnSleep([](std::chrono::nanoseconds d) {
             if (d == 10s) throw StopLoop();
         });
-        EXPECT_THROW(tool->LoopUploadBackupFile(), StopLoop);
+        EXPECT_THROW(tool->shipping().LoopUploadBackupFile(), StopLoop);
         const auto reqs = requests();
         int wholeReads = 0;
         for (size_t i = from; i < reqs.size(); ++i)
@@ -259,7 +261,7 @@ TEST_F(UploadLoop, AnUploadFailureIsLoggedAndEndsTheLoop) {
     const fs::path dirInPlace = dir_ / "bak" / "db1_dir_FULL.bak";
     fs::create_directories(dirInPlace);
     admin(*tool, fmt::format("EMU RECORD BACKUP DATABASE db1 TO DISK = '{}'", dirInPlace.string()));
-    ASSERT_FALSE(tool->fetchNewBackupMeta());
+    ASSERT_FALSE(tool->harvest().fetchNewBackupMeta());
     const std::string message = "路径（" + dirInPlace.string() + ") 不是文件，是一个目录";
 
     Error err = runUntilItEnds(*tool);
