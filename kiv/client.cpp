@@ -158,7 +158,7 @@ std::expected<std::shared_ptr<ClientV2>, Error> NewClientV2(const std::string& e
         if (c.config.Region.empty()) return std::unexpected(NewClientError("kiv: missing Region option"));
         auto signer = std::make_shared<SignV4>(c.credentials, c.config.Region);
         auto clock = c.clock;
-        signer->SetNow([clock] { return clock->WallNow(); });
+        signer->SetNow([clock] { return clock->Now(); });
         signer->SetLogger(c.logger);
         c.signer = signer;
     }

@@ -10,13 +10,13 @@
 namespace kiv {
 
 cache::cache(Duration expiration, std::shared_ptr<Clock> clock)
-    : cleanTime_(clock->Now()), expiration_(expiration), clock_(std::move(clock)) {}
+    : cleanTime_(clock->SteadyNow()), expiration_(expiration), clock_(std::move(clock)) {}
 
 std::optional<std::vector<std::string>> cache::Get(const std::string& host) const {
     std::shared_lock lk(lock_);
     auto it = data_.find(host);
     if (it == data_.end()) return std::nullopt;
-    if (!it->second->keepAlive && it->second->expireAt < clock_->Now()) return std::nullopt;
+    if (!it->second->keepAlive && it->second->expireAt < clock_->SteadyNow()) return std::nullopt;
     return it->second->ipList;
 }
 
@@ -30,16 +30,16 @@ void cache::popAndDelete() {
 
 void cache::Put(const std::string& host, std::vector<std::string> ips) {
     std::unique_lock lk(lock_);
-    auto now = clock_->Now();
+    auto now = clock_->SteadyNow();
     auto item = std::make_shared<cacheItem>();
     item->host = host;
     item->ipList = std::move(ips);
-    item->expireAt = now + std::chrono::duration_cast<Clock::TimePoint::duration>(expiration_);
+    item->expireAt = now + std::chrono::duration_cast<Clock::SteadyPoint::duration>(expiration_);
     data_[host] = item;
     heap_.push(item);
     if (heap_.size() > DefaultCacheCap) popAndDelete();
     if (now > cleanTime_) {
-        cleanTime_ = now + std::chrono::duration_cast<Clock::TimePoint::duration>(expiration_);
+        cleanTime_ = now + std::chrono::duration_cast<Clock::SteadyPoint::duration>(expiration_);
         for (int i = 0; i < 5 && !heap_.empty(); ++i) {
             if (!(heap_.top()->expireAt < now)) break;
             popAndDelete();

@@ -20,7 +20,7 @@ namespace kiv {
 struct cacheItem {
     std::string host;
     std::vector<std::string> ipList;
-    Clock::TimePoint expireAt;
+    Clock::SteadyPoint expireAt;
     int heapIndex = -1;
     bool keepAlive = false;
 };
@@ -46,7 +46,7 @@ private:
 
     mutable std::shared_mutex lock_;
     std::priority_queue<std::shared_ptr<cacheItem>, std::vector<std::shared_ptr<cacheItem>>, Later> heap_;
-    Clock::TimePoint cleanTime_;
+    Clock::SteadyPoint cleanTime_;
     std::unordered_map<std::string, std::shared_ptr<cacheItem>> data_;
     Duration expiration_;
     std::shared_ptr<Clock> clock_;

@@ -185,7 +185,8 @@ std::expected<Response, Error> requestBuilder::Request(const Context& ctx, const
                 wait = std::chrono::seconds(std::min<int64_t>(retryAfter, 3600));
             wait = std::min<Duration>(wait, MaxRetryAfter);
             const auto d = ctx.Deadline();
-            if (!d || *d >= clock.Now() + std::chrono::duration_cast<Clock::TimePoint::duration>(wait)) next = wait;
+            if (!d || *d >= clock.SteadyNow() + std::chrono::duration_cast<Clock::SteadyPoint::duration>(wait))
+                next = wait;
         }
         if (observer)
             observer->Failed(AttemptFailure{method, Bucket, Object, Host, static_cast<int>(k),

@@ -690,7 +690,7 @@ std::expected<Response, Error> DefaultTransport::RoundTrip(const Context& ctx, R
     const bool timed = logger_ || req.enableSlowLog;
     accessLogRequest timing;
     Clock& wall = *SystemClock();
-    if (timed) timing.actionStartMs = WallMillis(wall.WallNow());
+    if (timed) timing.actionStartMs = WallMillis(wall.Now());
     call->start = std::chrono::steady_clock::now();
     call->body = req.Content;
     call->countSlow = req.enableSlowLog && req.Content != nullptr;
@@ -876,9 +876,9 @@ std::expected<Response, Error> DefaultTransport::RoundTrip(const Context& ctx, R
     facts.costMs = Ms(elapsed);
     bool slow = call->countSlow && IsSlowUpload(highLatencyLogThreshold_, elapsed, call->slowSize);
     if (slow) {
-        WriteSlowLog(logger_.get(), timing, facts, WallMillis(wall.WallNow()));
+        WriteSlowLog(logger_.get(), timing, facts, WallMillis(wall.Now()));
     } else if (timed) {
-        WriteAccessLog(logger_.get(), timing, facts, WallMillis(wall.WallNow()));
+        WriteAccessLog(logger_.get(), timing, facts, WallMillis(wall.Now()));
     }
 
     if (failed) {

@@ -4,24 +4,6 @@
 
 namespace kiv {
 
-namespace {
-
-class RealClock final : public Clock {
-public:
-    TimePoint Now() const override { return std::chrono::steady_clock::now(); }
-    Time WallNow() const override { return std::chrono::system_clock::now(); }
-    void Sleep(Duration d) override {
-        if (d > Duration::zero()) std::this_thread::sleep_for(d);
-    }
-};
-
-}  // namespace
-
-std::shared_ptr<Clock> SystemClock() {
-    static const std::shared_ptr<Clock> clock = std::make_shared<RealClock>();
-    return clock;
-}
-
 Context::Context() {
     auto s = std::make_shared<State>();
     s->clock = SystemClock();
@@ -35,7 +17,7 @@ Context Context::WithClock(std::shared_ptr<Clock> clock) const {
     return Context(std::move(s));
 }
 
-Context Context::WithDeadline(Clock::TimePoint deadline) const {
+Context Context::WithDeadline(Clock::SteadyPoint deadline) const {
     auto s = std::make_shared<State>();
     s->parent = s_;
     s->deadline = deadline;
@@ -44,7 +26,7 @@ Context Context::WithDeadline(Clock::TimePoint deadline) const {
 }
 
 Context Context::WithTimeout(Duration d) const {
-    return WithDeadline(s_->clock->Now() + std::chrono::duration_cast<Clock::TimePoint::duration>(d));
+    return WithDeadline(s_->clock->SteadyNow() + std::chrono::duration_cast<Clock::SteadyPoint::duration>(d));
 }
 
 std::pair<Context, std::function<void()>> Context::WithCancel() const {
@@ -56,8 +38,8 @@ std::pair<Context, std::function<void()>> Context::WithCancel() const {
     return {Context(std::move(s)), [flag] { flag->store(true); }};
 }
 
-std::optional<Clock::TimePoint> Context::Deadline() const {
-    std::optional<Clock::TimePoint> d;
+std::optional<Clock::SteadyPoint> Context::Deadline() const {
+    std::optional<Clock::SteadyPoint> d;
     for (const State* s = s_.get(); s; s = s->parent.get()) {
         if (s->deadline && (!d || *s->deadline < *d)) d = s->deadline;
     }
@@ -69,7 +51,7 @@ Error Context::Err() const {
         if (s->cancelled && s->cancelled->load()) return MakeError<ContextError>(false);
     }
     auto d = Deadline();
-    if (d && s_->clock->Now() >= *d) return MakeError<ContextError>(true);
+    if (d && s_->clock->SteadyNow() >= *d) return MakeError<ContextError>(true);
     return {};
 }
 

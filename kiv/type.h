@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kiv/error.h"
+#include "platform/clock.h"
 
 namespace kiv {
 
@@ -24,18 +25,10 @@ using Duration = std::chrono::nanoseconds;
 using Time = std::chrono::system_clock::time_point;
 
 // ---------------------------------------------------------------------------------------------
-// Clock and sleeper: every wait of the library goes through one of these.
-class Clock {
-public:
-    using TimePoint = std::chrono::steady_clock::time_point;
-    virtual ~Clock() = default;
-    virtual TimePoint Now() const = 0;  // monotonic time, for deadlines and durations
-    virtual Time WallNow() const = 0;   // wall-clock time, for signing and log stamps
-    virtual void Sleep(Duration d) = 0;
-};
-
-// The real clock of the process.
-std::shared_ptr<Clock> SystemClock();
+// Every wait of the library goes through the one clock interface (platform/clock.h): Now() is
+// wall-clock time (signing, log stamps), SteadyNow() monotonic time (deadlines, durations).
+using platform::Clock;
+using platform::SystemClock;
 
 // Cancellation context with an optional deadline (measured on the context's clock).
 class Context {
@@ -43,12 +36,12 @@ public:
     Context();  // background: never cancelled, no deadline, the system clock
     static Context Background() { return Context(); }
     Context WithClock(std::shared_ptr<Clock> clock) const;
-    Context WithDeadline(Clock::TimePoint deadline) const;
+    Context WithDeadline(Clock::SteadyPoint deadline) const;
     Context WithTimeout(Duration d) const;
     // A child context and the function that cancels it (and every context derived from it).
     std::pair<Context, std::function<void()>> WithCancel() const;
 
-    std::optional<Clock::TimePoint> Deadline() const;
+    std::optional<Clock::SteadyPoint> Deadline() const;
     // Empty while usable; a ContextError once cancelled or past the deadline.
     Error Err() const;
     bool Done() const { return static_cast<bool>(Err()); }
@@ -58,7 +51,7 @@ private:
     struct State {
         std::shared_ptr<const State> parent;
         std::shared_ptr<std::atomic<bool>> cancelled;
-        std::optional<Clock::TimePoint> deadline;
+        std::optional<Clock::SteadyPoint> deadline;
         std::shared_ptr<Clock> clock;
     };
     explicit Context(std::shared_ptr<const State> s) : s_(std::move(s)) {}

@@ -103,6 +103,10 @@ public:
         std::lock_guard lock(mu_);
         return start_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(steady::now() - real_) + slept_;
     }
+    SteadyPoint SteadyNow() const override {
+        std::lock_guard lock(mu_);
+        return steadyStart_ + (steady::now() - real_) + slept_;
+    }
     void Sleep(std::chrono::nanoseconds d) override {
         {
             std::lock_guard lock(mu_);
@@ -121,6 +125,7 @@ private:
     mutable std::mutex mu_;
     time_point start_ = std::chrono::system_clock::now();
     steady::time_point real_ = steady::now();
+    SteadyPoint steadyStart_ = SteadyPoint(std::chrono::hours(1000));
     std::chrono::system_clock::duration slept_{};
 };
 

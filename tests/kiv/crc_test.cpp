@@ -202,8 +202,8 @@ TEST(TransferWrappers, LimiterIsAskedForTheMissingBytesAndItsWaitsAreSlept) {
     ASSERT_EQ(*body->Read(buf, 8), 2u);  // the 8 granted were used: asks 8 again
     ASSERT_EQ(*body->Read(buf, 8), 0u);  // 6 granted bytes carried over: asks only 2
     EXPECT_EQ(lim->asks, (std::vector<int64_t>{8, 8, 8, 8, 2, 2}));
-    EXPECT_EQ(clock->sleeps.size(), 3u);
-    EXPECT_EQ(clock->sleeps[0], std::chrono::milliseconds(250));
+    EXPECT_EQ(clock->Sleeps().size(), 3u);
+    EXPECT_EQ(clock->Sleeps()[0], std::chrono::milliseconds(250));
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ TEST_F(KivLocal, UnavailableThreeTimesThenSuccess) {
     EXPECT_EQ(log[4]["headers"]["X-Sdk-Retry-Count"], "attempt=3; max=10");
     EXPECT_EQ(log[4]["status"], 200);
     using std::chrono::milliseconds;
-    EXPECT_EQ(clock_->sleeps, (std::vector<Duration>{milliseconds(100), milliseconds(200), milliseconds(400)}));
+    EXPECT_EQ(clock_->Sleeps(), (std::vector<Duration>{milliseconds(100), milliseconds(200), milliseconds(400)}));
 }
 
 TEST_F(KivLocal, TooManyRequestsWithRetryAfter) {
@@ -183,7 +183,7 @@ TEST_F(KivLocal, TooManyRequestsWithRetryAfter) {
     const std::string data = Random(200000, 3);
     auto r = Put("ra.bin", std::make_shared<StringReader>(data));
     ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_EQ(clock_->sleeps, (std::vector<Duration>{std::chrono::seconds(5), std::chrono::seconds(5)}));
+    EXPECT_EQ(clock_->Sleeps(), (std::vector<Duration>{std::chrono::seconds(5), std::chrono::seconds(5)}));
     EXPECT_EQ(*GetAll("ra.bin"), data);  // the rewound body was sent whole
 }
 

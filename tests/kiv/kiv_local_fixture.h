@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fake_clock.h"
 #include "kiv/client.h"
 #include "kiv/util.h"
 #include "servers.h"
@@ -24,20 +25,9 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 // Real time and wall clock, but sleeps are only recorded: retry waits cost nothing.
-class NoSleepClock : public Clock {
+class NoSleepClock : public testsupport::FakeClock {
 public:
-    TimePoint Now() const override { return std::chrono::steady_clock::now() + skipped_; }
-    Time WallNow() const override { return std::chrono::system_clock::now(); }
-    void Sleep(Duration d) override {
-        std::lock_guard lk(mu_);
-        sleeps.push_back(d);
-        skipped_ += std::chrono::duration_cast<TimePoint::duration>(d);
-    }
-    std::vector<Duration> sleeps;
-
-private:
-    mutable std::mutex mu_;
-    TimePoint::duration skipped_{};
+    NoSleepClock() : testsupport::FakeClock(RealTimeFlows{}) {}
 };
 
 class KivLocalFixture : public ::testing::Test {

@@ -47,7 +47,7 @@ TEST_F(RetryFixture, ThreeUnavailableThenSuccess) {
     EXPECT_EQ(HeaderGet(transport->requests[1].header, "X-Sdk-Retry-Count"), "attempt=1; max=10");
     EXPECT_EQ(HeaderGet(transport->requests[2].header, "X-Sdk-Retry-Count"), "attempt=2; max=10");
     EXPECT_EQ(HeaderGet(transport->requests[3].header, "X-Sdk-Retry-Count"), "attempt=3; max=10");
-    EXPECT_EQ(clock->sleeps, (std::vector<Duration>{milliseconds(100), milliseconds(200), milliseconds(400)}));
+    EXPECT_EQ(clock->Sleeps(), (std::vector<Duration>{milliseconds(100), milliseconds(200), milliseconds(400)}));
     // Signed once: every attempt carries the first attempt's date and signature.
     for (const auto& req : transport->requests) {
         EXPECT_EQ(HeaderGet(req.header, "Authorization"), HeaderGet(transport->requests[0].header, "Authorization"));
@@ -73,7 +73,7 @@ TEST_F(RetryFixture, RetryAfterCarriesOverAndIsCapped) {
     ASSERT_TRUE(r) << r.error().Text();
     // 5 s beats 0.1/0.2/0.4 s and carries over; then 0.8 s < 120 s capped to 60 s; a non-number
     // leaves 120 in force (still 60 s).
-    EXPECT_EQ(clock->sleeps, (std::vector<Duration>{seconds(5), seconds(5), seconds(5), seconds(60), seconds(60)}));
+    EXPECT_EQ(clock->Sleeps(), (std::vector<Duration>{seconds(5), seconds(5), seconds(5), seconds(60), seconds(60)}));
 }
 
 TEST_F(RetryFixture, BackoffLongerThanRetryAfterWins) {
@@ -81,8 +81,8 @@ TEST_F(RetryFixture, BackoffLongerThanRetryAfterWins) {
     transport->script = {
         Status(503, "", RetryAfter("1")), Status(503), Status(503), Status(503), Status(503), Status(503), Status(200)};
     ASSERT_TRUE(many->GetObjectV2(Ctx(), Get()));
-    EXPECT_EQ(clock->sleeps, (std::vector<Duration>{seconds(1), seconds(1), seconds(1), seconds(1), milliseconds(1600),
-                                                    milliseconds(3200)}));
+    EXPECT_EQ(clock->Sleeps(), (std::vector<Duration>{seconds(1), seconds(1), seconds(1), seconds(1),
+                                                      milliseconds(1600), milliseconds(3200)}));
 }
 
 TEST_F(RetryFixture, DeadlineStopsBeforeAWaitThatWouldPassIt) {
@@ -91,7 +91,7 @@ TEST_F(RetryFixture, DeadlineStopsBeforeAWaitThatWouldPassIt) {
     auto r = client->GetObjectV2(Ctx().WithTimeout(seconds(3)), Get());
     ASSERT_FALSE(r);
     EXPECT_EQ(transport->requests.size(), 5u);
-    EXPECT_EQ(clock->sleeps.size(), 4u);
+    EXPECT_EQ(clock->Sleeps().size(), 4u);
     EXPECT_EQ(r.error().As<KivServerError>()->StatusCode(), 503);
 }
 
@@ -102,7 +102,7 @@ TEST_F(RetryFixture, CancelledContextStopsRetrying) {
     auto r = client->GetObjectV2(ctx, Get());
     ASSERT_FALSE(r);
     EXPECT_EQ(transport->requests.size(), 1u);
-    EXPECT_TRUE(clock->sleeps.empty());
+    EXPECT_TRUE(clock->Sleeps().empty());
 }
 
 TEST_F(RetryFixture, NotFoundAndForbiddenAreNotRetried) {

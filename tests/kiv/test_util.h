@@ -11,23 +11,16 @@
 #include "kiv/client.h"
 #include "kiv/transport.h"
 #include "kiv/util.h"
+#include "fake_clock.h"
 
 namespace kivtest {
 
-// Time moves only when someone sleeps; every sleep is recorded.
-class FakeClock : public kiv::Clock {
+// The one fake clock, its monotonic time starting 1000 hours after its origin and its wall time as
+// far after 2025-01-02: time moves only when someone sleeps; every sleep is recorded (Sleeps()).
+class FakeClock : public testsupport::FakeClock {
 public:
-    TimePoint Now() const override { return now_; }
-    kiv::Time WallNow() const override { return wall_ + (now_ - TimePoint{}); }
-    void Sleep(kiv::Duration d) override {
-        sleeps.push_back(d);
-        now_ += std::chrono::duration_cast<TimePoint::duration>(d);
-    }
-    std::vector<kiv::Duration> sleeps;
-
-private:
-    TimePoint now_{std::chrono::hours(1000)};
-    kiv::Time wall_ = std::chrono::sys_days{std::chrono::year{2025} / 1 / 2};
+    FakeClock()
+        : testsupport::FakeClock(std::chrono::sys_days{std::chrono::year{2025} / 1 / 2} + std::chrono::hours(1000)) {}
 };
 
 // One scripted answer: a status with headers and body, or a transport failure.

@@ -93,7 +93,7 @@ TEST_F(KivLocalTls, ConnectionCutMidBodyIsRetriedOverTls) {
     const std::string data = Random(600000, 2);
     auto r = Put("cut.bin", std::make_shared<StringReader>(data));
     ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_EQ(clock_->sleeps.size(), 1u);
+    EXPECT_EQ(clock_->Sleeps().size(), 1u);
     EXPECT_EQ(Handshakes(2).size(), 2u);  // the cut connection is not reused
     EXPECT_EQ(*GetAll("cut.bin"), data);
 }
@@ -125,7 +125,7 @@ TEST_P(KivLocalTlsRefusal, FailsAtTheFirstAttempt) {
     ASSERT_NE(cert, nullptr) << r.error().Text();
     EXPECT_EQ(cert->Host(), HostPort());
     EXPECT_NE(r.error().Text().find("certificate of " + HostPort()), std::string::npos) << r.error().Text();
-    EXPECT_TRUE(clock_->sleeps.empty()) << "retried " << clock_->sleeps.size() << " times";
+    EXPECT_TRUE(clock_->Sleeps().empty()) << "retried " << clock_->Sleeps().size() << " times";
     // The certificate refusals come out of one handshake; an unusable CA file may stop the client
     // before its handshake.
     if (std::string(c.ca).empty() || std::string(c.ca) == "ca")

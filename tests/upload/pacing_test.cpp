@@ -48,12 +48,12 @@ TEST(RateLimit, RequestAboveCapacityTakesOneBucket) {
 
 // The storage library's waits on a test's fake clock: a limiter pause moves the fake time on.
 // Signatures keep the real wall clock, which the service checks.
-class LibraryClock final : public kiv::Clock {
+class LibraryClock final : public platform::Clock {
 public:
     explicit LibraryClock(FakeClock& clock) : clock_(clock) {}
-    TimePoint Now() const override { return TimePoint(clock_.Now().time_since_epoch()); }
-    kiv::Time WallNow() const override { return std::chrono::system_clock::now(); }
-    void Sleep(kiv::Duration d) override { clock_.Sleep(d); }
+    time_point Now() const override { return std::chrono::system_clock::now(); }
+    SteadyPoint SteadyNow() const override { return SteadyPoint(clock_.Now().time_since_epoch()); }
+    void Sleep(std::chrono::nanoseconds d) override { clock_.Sleep(d); }
 
 private:
     FakeClock& clock_;
