@@ -1,4 +1,4 @@
-#include "kiv/check.h"
+#include "kiv/internal/check.h"
 
 namespace kiv {
 

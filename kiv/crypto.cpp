@@ -1,5 +1,5 @@
 // The one-shot digests, on top of either platform's Hasher.
-#include "kiv/crypto.h"
+#include "kiv/internal/crypto.h"
 
 namespace kiv::crypto {
 

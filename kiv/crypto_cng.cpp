@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "kiv/crypto.h"
+#include "kiv/internal/crypto.h"
 
 namespace kiv::crypto {
 

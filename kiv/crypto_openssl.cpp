@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "kiv/crypto.h"
+#include "kiv/internal/crypto.h"
 
 namespace kiv::crypto {
 

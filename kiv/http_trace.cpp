@@ -1,4 +1,4 @@
-#include "kiv/http_trace.h"
+#include "kiv/internal/http_trace.h"
 
 #include <cstdio>
 #include <mutex>

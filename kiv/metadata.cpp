@@ -1,4 +1,4 @@
-#include "kiv/metadata.h"
+#include "kiv/internal/metadata.h"
 
 #include "kiv/util.h"
 

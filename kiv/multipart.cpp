@@ -1,4 +1,4 @@
-#include "kiv/multipart.h"
+#include "kiv/internal/multipart.h"
 
 #include <algorithm>
 
@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "kiv/check.h"
+#include "kiv/internal/check.h"
 #include "kiv/client.h"
 #include "kiv/consts.h"
 #include "kiv/crc.h"
-#include "kiv/object.h"
-#include "kiv/type_internal.h"
+#include "kiv/internal/object.h"
+#include "kiv/internal/type_internal.h"
 #include "kiv/util.h"
 
 namespace kiv {

@@ -1,13 +1,13 @@
-#include "kiv/object.h"
+#include "kiv/internal/object.h"
 
 #include <fmt/format.h>
 
-#include "kiv/check.h"
+#include "kiv/internal/check.h"
 #include "kiv/client.h"
 #include "kiv/consts.h"
 #include "kiv/crc.h"
-#include "kiv/metadata.h"
-#include "kiv/type_internal.h"
+#include "kiv/internal/metadata.h"
+#include "kiv/internal/type_internal.h"
 #include "kiv/util.h"
 
 namespace kiv {

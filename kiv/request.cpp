@@ -1,4 +1,4 @@
-#include "kiv/request.h"
+#include "kiv/internal/request.h"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "kiv/crypto.h"
+#include "kiv/internal/crypto.h"
 #include "kiv/util.h"
 #include "platform/time.h"
 

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "kiv/consts.h"
-#include "kiv/http_trace.h"
+#include "kiv/internal/http_trace.h"
 #include "kiv/util.h"
 #include "platform/net.h"
 

@@ -1,4 +1,4 @@
-#include "kiv/type_internal.h"
+#include "kiv/internal/type_internal.h"
 
 #include <algorithm>
 

@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "kiv/check.h"
+#include "kiv/internal/check.h"
 #include "kiv/consts.h"
 #include "kiv/crc.h"
-#include "kiv/crypto.h"
-#include "kiv/type_internal.h"
+#include "kiv/internal/crypto.h"
+#include "kiv/internal/type_internal.h"
 #include "kiv/util.h"
 #include "platform/files.h"
 

@@ -8,9 +8,9 @@
 
 #include "kiv/client.h"
 #include "kiv/crc.h"
-#include "kiv/request.h"
+#include "kiv/internal/request.h"
 #include "kiv/sign_v4.h"
-#include "kiv/type_internal.h"
+#include "kiv/internal/type_internal.h"
 #include "kiv/util.h"
 
 #if KIV_BENCH_LZMA

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "kiv/check.h"
+#include "kiv/internal/check.h"
 #include "kiv/consts.h"
 #include "kiv/mime.h"
 

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "kiv/type_internal.h"
+#include "kiv/internal/type_internal.h"
 #include "kiv/util.h"
 #include "test_util.h"
 

@@ -1,6 +1,6 @@
 // Known answers for the digest module (the published vectors for SHA-256, MD5 and HMAC-SHA-256),
 // and pieces handed in one by one give the digest of the whole.
-#include "kiv/crypto.h"
+#include "kiv/internal/crypto.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // Request building, parameter rendering, status checks, error decoding and output decoding.
-#include "kiv/request.h"
+#include "kiv/internal/request.h"
 
 #include <gtest/gtest.h>
 
 #include "kiv/client.h"
-#include "kiv/metadata.h"
-#include "kiv/type_internal.h"
+#include "kiv/internal/metadata.h"
+#include "kiv/internal/type_internal.h"
 #include "kiv/util.h"
 #include "test_util.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/client.h"
-#include "kiv/request.h"
+#include "kiv/internal/request.h"
 #include "kiv/util.h"
 #include "test_util.h"
 

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "kiv/client.h"
-#include "kiv/http_trace.h"
-#include "kiv/request.h"
+#include "kiv/internal/http_trace.h"
+#include "kiv/internal/request.h"
 #include "kiv/util.h"
 #include "mini_server.h"
 #include "test_util.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "kiv/crc.h"
-#include "kiv/request.h"
+#include "kiv/internal/request.h"
 #include "kiv/type.h"
 
 namespace kiv {

@@ -7,7 +7,7 @@
 
 #include "kiv/consts.h"
 #include "kiv/crc.h"
-#include "kiv/request.h"
+#include "kiv/internal/request.h"
 #include "kiv/type.h"
 
 namespace kiv {
