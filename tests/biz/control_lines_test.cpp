@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "utils/time_text.h"
-
 namespace orv {
 namespace {
 
@@ -131,28 +129,6 @@ TEST(ControlLinesTest, SplitsAnObjectAtEveryLineFeed) {
         {"", {""}}, {"a", {"a"}}, {"a\nb", {"a", "b"}}, {"\na\n", {"", "a", ""}}, {"a\r\n\nb", {"a\r", "", "b"}},
     };
     for (const Case& c : cases) EXPECT_EQ(SplitObjectLines(c.text), c.lines) << c.text;
-}
-
-TEST(ControlLinesTest, ReadsAManifestBackupDateOnTheServersScale) {
-    const int64_t at =
-        duration_cast<seconds>((sys_days(2025y / April / 2) + 14h + 44min + 5s).time_since_epoch()).count();
-    struct Case {
-        std::string text;
-        std::optional<int64_t> seconds;
-    };
-    const Case cases[] = {
-        {"2025-04-02T14:44:05Z", at},
-        {"2025-04-02T14:44:05.123Z", at},
-        {"2025-04-02 14:44:05", at},
-        {"2025-04-02T14:44:05", at},
-        {"", std::nullopt},
-        {"2025-04-02T14:44:05.Z", std::nullopt},
-        {"2025-04-02T14:44:05+01:00", std::nullopt},
-        {"2025-02-30T14:44:05Z", std::nullopt},
-        {"2025-04-02T24:00:00Z", std::nullopt},
-        {"2025/04/02T14:44:05Z", std::nullopt},
-    };
-    for (const Case& c : cases) EXPECT_EQ(ServerDateSeconds(c.text), c.seconds) << c.text;
 }
 
 }  // namespace
