@@ -165,10 +165,12 @@ guide() {
 }
 
 # The guide documents every key the agent reads from startParam.json, and the sample holds them.
-keys_read=$(sed -n '/^const FieldSpec kJsonFields\[\] = {/,/^};/ s/^[[:space:]]*{"\([A-Za-z]*\)", &StartParam::.*/\1/p' \
-  src/model/start_param.cpp | grep -vx -e bucket -e key -e value | sort)
+# The file's keys are the settings of start_param.cpp's table that the file may give (kInBoth, kInFile).
+keys_read=$(sed -n '/^const SettingSpec kSettings\[\] = {/,/^};/ s/^[[:space:]]*{"\([A-Za-z]*\)", &StartParam::[A-Za-z]*, kIn\(Both\|File\),.*/\1/p' \
+  src/model/start_param.cpp | { grep -vx -e bucket -e key -e value || true; } | sort)
+[ -n "$keys_read" ] || die "found no key of startParam.json in src/model/start_param.cpp's table of settings"
 keys_sample=$(python3 -c 'import json,sys; print("\n".join(sorted(json.load(open(sys.argv[1])))))' packaging/startParam.json)
-if [ -n "$keys_read" ] && [ "$keys_read" != "$keys_sample" ]; then
+if [ "$keys_read" != "$keys_sample" ]; then
   die "packaging/startParam.json and the agent's keys differ: $(diff <(echo "$keys_read") <(echo "$keys_sample") | grep '^[<>]' | tr '\n' ' ')"
 fi
 
